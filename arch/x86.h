@@ -69,6 +69,9 @@ u64 arch_tdcall(tdcall_regs *regs);
 // a cast there; the host tests map simulated RAM and may relocate the first
 // page, which a process cannot map.
 void *arch_phys_ptr(u64 phys);
+// Calls the paging-depth switch code copied to code (below 4 GiB) with the
+// new CR3 value; it returns with the other depth and CR3 loaded.
+void arch_call_paging_trampoline(u64 code, u64 new_cr3);
 
 #else
 
@@ -242,5 +245,11 @@ static inline u64 arch_tdcall(tdcall_regs *r)
 }
 
 static inline void *arch_phys_ptr(u64 phys) { return (void *)(uintptr_t)phys; }
+
+// A plain call: the copied code preserves what a function must.
+static inline void arch_call_paging_trampoline(u64 code, u64 new_cr3)
+{
+    ((void (*)(u64))(uintptr_t)code)(new_cr3);
+}
 
 #endif

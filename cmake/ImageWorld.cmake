@@ -17,7 +17,8 @@ set(BOOT_IMAGE16_FLAGS
     -std=gnu++20 -m16 -march=i386 -Os -ffreestanding -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -fno-stack-protector -mregparm=3 -mpreferred-stack-boundary=2
     -mgeneral-regs-only -fno-pic -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -fcf-protection=none -fno-common -fvisibility=hidden -Wall -Wextra -Wno-unused-parameter)
+    -fcf-protection=none -fno-common -fvisibility=hidden -fno-delete-null-pointer-checks
+    -Wall -Wextra -Wno-unused-parameter -Wno-array-bounds)
 
 define_property(GLOBAL PROPERTY BOOT_IMAGE_COMPONENTS
     BRIEF_DOCS "image-world object libraries" FULL_DOCS "image-world object libraries")

@@ -36,6 +36,8 @@ void arch_wrmsr(u32 msr, u64 value)
 {
     g_fake_cpu.msr[msr] = value;
     g_fake_cpu.msr_writes.emplace_back(msr, value);
+    if (g_fake_cpu.on_wrmsr)
+        g_fake_cpu.on_wrmsr(msr, value);
 }
 
 u64 arch_read_cr0() { return g_fake_cpu.cr0; }
@@ -157,3 +159,14 @@ u64 arch_tdcall(tdcall_regs *regs)
 }
 
 void *arch_phys_ptr(u64 phys) { return phys_mem_ptr(phys); }
+
+void arch_call_paging_trampoline(u64 code, u64 new_cr3)
+{
+    auto &c = g_fake_cpu;
+    c.trampoline_calls.emplace_back(code, new_cr3);
+    if (c.on_trampoline)
+        c.on_trampoline(code, new_cr3);
+    c.cr3 = new_cr3;
+    c.cr4 ^= 1ull << 12;
+    c.tlb_flushes++;
+}

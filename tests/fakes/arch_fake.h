@@ -29,6 +29,7 @@ struct fake_cpu {
     std::map<u32, cpuid_regs> cpuid_any_subleaf;
     std::map<u32, u64> msr;
     std::vector<std::pair<u32, u64>> msr_writes;
+    std::function<void(u32 msr, u64 value)> on_wrmsr;
     u64 cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20;
     descriptor_ptr gdt{}, idt{};
     u16 tr = 0, ldt = 0;
@@ -58,6 +59,11 @@ struct fake_cpu {
     std::function<int(u64 vaddr, bool huge, bool validate, bool *no_change)> on_pvalidate;
     std::function<int(u64 vaddr, bool huge, u64 attrs)> on_rmpadjust;
     std::function<u64(tdcall_regs *)> on_tdcall;
+    // Calls of the paging-depth switch code: (code address, new CR3). The
+    // hook runs first; then CR3 takes the value and CR4.LA57 flips, as the
+    // real code leaves them.
+    std::vector<std::pair<u64, u64>> trampoline_calls;
+    std::function<void(u64 code, u64 new_cr3)> on_trampoline;
 
     void set_cpuid(u32 leaf, u32 subleaf, cpuid_regs r) { cpuid[{leaf, subleaf}] = r; }
     void set_cpuid(u32 leaf, cpuid_regs r) { cpuid_any_subleaf[leaf] = r; }

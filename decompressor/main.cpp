@@ -1,0 +1,85 @@
+// decompressor_main: called once by the relocated head with interrupts off,
+// on the boot stack, with identity maps and the early exception table in
+// place.
+#include "decompressor/main.h"
+
+#include "decompressor/cmdline.h"
+#include "decompressor/confidential/firmware_tables.h"
+#include "decompressor/confidential/sev.h"
+#include "decompressor/confidential/tdx.h"
+#include "decompressor/console.h"
+#include "decompressor/heap.h"
+#include "decompressor/placement/early_idt.h"
+#include "decompressor/placement/kaslr.h"
+#include "decompressor/unpack.h"
+#include "image/boot_format.h"
+
+u64 decompress_needed_bytes()
+{
+    u64 needed = unpacked_length_word > kernel_mem_bytes ? unpacked_length_word : kernel_mem_bytes;
+    return (needed + DECOMPRESS_ALIGN - 1) & ~(DECOMPRESS_ALIGN - 1);
+}
+
+extern "C" u8 *decompressor_main(boot_info_block *bi, u8 *output_arg)
+{
+    bi->boot_header.load_mode_flags &= (u8)~LMF_RANDOMISED;
+    boot_info_ptr = bi;
+    u64 output = (u64)output_arg;
+    u64 virt = DECOMPRESS_VIRT_DEFAULT;
+
+    // Signed: a missing command line (-1) never counts as "on".
+    int on = cmdline_has_flag("mem_encrypt=on");
+    int off = cmdline_has_flag("mem_encrypt=off");
+    if (on > off)
+        bi->boot_header.ext_mode_flags |= EMF_MEM_ENCRYPT;
+
+    if (bi->display_info.text_mode == TEXT_MODE_MONO) {
+        screen_buffer = (u8 *)SCREEN_MONO_BUFFER;
+        crtc_index_port = SCREEN_MONO_CRTC;
+    } else {
+        screen_buffer = (u8 *)SCREEN_COLOUR_BUFFER;
+        crtc_index_port = SCREEN_COLOUR_CRTC;
+    }
+    screen_lines = bi->display_info.text_lines;
+    screen_cols = bi->display_info.text_cols;
+
+    port_io_hooks.in_byte = port_in_byte;
+    port_io_hooks.out_byte = port_out_byte;
+    port_io_hooks.out_word = port_out_word;
+    tdx_detect_hook_ports();
+
+    // The text screen would need the hypervisor's help in an SEV-ES guest.
+    if (sev_status_word & SEV_STATUS_SEV_ES)
+        screen_cols = screen_lines = 0;
+
+    serial_console_from_options();
+
+    bi->rsdp_phys = acpi_locate_rsdp();
+
+    heap_start = stub_heap;
+    heap_end = heap_start + STUB_HEAP_BYTES;
+
+    u64 needed = decompress_needed_bytes();
+    choose_load_addresses((u64)compressed_payload, &output, needed, &virt);
+
+    if (output & (DECOMPRESS_ALIGN - 1))
+        fatal_error("Destination physical address inappropriately aligned");
+    if (virt & (DECOMPRESS_ALIGN - 1))
+        fatal_error("Destination virtual address inappropriately aligned");
+    if ((u64)stub_heap >= DECOMPRESS_HEAP_LIMIT)
+        fatal_error("Destination address too large");
+    if (virt + needed > KERNEL_MAPPING_AREA_BYTES)
+        fatal_error("Destination virtual address is beyond the kernel mapping area");
+
+    if (accept_bitmap_table_locate())
+        accept_range(output, needed);
+
+    long offset = unpack_kernel_image((u8 *)output, virt, fatal_error);
+
+    // Reported while the exception table and the stub's GHCB still exist:
+    // in an SEV-ES guest the console's port writes need the #VC handler.
+    early_nmi_report();
+    exception_handling_off();
+
+    return (u8 *)(output + offset);
+}

@@ -1,0 +1,348 @@
+/*
+ * The 32-bit entry at the start of the protected-mode part, entered by the
+ * setup program or a 32-bit loader in flat protected mode with paging off and
+ * esi = boot_info_block. It takes the processor to 64-bit mode on the head's
+ * own descriptor table and a one-to-one map of the first 4 GiB, built in the
+ * page-table pool of the copy that the 64-bit entry will make, and continues
+ * at the 64-bit entry 0x200 bytes further on.
+ *
+ * 32-bit code cannot address relative to the instruction pointer: each
+ * routine finds its own run-time address with call/pop and reaches the rest
+ * of the image by link-time distance from a label of its own section.
+ */
+	.code32
+
+	.section ".head.text.entry32", "ax"
+	.globl	protected_mode_entry
+	.type	protected_mode_entry, @function
+protected_mode_entry:
+	cld
+	cli
+	/* The one call below leaves its return address in the block's
+	   head_scratch word; its pop gives the run-time start. */
+	leal	0x1e8(%esi), %esp
+	call	1f
+1:	popl	%ebp
+	subl	$(1b - protected_mode_entry), %ebp
+
+	/* Entry 0 of head_gdt doubles as the 32-bit table pointer. */
+	leal	(head_gdt - protected_mode_entry)(%ebp), %eax
+	movl	%eax, 2(%eax)
+	lgdt	(%eax)
+	movl	$0x18, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movl	%eax, %ss
+	/* The boot stack where the loader put the image, not in the copy. */
+	leal	(boot_stack_top - protected_mode_entry)(%ebp), %esp
+	pushl	$0x08
+	leal	(2f - protected_mode_entry)(%ebp), %eax
+	pushl	%eax
+	lret
+2:
+	call	idt_setup_32
+	call	long_mode_cpu_check
+	testl	%eax, %eax
+	jnz	head_halt
+
+	/* output = start rounded up to image_align, at least 16 MiB */
+	movl	0x230(%esi), %eax
+	decl	%eax
+	leal	(%ebp, %eax), %ebx
+	notl	%eax
+	andl	%eax, %ebx
+	cmpl	$0x1000000, %ebx
+	jae	3f
+	movl	$0x1000000, %ebx
+3:	/* copy base = output + init_bytes - memory size, formed in 32 bits */
+	movl	0x260(%esi), %edx
+	subl	$(_end - protected_mode_entry), %edx
+	addl	%ebx, %edx
+
+	movl	%cr4, %eax
+	orl	$0x20, %eax		/* PAE */
+	movl	%eax, %cr4
+
+	/* The encryption bit, if any, in the upper half of every entry. */
+	pushl	%edx
+	call	sev_cbit_position
+	popl	%edx
+	xorl	%ecx, %ecx
+	testl	%eax, %eax
+	jz	4f
+	movl	%eax, %ecx
+	subl	$32, %ecx
+	movl	$1, %eax
+	shll	%cl, %eax
+	movl	%eax, %ecx
+	movl	$1, (sev_status_word - protected_mode_entry)(%ebp)
+4:	movl	%ecx, %ebx		/* ebx = upper-half bits */
+
+	/* Six pages at the start of the copy's page-table pool: the top
+	   table, one third-level table and four page directories. */
+	leal	(pgtable_area - protected_mode_entry)(%edx), %edi
+	movl	%edi, %edx
+	xorl	%eax, %eax
+	movl	$(6 * 4096 / 4), %ecx
+	rep	stosl
+
+	leal	0x1007(%edx), %eax
+	movl	%eax, 0(%edx)
+	movl	%ebx, 4(%edx)
+
+	leal	0x2007(%edx), %eax
+	leal	0x1000(%edx), %edi
+	movl	$4, %ecx
+5:	movl	%eax, 0(%edi)
+	movl	%ebx, 4(%edi)
+	addl	$0x1000, %eax
+	addl	$8, %edi
+	decl	%ecx
+	jnz	5b
+
+	leal	0x2000(%edx), %edi
+	movl	$0x183, %eax		/* 2 MiB, present, writable, global */
+	movl	$2048, %ecx
+6:	movl	%eax, 0(%edi)
+	movl	%ebx, 4(%edi)
+	addl	$0x200000, %eax
+	addl	$8, %edi
+	decl	%ecx
+	jnz	6b
+
+	movl	%edx, %cr3
+	movl	$0xc0000080, %ecx
+	rdmsr
+	btsl	$8, %eax		/* long mode enable */
+	wrmsr
+
+	xorl	%eax, %eax
+	lldt	%ax
+	movl	$0x20, %eax
+	ltr	%ax
+
+	call	cbit_integrity_check_32
+
+	pushl	$0x10
+	leal	0x200(%ebp), %eax
+	pushl	%eax
+	movl	$0x80050033, %eax	/* PE MP ET NE WP AM PG */
+	movl	%eax, %cr0
+	lret
+	.size	protected_mode_entry, . - protected_mode_entry
+	.globl	protected_mode_entry_end
+protected_mode_entry_end:
+
+/*
+ * The rest of the 32-bit head, after the payload.
+ */
+	.section ".head.text", "ax"
+
+/* HLT for ever; the same bytes in 32-bit and 64-bit mode. */
+	.globl	head_halt
+	.type	head_halt, @function
+head_halt:
+	hlt
+	jmp	head_halt
+	.size	head_halt, . - head_halt
+
+/*
+ * long_mode_cpu_check () -> eax 0 when the processor can run the system, 1
+ * when it cannot. The bytes mean the same in 32-bit and 64-bit mode: only
+ * pushes and pops that pair up, no one-byte inc/dec (REX prefixes in 64-bit
+ * mode), no memory operands.
+ */
+	.globl	long_mode_cpu_check
+	.type	long_mode_cpu_check, @function
+long_mode_cpu_check:
+	pushf
+	push	%ebx
+	push	$0
+	popf
+
+	xorl	%eax, %eax
+	cpuid
+	cmpl	$1, %eax
+	jb	.Lcpu_bad
+
+	/* Intel parts can have execute-disable switched off in MSR 0x1a0. */
+	cmpl	$0x756e6547, %ebx	/* "Genu" */
+	jne	.Lcpu_features
+	cmpl	$0x49656e69, %edx	/* "ineI" */
+	jne	.Lcpu_features
+	cmpl	$0x6c65746e, %ecx	/* "ntel" */
+	jne	.Lcpu_features
+	movl	$1, %eax
+	cpuid
+	movl	%eax, %ecx
+	andl	$0x0ff00f00, %eax
+	shrl	$8, %eax		/* family, extended family above it */
+	andl	$0x000f00f0, %ecx
+	shrl	$4, %ecx		/* model, extended model above it */
+	cmpl	$6, %eax
+	ja	.Lcpu_xd
+	jb	.Lcpu_features
+	cmpl	$0xd, %ecx
+	jb	.Lcpu_features
+.Lcpu_xd:
+	movl	$0x1a0, %ecx
+	rdmsr
+	btrl	$2, %edx		/* bit 34: execute-disable off */
+	jnc	.Lcpu_features
+	wrmsr
+
+.Lcpu_features:
+	movl	$1, %eax
+	cpuid
+	andl	$0x07008161, %edx	/* FPU MSR PAE CX8 CMOV FXSR SSE SSE2 */
+	cmpl	$0x07008161, %edx
+	jne	.Lcpu_bad
+
+	movl	$0x80000000, %eax
+	cpuid
+	cmpl	$0x80000001, %eax
+	jb	.Lcpu_bad
+	movl	$0x80000001, %eax
+	cpuid
+	btl	$29, %edx		/* long mode */
+	jnc	.Lcpu_bad
+
+	xorl	%eax, %eax
+	pop	%ebx
+	popf
+	ret
+.Lcpu_bad:
+	movl	$1, %eax
+	pop	%ebx
+	popf
+	ret
+	.size	long_mode_cpu_check, . - long_mode_cpu_check
+
+/*
+ * sev_cbit_position () -> eax: the encryption-bit position when CPUID
+ * reports SEV and the status MSR shows it active, else 0.
+ */
+	.globl	sev_cbit_position
+	.type	sev_cbit_position, @function
+sev_cbit_position:
+	pushl	%ebx
+	pushl	%edi
+	movl	$0x80000000, %eax
+	cpuid
+	cmpl	$0x8000001f, %eax
+	jb	1f
+	movl	$0x8000001f, %eax
+	cpuid
+	btl	$1, %eax
+	jnc	1f
+	movl	%ebx, %edi
+	movl	$0xc0010131, %ecx
+	rdmsr
+	btl	$0, %eax
+	jnc	1f
+	movl	%edi, %eax
+	andl	$0x3f, %eax
+	jmp	2f
+1:	xorl	%eax, %eax
+2:	popl	%edi
+	popl	%ebx
+	ret
+	.size	sev_cbit_position, . - sev_cbit_position
+
+/*
+ * cbit_integrity_check_32 (): with SEV active, writes a random value through
+ * the old view of memory and reads it back with paging on through the new
+ * tables; a mismatch means the tables carry the wrong encryption bit, and the
+ * processor halts. Returns at once without SEV.
+ */
+	.globl	cbit_integrity_check_32
+	.type	cbit_integrity_check_32, @function
+cbit_integrity_check_32:
+	pushl	%ebx
+	pushl	%edi
+	call	1f
+1:	popl	%edi
+	cmpl	$0, (sev_status_word - 1b)(%edi)
+	jz	4f
+	leal	(cbit_check_word_32 - 1b)(%edi), %edi
+2:	rdrand	%eax
+	jnc	2b
+3:	rdrand	%edx
+	jnc	3b
+	movl	%eax, 0(%edi)
+	movl	%edx, 4(%edi)
+	movl	%cr0, %ecx
+	pushl	%ecx
+	movl	$0x80000001, %ecx
+	movl	%ecx, %cr0
+	cmpl	%eax, 0(%edi)
+	jne	head_halt
+	cmpl	%edx, 4(%edi)
+	jne	head_halt
+	popl	%ecx
+	movl	%ecx, %cr0
+4:	popl	%edi
+	popl	%ebx
+	ret
+	.size	cbit_integrity_check_32, . - cbit_integrity_check_32
+
+/*
+ * idt_setup_32 (): gate 29 (VMM communication) of early_idt_32 to
+ * vc_handler_32, and LIDT. Only an SEV-ES guest raises that exception.
+ */
+	.globl	idt_setup_32
+	.type	idt_setup_32, @function
+idt_setup_32:
+	pushl	%ebx
+	call	1f
+1:	popl	%ebx
+	leal	(vc_handler_32 - 1b)(%ebx), %eax
+	leal	(early_idt_32 - 1b)(%ebx), %ecx
+	/* low word: handler 15:0 | selector 0x08 << 16 */
+	movl	%eax, %edx
+	andl	$0xffff, %edx
+	orl	$(0x08 << 16), %edx
+	movl	%edx, (29 * 8)(%ecx)
+	/* high word: handler 31:16 | present 32-bit interrupt gate */
+	andl	$0xffff0000, %eax
+	orl	$0x8e00, %eax
+	movl	%eax, (29 * 8 + 4)(%ecx)
+	leal	(early_idt_32_desc - 1b)(%ebx), %eax
+	movl	%ecx, 2(%eax)
+	lidt	(%eax)
+	popl	%ebx
+	ret
+	.size	idt_setup_32, . - idt_setup_32
+
+/*
+ * vc_handler_32: this build emulates nothing for an SEV-ES guest in 32-bit
+ * mode, so it asks the hypervisor to end the guest (reason set 0, reason 0)
+ * and asks again whenever it wakes.
+ */
+	.globl	vc_handler_32
+	.type	vc_handler_32, @function
+vc_handler_32:
+	movl	$0xc0010130, %ecx	/* GHCB MSR */
+	movl	$0x100, %eax		/* termination request */
+	xorl	%edx, %edx
+	wrmsr
+	rep; vmmcall			/* VMGEXIT */
+	hlt
+	jmp	vc_handler_32
+	.size	vc_handler_32, . - vc_handler_32
+
+	.data
+	.balign	8
+	.globl	early_idt_32
+early_idt_32:
+	.fill	32, 8, 0
+early_idt_32_desc:
+	.word	32 * 8 - 1
+	.long	0
+	.balign	8
+cbit_check_word_32:
+	.quad	0
+
+	.section .note.GNU-stack, "", @progbits

@@ -1,0 +1,98 @@
+# bootimage: the real-mode part (header sector, setup program, .compat,
+# banner, signature; realmode.ld) and the protected-mode part (head, payload,
+# the image components; image.ld), joined and verified by the image tool.
+
+# The real-mode part is 16-bit code in 32-bit ELF objects.
+add_library(img16_header OBJECT ${CMAKE_CURRENT_LIST_DIR}/header.S)
+add_library(img16_setup_fallback OBJECT ${CMAKE_CURRENT_LIST_DIR}/setup_fallback.S)
+foreach(t img16_header img16_setup_fallback)
+    target_compile_options(${t} PRIVATE -m32)
+endforeach()
+
+boot_component(head
+    IMAGE_SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/head_32.S
+        ${CMAKE_CURRENT_LIST_DIR}/head_64.S
+        ${CMAKE_CURRENT_LIST_DIR}/early_fault.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/head_calls.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/image_info.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/efi_unsupported.S)
+# Defined by image.ld.
+boot_image_provides(_head _end _bss _ebss _data _edata _copy_end boot_stack boot_stack_top)
+
+# The release banner, in the protected-mode part for the entropy source and
+# written by the tool into the real-mode part at 0x4500.
+set(BOOT_BANNER_ASM ${CMAKE_CURRENT_BINARY_DIR}/banner.S)
+set(BOOT_BANNER_TEXT ${CMAKE_CURRENT_BINARY_DIR}/banner.txt)
+add_custom_command(
+    OUTPUT ${BOOT_BANNER_ASM} ${BOOT_BANNER_TEXT}
+    COMMAND image_tool banner --release ${BOOT_RELEASE} --asm ${BOOT_BANNER_ASM}
+            --text ${BOOT_BANNER_TEXT}
+    DEPENDS image_tool
+    COMMENT "Release banner")
+boot_component(banner IMAGE_SOURCES ${BOOT_BANNER_ASM})
+
+set(BOOT_REALMODE_ELF ${CMAKE_BINARY_DIR}/realmode.elf)
+add_custom_command(
+    OUTPUT ${BOOT_REALMODE_ELF}
+    COMMAND ld -m elf_i386 --no-undefined -T ${CMAKE_CURRENT_LIST_DIR}/realmode.ld
+            -o ${BOOT_REALMODE_ELF} $<TARGET_OBJECTS:img16_header>
+            "$<IF:$<TARGET_EXISTS:setup16_objects>,$<GENEX_EVAL:$<$<TARGET_EXISTS:setup16_objects>:$<TARGET_OBJECTS:setup16_objects>>>,$<TARGET_OBJECTS:img16_setup_fallback>>"
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/realmode.ld img16_header img16_setup_fallback
+            $<TARGET_OBJECTS:img16_header>
+            "$<IF:$<TARGET_EXISTS:setup16_objects>,$<GENEX_EVAL:$<$<TARGET_EXISTS:setup16_objects>:$<TARGET_OBJECTS:setup16_objects>>>,$<TARGET_OBJECTS:img16_setup_fallback>>"
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking the real-mode part")
+add_custom_target(realmode_part DEPENDS ${BOOT_REALMODE_ELF} ${BOOT_BANNER_TEXT})
+
+# boot_image(<file name> PAYLOAD <object library>): an image carrying that
+# payload object (compressed_payload and its build constants). The default
+# image is bootimage with the payload of KERNEL or the sample kernel; tests
+# add images with payloads of their own. Defined once every directory has
+# declared its image components.
+define_property(GLOBAL PROPERTY BOOT_IMAGES BRIEF_DOCS "images to link" FULL_DOCS "name;payload pairs")
+function(boot_image name)
+    cmake_parse_arguments(A "" "PAYLOAD" "" ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY BOOT_IMAGES "${name}=${A_PAYLOAD}")
+endfunction()
+
+function(boot_image_define_all)
+    get_property(images GLOBAL PROPERTY BOOT_IMAGES)
+    if(TARGET img_payload)
+        list(PREPEND images "bootimage=img_payload")
+    endif()
+    get_property(components GLOBAL PROPERTY BOOT_IMAGE_COMPONENTS)
+    list(FILTER components EXCLUDE REGEX "^img_payload")
+    set(objs "")
+    foreach(c IN LISTS components)
+        list(APPEND objs "$<TARGET_OBJECTS:${c}>")
+    endforeach()
+    foreach(entry IN LISTS images)
+        string(REPLACE "=" ";" pair "${entry}")
+        list(GET pair 0 name)
+        list(GET pair 1 payload)
+        set(realmode_elf ${CMAKE_BINARY_DIR}/realmode.elf)
+        set(pm_elf ${CMAKE_BINARY_DIR}/${name}.pm.elf)
+        set(image ${CMAKE_BINARY_DIR}/${name})
+        add_custom_command(
+            OUTPUT ${pm_elf}
+            COMMAND ld -m elf_x86_64 -pie --no-dynamic-linker -z text -z noexecstack
+                    -z max-page-size=0x1000 --no-warn-rwx-segments --no-undefined --build-id=none
+                    -T ${CMAKE_SOURCE_DIR}/image/image.ld -o ${pm_elf}
+                    ${objs} $<TARGET_OBJECTS:${payload}>
+            DEPENDS ${CMAKE_SOURCE_DIR}/image/image.ld ${components} ${payload}
+                    ${objs} $<TARGET_OBJECTS:${payload}>
+            COMMAND_EXPAND_LISTS
+            COMMENT "Linking the protected-mode part of ${name}")
+        add_custom_command(
+            OUTPUT ${image}
+            COMMAND image_tool build --realmode ${realmode_elf} --protected ${pm_elf}
+                    --banner ${CMAKE_BINARY_DIR}/image/banner.txt -o ${image}
+            COMMAND image_tool verify ${image} --protected ${pm_elf}
+            DEPENDS image_tool realmode_part ${realmode_elf} ${pm_elf}
+                    ${CMAKE_BINARY_DIR}/image/banner.txt
+            COMMENT "Building and verifying ${name}")
+        add_custom_target(${name}_image ALL DEPENDS ${image})
+    endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL boot_image_define_all)

@@ -1,0 +1,851 @@
+// A small host kernel for the network-driver modules: network devices and
+// link kinds with their registration and failure paths, per-CPU memory
+// reached through the gs segment, packet buffers, random bytes, logging,
+// module parameters and the code-patching entry points of the host's build
+// conventions.
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/fakes/hostkernel/hostkernel_control.h"
+
+namespace {
+
+// arch_prctl: the system call and its request that sets the gs base.
+constexpr long SYS_ARCH_PRCTL = 158;
+constexpr int ARCH_SET_GS = 0x1001;
+
+constexpr size_t PERCPU_AREA_SIZE = 1 << 16;
+
+struct alignas(4096) percpu_area {
+    unsigned long this_cpu_off;
+    unsigned long stack_chk_guard;
+    u8 dynamic[PERCPU_AREA_SIZE - 2 * sizeof(unsigned long)];
+};
+
+// Area 0 is the template whose addresses per-CPU symbols and pointers
+// carry; processor k's copy is area k + 1, so every offset is positive.
+percpu_area percpu_areas[HOST_NR_CPUS + 1];
+
+thread_local int current_cpu = -1;
+
+std::mutex host_mutex;  // guards the host's own bookkeeping below
+std::recursive_mutex rtnl_mutex;
+std::atomic<std::thread::id> rtnl_owner{};
+int rtnl_depth = 0;
+
+host_faults faults;
+host_counters counters;
+std::vector<u8> scripted_random;
+std::vector<std::string> log_entries;
+std::vector<net_device *> devices;  // registered, in registration order
+std::vector<rtnl_link_ops *> link_kinds;
+std::map<size_t, size_t> percpu_chunks;  // offset in the dynamic area -> size
+int next_ifindex = 1;
+
+bool take_fault(int &at) {
+    if (at <= 0)
+        return false;
+    return --at == 0;
+}
+
+unsigned long cpu_offset(int cpu) {
+    return reinterpret_cast<unsigned long>(&percpu_areas[cpu + 1]) -
+           reinterpret_cast<unsigned long>(&percpu_areas[0]);
+}
+
+void ensure_cpu() {
+    if (current_cpu < 0)
+        hostkernel_enter_cpu(0);
+}
+
+bool rtnl_held() { return rtnl_owner.load() == std::this_thread::get_id() && rtnl_depth > 0; }
+
+void require_rtnl(const char *what) {
+    if (!rtnl_held()) {
+        std::lock_guard g(host_mutex);
+        counters.rtnl_held_violations++;
+        log_entries.push_back(std::string("RTNL: assertion failed in ") + what);
+    }
+}
+
+void add_log(std::string line) {
+    std::lock_guard g(host_mutex);
+    log_entries.push_back(std::move(line));
+}
+
+std::string vformat(const char *fmt, va_list ap) {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    return buf;
+}
+
+bool valid_ether_addr(const u8 *a) {
+    bool zero = (a[0] | a[1] | a[2] | a[3] | a[4] | a[5]) == 0;
+    return !(a[0] & 0x01) && !zero;
+}
+
+size_t device_size(int sizeof_priv) {
+    size_t head = (sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1);
+    return head + static_cast<size_t>(sizeof_priv);
+}
+
+// The lowest free number for a "name%d" template among registered devices.
+bool expand_name(net_device *dev) {
+    const char *pct = std::strstr(dev->name, "%d");
+    if (!pct)
+        return true;
+    if (std::strchr(pct + 2, '%'))
+        return false;
+    std::string prefix(dev->name, pct), suffix(pct + 2);
+    for (int n = 0; n < 32768; n++) {
+        std::string candidate = prefix + std::to_string(n) + suffix;
+        if (candidate.size() >= IFNAMSIZ)
+            return false;
+        if (!hostkernel_find_device(candidate)) {
+            std::memset(dev->name, 0, IFNAMSIZ);
+            std::memcpy(dev->name, candidate.data(), candidate.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+struct host_sockaddr {
+    u16 sa_family;
+    u8 sa_data[14];
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Test control.
+
+void hostkernel_enter_cpu(int cpu) {
+    if (cpu < 0 || cpu >= HOST_NR_CPUS) {
+        std::fprintf(stderr, "hostkernel: no processor %d\n", cpu);
+        std::abort();
+    }
+    percpu_area &area = percpu_areas[cpu + 1];
+    area.this_cpu_off = cpu_offset(cpu);
+    if (area.stack_chk_guard == 0) {
+        unsigned long guard = 0;
+        while (guard == 0)
+            if (getrandom(&guard, sizeof guard, 0) != sizeof guard)
+                guard = 0x5a17c0de5a17c0deul ^ reinterpret_cast<unsigned long>(&area);
+        area.stack_chk_guard = guard;
+    }
+    if (syscall(SYS_ARCH_PRCTL, ARCH_SET_GS, cpu_offset(cpu)) != 0) {
+        std::perror("hostkernel: cannot set the gs base");
+        std::abort();
+    }
+    current_cpu = cpu;
+}
+
+int hostkernel_current_cpu() { return current_cpu; }
+
+bool hostkernel_reset() {
+    std::lock_guard g(host_mutex);
+    if (!devices.empty() || !link_kinds.empty() || counters.allocated_devices != 0)
+        return false;
+    faults = host_faults{};
+    int allocated = counters.allocated_devices;
+    size_t percpu = counters.percpu_bytes_in_use;
+    counters = host_counters{};
+    counters.allocated_devices = allocated;
+    counters.percpu_bytes_in_use = percpu;
+    scripted_random.clear();
+    log_entries.clear();
+    return true;
+}
+
+host_faults &hostkernel_faults() { return faults; }
+
+host_counters hostkernel_counters() {
+    std::lock_guard g(host_mutex);
+    host_counters c = counters;
+    c.registered_devices = static_cast<int>(devices.size());
+    c.rtnl_lock_depth = rtnl_depth;
+    return c;
+}
+
+void hostkernel_script_random(const std::vector<u8> &bytes) {
+    std::lock_guard g(host_mutex);
+    scripted_random.insert(scripted_random.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<net_device *> hostkernel_devices() {
+    std::lock_guard g(host_mutex);
+    return devices;
+}
+
+net_device *hostkernel_find_device(const std::string &name) {
+    for (net_device *d : devices)
+        if (name == d->name)
+            return d;
+    return nullptr;
+}
+
+const rtnl_link_ops *hostkernel_find_link_kind(const std::string &kind) {
+    std::lock_guard g(host_mutex);
+    for (rtnl_link_ops *o : link_kinds)
+        if (kind == o->kind)
+            return o;
+    return nullptr;
+}
+
+std::vector<std::string> hostkernel_log() {
+    std::lock_guard g(host_mutex);
+    return log_entries;
+}
+
+void hostkernel_log_clear() {
+    std::lock_guard g(host_mutex);
+    log_entries.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Per-CPU memory.
+
+void *percpu_alloc(size_t size, size_t align) {
+    std::lock_guard g(host_mutex);
+    if (take_fault(faults.percpu_alloc_at))
+        return nullptr;
+    if (size == 0)
+        size = 1;
+    if (align < 8)
+        align = 8;
+    size_t start = 0;
+    for (auto [off, len] : percpu_chunks) {
+        size_t aligned = (start + align - 1) / align * align;
+        if (aligned + size <= off)
+            break;
+        start = off + len;
+    }
+    start = (start + align - 1) / align * align;
+    if (start + size > sizeof(percpu_area::dynamic))
+        return nullptr;
+    percpu_chunks[start] = size;
+    counters.percpu_bytes_in_use += size;
+    for (int cpu = 0; cpu <= HOST_NR_CPUS; cpu++)
+        std::memset(percpu_areas[cpu].dynamic + start, 0, size);
+    return percpu_areas[0].dynamic + start;
+}
+
+void percpu_free(void *template_ptr) {
+    if (!template_ptr)
+        return;
+    std::lock_guard g(host_mutex);
+    size_t off = static_cast<u8 *>(template_ptr) - percpu_areas[0].dynamic;
+    auto it = percpu_chunks.find(off);
+    if (it == percpu_chunks.end()) {
+        std::fprintf(stderr, "hostkernel: freeing per-CPU memory that was not allocated\n");
+        std::abort();
+    }
+    counters.percpu_bytes_in_use -= it->second;
+    percpu_chunks.erase(it);
+}
+
+void *per_cpu_ptr(void *template_ptr, int cpu) {
+    return static_cast<u8 *>(template_ptr) + cpu_offset(cpu);
+}
+
+// ---------------------------------------------------------------------------
+// Device and link-kind services.
+
+extern "C" {
+
+void rtnl_lock() {
+    rtnl_mutex.lock();
+    rtnl_owner = std::this_thread::get_id();
+    rtnl_depth++;
+}
+
+void rtnl_unlock() {
+    if (!rtnl_held()) {
+        add_log("RTNL: unlock without the lock");
+        std::lock_guard g(host_mutex);
+        counters.rtnl_held_violations++;
+        return;
+    }
+    if (--rtnl_depth == 0)
+        rtnl_owner = std::thread::id{};
+    rtnl_mutex.unlock();
+}
+
+int rtnl_link_register(rtnl_link_ops *ops) {
+    ensure_cpu();
+    rtnl_lock();
+    int err = 0;
+    {
+        std::lock_guard g(host_mutex);
+        counters.link_registers++;
+        if (take_fault(faults.rtnl_link_register_at)) {
+            err = faults.rtnl_link_register_error;
+        } else if (!ops || !ops->kind || !ops->setup) {
+            err = -22;
+        } else {
+            for (rtnl_link_ops *o : link_kinds)
+                if (std::strcmp(o->kind, ops->kind) == 0)
+                    err = -17;
+            if (!err)
+                link_kinds.push_back(ops);
+        }
+    }
+    rtnl_unlock();
+    return err;
+}
+
+void rtnl_link_unregister(rtnl_link_ops *ops) {
+    rtnl_lock();
+    for (net_device *dev : hostkernel_devices())
+        if (dev->rtnl_link_ops == ops) {
+            bool host_frees = dev->needs_free_netdev;
+            unregister_netdevice(dev);
+            if (!host_frees)
+                free_netdev(dev);
+        }
+    {
+        std::lock_guard g(host_mutex);
+        counters.link_unregisters++;
+        std::erase(link_kinds, ops);
+    }
+    rtnl_unlock();
+}
+
+net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
+                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs) {
+    ensure_cpu();
+    {
+        std::lock_guard g(host_mutex);
+        if (take_fault(faults.alloc_netdev_at))
+            return nullptr;
+    }
+    if (sizeof_priv < 0 || !name || std::strlen(name) >= IFNAMSIZ || !setup || txqs < 1 ||
+        rxqs < 1) {
+        add_log("alloc_netdev_mqs: invalid arguments");
+        return nullptr;
+    }
+    auto *dev = static_cast<net_device *>(std::calloc(1, device_size(sizeof_priv)));
+    auto *queues = static_cast<netdev_queue *>(std::calloc(txqs, sizeof(netdev_queue)));
+    if (!dev || !queues) {
+        std::free(dev);
+        std::free(queues);
+        return nullptr;
+    }
+    std::memcpy(dev->name, name, std::strlen(name));
+    dev->name_assign_type = name_assign_type;
+    dev->tx = queues;
+    dev->num_tx_queues = txqs;
+    dev->num_rx_queues = rxqs;
+    dev->priv_size = static_cast<u64>(sizeof_priv);
+    for (unsigned i = 0; i < txqs; i++)
+        queues[i].dev = dev;
+    {
+        std::lock_guard g(host_mutex);
+        counters.allocated_devices++;
+    }
+    setup(dev);
+    return dev;
+}
+
+int register_netdevice(net_device *dev) {
+    require_rtnl("register_netdevice");
+    if (!dev || dev->reg_state != 0)
+        return -22;
+    if (!expand_name(dev))
+        return -23;
+    if (hostkernel_find_device(dev->name))
+        return -17;
+    if (dev->netdev_ops && dev->netdev_ops->ndo_init) {
+        int err = dev->netdev_ops->ndo_init(dev);
+        if (err)
+            return err < 0 ? err : -5;
+    }
+    int err = 0;
+    if (dev->pcpu_stat_type == NETDEV_PCPU_STAT_LSTATS) {
+        dev->lstats = static_cast<pcpu_lstats *>(percpu_alloc(sizeof(pcpu_lstats), alignof(pcpu_lstats)));
+        if (!dev->lstats)
+            err = -12;
+    }
+    {
+        std::lock_guard g(host_mutex);
+        if (!err && take_fault(faults.register_netdevice_at))
+            err = faults.register_netdevice_error;
+    }
+    if (err) {
+        // The device goes back to its caller as it came: nothing of the
+        // host's is left attached to it.
+        percpu_free(dev->lstats);
+        dev->lstats = nullptr;
+        if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
+            dev->netdev_ops->ndo_uninit(dev);
+        return err;
+    }
+    std::lock_guard g(host_mutex);
+    dev->ifindex = next_ifindex++;
+    dev->reg_state = 1;
+    devices.push_back(dev);
+    return 0;
+}
+
+void unregister_netdevice(net_device *dev) {
+    require_rtnl("unregister_netdevice");
+    {
+        std::lock_guard g(host_mutex);
+        if (dev->reg_state != 1) {
+            log_entries.push_back("unregister_netdevice: device not registered");
+            return;
+        }
+        std::erase(devices, dev);
+        dev->reg_state = 2;
+        dev->flags &= ~IFF_UP;
+    }
+    if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
+        dev->netdev_ops->ndo_uninit(dev);
+    if (dev->needs_free_netdev)
+        free_netdev(dev);
+}
+
+int register_netdev(net_device *dev) {
+    rtnl_lock();
+    int err = register_netdevice(dev);
+    rtnl_unlock();
+    return err;
+}
+
+void unregister_netdev(net_device *dev) {
+    rtnl_lock();
+    unregister_netdevice(dev);
+    rtnl_unlock();
+}
+
+void free_netdev(net_device *dev) {
+    if (!dev)
+        return;
+    if (dev->reg_state == 1) {
+        add_log("free_netdev: device still registered");
+        return;
+    }
+    percpu_free(dev->lstats);
+    std::free(dev->tx);
+    std::free(dev);
+    std::lock_guard g(host_mutex);
+    counters.allocated_devices--;
+}
+
+void ether_setup(net_device *dev) {
+    dev->type = ARPHRD_ETHER;
+    dev->hard_header_len = ETH_HLEN;
+    dev->mtu = ETH_DATA_LEN;
+    dev->min_mtu = ETH_MIN_MTU;
+    dev->max_mtu = ETH_DATA_LEN;
+    dev->addr_len = ETH_ALEN;
+    dev->tx_queue_len = 1000;
+    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+    std::memset(dev->broadcast, 0xff, ETH_ALEN);
+}
+
+int eth_validate_addr(net_device *dev) { return valid_ether_addr(dev->dev_addr) ? 0 : -99; }
+
+int eth_mac_addr(net_device *dev, void *p) {
+    const auto *sa = static_cast<const host_sockaddr *>(p);
+    if ((dev->flags & IFF_UP) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE))
+        return -16;
+    if (!valid_ether_addr(sa->sa_data))
+        return -99;
+    dev_addr_mod(dev, 0, sa->sa_data, ETH_ALEN);
+    dev->addr_assign_type = NET_ADDR_PERM;
+    return 0;
+}
+
+int ethtool_op_get_ts_info(net_device *dev, ethtool_ts_info *info) {
+    // Software transmit and receive timestamps, no hardware clock.
+    info->so_timestamping = 0x02 | 0x08 | 0x10;
+    info->phc_index = -1;
+    return 0;
+}
+
+void dev_addr_mod(net_device *dev, unsigned int offset, const void *addr, u64 len) {
+    if (offset > MAX_ADDR_LEN || len > MAX_ADDR_LEN - offset) {
+        add_log("dev_addr_mod: address outside the device's field");
+        return;
+    }
+    std::memcpy(dev->dev_addr + offset, addr, len);
+}
+
+void netif_carrier_on(net_device *dev) {
+    dev->carrier = true;
+    std::lock_guard g(host_mutex);
+    counters.carrier_changes++;
+}
+
+void netif_carrier_off(net_device *dev) {
+    dev->carrier = false;
+    std::lock_guard g(host_mutex);
+    counters.carrier_changes++;
+}
+
+void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes) {
+    *packets = 0;
+    *bytes = 0;
+    if (!dev->lstats)
+        return;
+    for (int cpu = 0; cpu < HOST_NR_CPUS; cpu++) {
+        const auto *l = static_cast<const pcpu_lstats *>(per_cpu_ptr(dev->lstats, cpu));
+        *packets += l->packets;
+        *bytes += l->bytes;
+    }
+}
+
+void get_random_bytes(void *buf, u64 len) {
+    u8 *out = static_cast<u8 *>(buf);
+    {
+        std::lock_guard g(host_mutex);
+        while (len && !scripted_random.empty()) {
+            *out++ = scripted_random.front();
+            scripted_random.erase(scripted_random.begin());
+            len--;
+        }
+    }
+    while (len) {
+        ssize_t n = getrandom(out, len, 0);
+        if (n <= 0)
+            continue;
+        out += n;
+        len -= static_cast<u64>(n);
+    }
+}
+
+void skb_clone_tx_timestamp(sk_buff *skb) {
+    std::lock_guard g(host_mutex);
+    counters.clone_tx_timestamps++;
+}
+
+void skb_tstamp_tx(sk_buff *skb, void *hwtstamps) {
+    std::lock_guard g(host_mutex);
+    counters.tstamp_tx++;
+}
+
+void consume_skb(sk_buff *skb) {
+    if (!skb)
+        return;
+    std::free(skb->head);
+    std::free(skb);
+    std::lock_guard g(host_mutex);
+    counters.consumed_skbs++;
+    counters.live_skbs--;
+}
+
+int _printk(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    add_log(s);
+    return static_cast<int>(s.size());
+}
+
+#define HOST_NETDEV_LOG(fn, level)                                              \
+    void fn(const net_device *dev, const char *fmt, ...) {                      \
+        va_list ap;                                                             \
+        va_start(ap, fmt);                                                      \
+        std::string s = vformat(fmt, ap);                                       \
+        va_end(ap);                                                             \
+        add_log(std::string(level) + (dev ? dev->name : "(no device)") + ": " + s); \
+    }
+HOST_NETDEV_LOG(netdev_err, "<3>")
+HOST_NETDEV_LOG(netdev_warn, "<4>")
+HOST_NETDEV_LOG(netdev_notice, "<5>")
+HOST_NETDEV_LOG(netdev_info, "<6>")
+
+int __SCT__cond_resched() {
+    std::this_thread::yield();
+    std::lock_guard g(host_mutex);
+    counters.resched_points++;
+    return 0;
+}
+
+[[noreturn]] void __stack_chk_fail() {
+    std::fprintf(stderr, "hostkernel: stack-protector: kernel stack is corrupted\n");
+    std::abort();
+}
+
+static int param_set_int(const char *val, const kernel_param *kp) {
+    if (!val || !*val)
+        return -22;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(val, &end, 0);
+    if (*end || errno || v < INT32_MIN || v > INT32_MAX)
+        return -22;
+    *static_cast<int *>(kp->arg) = static_cast<int>(v);
+    return 0;
+}
+
+static int param_get_int(char *buffer, const kernel_param *kp) {
+    return std::snprintf(buffer, 4096, "%d\n", *static_cast<int *>(kp->arg));
+}
+
+const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
+
+}  // extern "C"
+
+// The entry points of the host's build conventions. The tracing hook and
+// the thunks keep every register; the loader patches the tracing calls out.
+asm(R"(
+    .text
+    .globl hostkernel_fentry
+    .type hostkernel_fentry, @function
+hostkernel_fentry:
+    ret
+    .size hostkernel_fentry, . - hostkernel_fentry
+
+    .globl hostkernel_return_thunk
+    .type hostkernel_return_thunk, @function
+hostkernel_return_thunk:
+    ret
+    int3
+    .size hostkernel_return_thunk, . - hostkernel_return_thunk
+)");
+
+#define HOST_INDIRECT_THUNK(reg)                                                \
+    asm(".text\n.globl hostkernel_indirect_thunk_" #reg "\n"                    \
+        ".type hostkernel_indirect_thunk_" #reg ", @function\n"                 \
+        "hostkernel_indirect_thunk_" #reg ":\n\tjmp *%" #reg "\n\tint3\n"       \
+        ".size hostkernel_indirect_thunk_" #reg ", . - hostkernel_indirect_thunk_" #reg "\n");
+HOST_INDIRECT_THUNK(rax)
+HOST_INDIRECT_THUNK(rbx)
+HOST_INDIRECT_THUNK(rcx)
+HOST_INDIRECT_THUNK(rdx)
+HOST_INDIRECT_THUNK(rsi)
+HOST_INDIRECT_THUNK(rdi)
+HOST_INDIRECT_THUNK(rbp)
+HOST_INDIRECT_THUNK(r8)
+HOST_INDIRECT_THUNK(r9)
+HOST_INDIRECT_THUNK(r10)
+HOST_INDIRECT_THUNK(r11)
+HOST_INDIRECT_THUNK(r12)
+HOST_INDIRECT_THUNK(r13)
+HOST_INDIRECT_THUNK(r14)
+HOST_INDIRECT_THUNK(r15)
+
+extern "C" char hostkernel_fentry[], hostkernel_return_thunk[];
+#define HOST_THUNK_DECL(reg) extern "C" char hostkernel_indirect_thunk_##reg[];
+HOST_THUNK_DECL(rax)
+HOST_THUNK_DECL(rbx)
+HOST_THUNK_DECL(rcx)
+HOST_THUNK_DECL(rdx)
+HOST_THUNK_DECL(rsi)
+HOST_THUNK_DECL(rdi)
+HOST_THUNK_DECL(rbp)
+HOST_THUNK_DECL(r8)
+HOST_THUNK_DECL(r9)
+HOST_THUNK_DECL(r10)
+HOST_THUNK_DECL(r11)
+HOST_THUNK_DECL(r12)
+HOST_THUNK_DECL(r13)
+HOST_THUNK_DECL(r14)
+HOST_THUNK_DECL(r15)
+
+// ---------------------------------------------------------------------------
+// Link configuration and the device paths the tests drive.
+
+net_device *hostkernel_newlink(const std::string &kind, const std::optional<std::vector<u8>> &address,
+                               int *err) {
+    ensure_cpu();
+    *err = 0;
+    rtnl_lock();
+    rtnl_link_ops *ops = nullptr;
+    {
+        std::lock_guard g(host_mutex);
+        for (rtnl_link_ops *o : link_kinds)
+            if (kind == o->kind)
+                ops = o;
+    }
+    if (!ops) {
+        rtnl_unlock();
+        *err = -95;
+        return nullptr;
+    }
+    std::vector<u8> attr;
+    nlattr *tb[IFLA_MAX + 1] = {};
+    if (address) {
+        attr.resize(NLA_HDRLEN + address->size());
+        nlattr hdr{static_cast<u16>(attr.size()), IFLA_ADDRESS};
+        std::memcpy(attr.data(), &hdr, sizeof hdr);
+        std::memcpy(attr.data() + NLA_HDRLEN, address->data(), address->size());
+        tb[IFLA_ADDRESS] = reinterpret_cast<nlattr *>(attr.data());
+    }
+    if (ops->validate) {
+        *err = ops->validate(tb, nullptr, nullptr);
+        if (*err) {
+            rtnl_unlock();
+            return nullptr;
+        }
+    }
+    std::string name = std::string(ops->kind) + "%d";
+    net_device *dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(), NET_NAME_ENUM,
+                                       ops->setup, 1, 1);
+    if (!dev) {
+        rtnl_unlock();
+        *err = -12;
+        return nullptr;
+    }
+    if (address) {
+        dev_addr_mod(dev, 0, address->data(), ETH_ALEN);
+        dev->addr_assign_type = 3;  // set by the user
+    }
+    dev->rtnl_link_ops = ops;
+    *err = register_netdevice(dev);
+    if (*err) {
+        free_netdev(dev);
+        dev = nullptr;
+    }
+    rtnl_unlock();
+    return dev;
+}
+
+void hostkernel_dellink(net_device *dev) {
+    rtnl_lock();
+    bool host_frees = dev->needs_free_netdev;
+    unregister_netdevice(dev);
+    if (!host_frees)
+        free_netdev(dev);
+    rtnl_unlock();
+}
+
+sk_buff *hostkernel_alloc_skb(unsigned int len, u8 tx_flags) {
+    auto *skb = static_cast<sk_buff *>(std::calloc(1, sizeof(sk_buff)));
+    auto *data = static_cast<u8 *>(std::calloc(1, len ? len : 1));
+    if (!skb || !data) {
+        std::free(skb);
+        std::free(data);
+        return nullptr;
+    }
+    skb->head = skb->data = data;
+    skb->len = len;
+    skb->tail = len;
+    skb->end = len;
+    skb->tx_flags = tx_flags;
+    std::lock_guard g(host_mutex);
+    counters.live_skbs++;
+    return skb;
+}
+
+int hostkernel_xmit(net_device *dev, sk_buff *skb) {
+    ensure_cpu();
+    skb->dev = dev;
+    if (dev->lltx)
+        return dev->netdev_ops->ndo_start_xmit(skb, dev);
+    static std::mutex tx_lock;
+    std::lock_guard g(tx_lock);
+    return dev->netdev_ops->ndo_start_xmit(skb, dev);
+}
+
+void hostkernel_get_stats(net_device *dev, rtnl_link_stats64 *stats) {
+    ensure_cpu();
+    std::memset(stats, 0, sizeof *stats);
+    if (dev->netdev_ops && dev->netdev_ops->ndo_get_stats64) {
+        dev->netdev_ops->ndo_get_stats64(dev, stats);
+        return;
+    }
+    const net_device_stats *s = &dev->stats;
+    if (dev->netdev_ops && dev->netdev_ops->ndo_get_stats)
+        s = dev->netdev_ops->ndo_get_stats(dev);
+    stats->rx_packets = s->rx_packets;
+    stats->tx_packets = s->tx_packets;
+    stats->rx_bytes = s->rx_bytes;
+    stats->tx_bytes = s->tx_bytes;
+    stats->rx_errors = s->rx_errors;
+    stats->tx_errors = s->tx_errors;
+    stats->rx_dropped = s->rx_dropped;
+    stats->tx_dropped = s->tx_dropped;
+    stats->multicast = s->multicast;
+    stats->collisions = s->collisions;
+}
+
+int hostkernel_set_mac_address(net_device *dev, const u8 addr[ETH_ALEN]) {
+    ensure_cpu();
+    if (!dev->netdev_ops || !dev->netdev_ops->ndo_set_mac_address)
+        return -95;
+    host_sockaddr sa{ARPHRD_ETHER, {}};
+    std::memcpy(sa.sa_data, addr, ETH_ALEN);
+    return dev->netdev_ops->ndo_set_mac_address(dev, &sa);
+}
+
+// ---------------------------------------------------------------------------
+// The exported symbol table.
+
+const char *hostkernel_vermagic() { return BOOT_RELEASE_STRING " SMP preempt mod_unload "; }
+
+std::optional<u64> hostkernel_symbol(const std::string &name) {
+    auto addr = [](const void *p) { return reinterpret_cast<u64>(p); };
+    static const std::map<std::string, u64> table = {
+        {"rtnl_link_register", addr(reinterpret_cast<void *>(rtnl_link_register))},
+        {"rtnl_link_unregister", addr(reinterpret_cast<void *>(rtnl_link_unregister))},
+        {"rtnl_lock", addr(reinterpret_cast<void *>(rtnl_lock))},
+        {"rtnl_unlock", addr(reinterpret_cast<void *>(rtnl_unlock))},
+        {"alloc_netdev_mqs", addr(reinterpret_cast<void *>(alloc_netdev_mqs))},
+        {"register_netdevice", addr(reinterpret_cast<void *>(register_netdevice))},
+        {"unregister_netdevice", addr(reinterpret_cast<void *>(unregister_netdevice))},
+        {"register_netdev", addr(reinterpret_cast<void *>(register_netdev))},
+        {"unregister_netdev", addr(reinterpret_cast<void *>(unregister_netdev))},
+        {"free_netdev", addr(reinterpret_cast<void *>(free_netdev))},
+        {"ether_setup", addr(reinterpret_cast<void *>(ether_setup))},
+        {"eth_mac_addr", addr(reinterpret_cast<void *>(eth_mac_addr))},
+        {"eth_validate_addr", addr(reinterpret_cast<void *>(eth_validate_addr))},
+        {"ethtool_op_get_ts_info", addr(reinterpret_cast<void *>(ethtool_op_get_ts_info))},
+        {"dev_addr_mod", addr(reinterpret_cast<void *>(dev_addr_mod))},
+        {"netif_carrier_on", addr(reinterpret_cast<void *>(netif_carrier_on))},
+        {"netif_carrier_off", addr(reinterpret_cast<void *>(netif_carrier_off))},
+        {"dev_lstats_read", addr(reinterpret_cast<void *>(dev_lstats_read))},
+        {"get_random_bytes", addr(reinterpret_cast<void *>(get_random_bytes))},
+        {"skb_clone_tx_timestamp", addr(reinterpret_cast<void *>(skb_clone_tx_timestamp))},
+        {"skb_tstamp_tx", addr(reinterpret_cast<void *>(skb_tstamp_tx))},
+        {"consume_skb", addr(reinterpret_cast<void *>(consume_skb))},
+        {"_printk", addr(reinterpret_cast<void *>(_printk))},
+        {"netdev_err", addr(reinterpret_cast<void *>(netdev_err))},
+        {"netdev_warn", addr(reinterpret_cast<void *>(netdev_warn))},
+        {"netdev_notice", addr(reinterpret_cast<void *>(netdev_notice))},
+        {"netdev_info", addr(reinterpret_cast<void *>(netdev_info))},
+        {"__SCT__cond_resched", addr(reinterpret_cast<void *>(__SCT__cond_resched))},
+        {"__stack_chk_fail", addr(reinterpret_cast<void *>(__stack_chk_fail))},
+        {"param_ops_int", addr(&param_ops_int)},
+        {"__fentry__", addr(hostkernel_fentry)},
+        {"__x86_return_thunk", addr(hostkernel_return_thunk)},
+        {"__x86_indirect_thunk_rax", addr(hostkernel_indirect_thunk_rax)},
+        {"__x86_indirect_thunk_rbx", addr(hostkernel_indirect_thunk_rbx)},
+        {"__x86_indirect_thunk_rcx", addr(hostkernel_indirect_thunk_rcx)},
+        {"__x86_indirect_thunk_rdx", addr(hostkernel_indirect_thunk_rdx)},
+        {"__x86_indirect_thunk_rsi", addr(hostkernel_indirect_thunk_rsi)},
+        {"__x86_indirect_thunk_rdi", addr(hostkernel_indirect_thunk_rdi)},
+        {"__x86_indirect_thunk_rbp", addr(hostkernel_indirect_thunk_rbp)},
+        {"__x86_indirect_thunk_r8", addr(hostkernel_indirect_thunk_r8)},
+        {"__x86_indirect_thunk_r9", addr(hostkernel_indirect_thunk_r9)},
+        {"__x86_indirect_thunk_r10", addr(hostkernel_indirect_thunk_r10)},
+        {"__x86_indirect_thunk_r11", addr(hostkernel_indirect_thunk_r11)},
+        {"__x86_indirect_thunk_r12", addr(hostkernel_indirect_thunk_r12)},
+        {"__x86_indirect_thunk_r13", addr(hostkernel_indirect_thunk_r13)},
+        {"__x86_indirect_thunk_r14", addr(hostkernel_indirect_thunk_r14)},
+        {"__x86_indirect_thunk_r15", addr(hostkernel_indirect_thunk_r15)},
+        // Per-CPU variables: their template addresses, reached through gs.
+        {"this_cpu_off", addr(&percpu_areas[0].this_cpu_off)},
+        {"__ref_stack_chk_guard", addr(&percpu_areas[0].stack_chk_guard)},
+    };
+    auto it = table.find(name);
+    if (it == table.end())
+        return std::nullopt;
+    return it->second;
+}

@@ -1,0 +1,20 @@
+# The module files as built (binutils and openssl look at them), and the
+# modules loaded into the host-kernel layer.
+get_target_property(boot_dummy_ko module_dummy BOOT_MODULE_FILE)
+
+boot_unit_test(modules_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_file_test.cpp
+               LIBS module_signing)
+target_compile_definitions(modules_file_test PRIVATE
+    DUMMY_KO="${boot_dummy_ko}" MODULE_CERT="${BOOT_MODULE_CERT}"
+    BOOT_RELEASE_STRING="${BOOT_RELEASE}")
+add_dependencies(modules_file_test module_dummy)
+
+boot_unit_test(modules_test
+               SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_loader_test.cpp
+                       ${CMAKE_CURRENT_LIST_DIR}/dummy_test.cpp
+                       ${CMAKE_CURRENT_LIST_DIR}/module_fixture.cpp
+               LIBS hostkernel module_signing)
+target_compile_definitions(modules_test PRIVATE
+    DUMMY_KO="${boot_dummy_ko}" MODULE_KEY="${BOOT_MODULE_KEY}" MODULE_CERT="${BOOT_MODULE_CERT}"
+    BOOT_RELEASE_STRING="${BOOT_RELEASE}")
+add_dependencies(modules_test module_dummy)

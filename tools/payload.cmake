@@ -1,0 +1,56 @@
+# The payload builder: kernel proper ELF -> zstd payload + build constants.
+#
+# boot_payload(<name> ELF <file> [DEPENDS <targets...>] [LEVEL <n>] [IMAGE]
+#              [KEEP_UNPACKED])
+# writes into ${CMAKE_BINARY_DIR}/payload/<name>/:
+#   payload.bin   the compressed_payload (zstd frame + u32 unpacked size)
+#   payload.S     defines compressed_payload[_end] (section .payload) and the
+#                 u32 build constants (section .rodata.payload_constants)
+#   payload.h     the same constants as PAYLOAD_* macros (C, C++, assembly)
+#   payload.txt   key=value, for scripts
+#   unpacked.bin  with KEEP_UNPACKED: the frame's content (ELF + reloc_table)
+# Target <name>_files builds them. IMAGE makes the OBJECT library
+# img_payload (alias payload_default) from payload.S, part of the image world.
+# Variables set for the caller: <name>_DIR (the output folder).
+find_program(BOOT_ZSTD_COMMAND zstd REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Cached: boot_payload is called from other folders.
+set(BOOT_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
+set(BOOT_PAYLOAD_TOOL ${CMAKE_CURRENT_LIST_DIR}/payload/build_payload.py CACHE INTERNAL "")
+set(BOOT_PAYLOAD_LEVEL 19 CACHE STRING "zstd level of the image's payload")
+
+function(boot_payload name)
+    cmake_parse_arguments(A "IMAGE;KEEP_UNPACKED" "ELF;LEVEL" "DEPENDS" ${ARGN})
+    if(NOT A_LEVEL)
+        set(A_LEVEL ${BOOT_PAYLOAD_LEVEL})
+    endif()
+    set(dir ${CMAKE_BINARY_DIR}/payload/${name})
+    set(outputs ${dir}/payload.bin ${dir}/payload.S ${dir}/payload.h ${dir}/payload.txt)
+    set(extra "")
+    if(A_KEEP_UNPACKED)
+        list(APPEND outputs ${dir}/unpacked.bin)
+        set(extra --keep-unpacked)
+    endif()
+    set(elf_dep "")
+    if(NOT A_DEPENDS)
+        set(elf_dep ${A_ELF})
+    endif()
+    add_custom_command(
+        OUTPUT ${outputs}
+        COMMAND ${BOOT_PYTHON} ${BOOT_PAYLOAD_TOOL} --kernel ${A_ELF} --out-dir ${dir}
+                --zstd ${BOOT_ZSTD_COMMAND} --level ${A_LEVEL} ${extra}
+        DEPENDS ${BOOT_PAYLOAD_TOOL} ${A_DEPENDS} ${elf_dep}
+        COMMENT "Building payload ${name} from ${A_ELF}"
+        VERBATIM)
+    add_custom_target(${name}_files DEPENDS ${outputs})
+    set(${name}_DIR ${dir} PARENT_SCOPE)
+    if(A_IMAGE)
+        add_library(img_payload OBJECT ${dir}/payload.S)
+        set_source_files_properties(${dir}/payload.S PROPERTIES GENERATED TRUE
+                                    OBJECT_DEPENDS ${dir}/payload.bin)
+        target_compile_options(img_payload PRIVATE ${BOOT_IMAGE_ASFLAGS})
+        add_dependencies(img_payload ${name}_files)
+        set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS img_payload)
+        add_library(payload_default ALIAS img_payload)
+    endif()
+endfunction()
