@@ -9,8 +9,6 @@
 # `ld -r` together with a generated module record, completed by
 # module_postlink and signed by module_sign with the build's key.
 
-include_guard(GLOBAL)
-
 set(BOOT_MODULE_FLAGS
     -std=gnu++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-pic -fno-pie -mcmodel=kernel -mno-red-zone -mgeneral-regs-only -fno-common

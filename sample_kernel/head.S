@@ -13,6 +13,8 @@
     .code64
     .globl startup_64
 startup_64:
+    pushfq                          /* the flags as handed over, for the report */
+    popq boot_entry_rflags(%rip)
     cli
     cld
     mov %rsi, %r15                  /* boot information block */
@@ -83,6 +85,38 @@ startup_64:
     or $PTE_PRESENT_RW, %rax
     mov %rax, 511*8(%rdi)
 
+    /* The instruction after the CR3 load is fetched from where this code
+     * runs: identity-map that 2 MiB page too when it lies above 4 GiB
+     * (below 256 TiB; the kernel mapping owns the top slot). */
+    mov %r12, %rax
+    shr $30, %rax
+    cmp $4, %rax
+    jb 7f
+    lea head_pd(%rip), %rdi
+    mov %r12, %rax
+    shr $21, %rax
+    and $511, %eax
+    mov %r12, %rdx
+    or $PTE_LARGE, %rdx
+    mov %rdx, (%rdi, %rax, 8)
+    mov %r12, %rax
+    shr $39, %rax
+    and $511, %eax                  /* top-level slot */
+    lea ident_pdpt(%rip), %rsi
+    test %eax, %eax
+    jz 8f
+    lea head_pdpt(%rip), %rsi
+    lea top_pml4(%rip), %rdi
+    mov %rsi, %rdx
+    or $PTE_PRESENT_RW, %rdx
+    mov %rdx, (%rdi, %rax, 8)
+8:  mov %r12, %rax
+    shr $30, %rax
+    and $511, %eax
+    lea head_pd(%rip), %rdx
+    or $PTE_PRESENT_RW, %rdx
+    mov %rdx, (%rsi, %rax, 8)
+7:
     /* With 5-level paging on, one more level above, both halves through the
      * same 4-level table. */
     mov %cr4, %rax
@@ -137,12 +171,13 @@ kernel_gdt_ptr:
     .word kernel_gdt_end - kernel_gdt - 1
     .quad kernel_gdt
 
-    .globl boot_phys_text, boot_virt_text, boot_info_phys, boot_link_text
+    .globl boot_phys_text, boot_virt_text, boot_info_phys, boot_link_text, boot_entry_rflags
     .balign 8
 boot_link_text: .quad 0
 boot_phys_text: .quad 0
 boot_virt_text: .quad 0
 boot_info_phys: .quad 0
+boot_entry_rflags: .quad 0
 
     .section .bss.page_aligned, "aw", @nobits
     .balign 4096
@@ -152,6 +187,8 @@ ident_pdpt:  .skip 4096
 ident_pd:    .skip 4 * 4096
 kernel_pdpt: .skip 4096
 kernel_pd:   .skip 4096
+head_pdpt:   .skip 4096
+head_pd:     .skip 4096
 boot_stack:  .skip 16384
 boot_stack_top:
 

@@ -2,6 +2,7 @@
 // address on its own page tables (head.S) and reports what it was handed.
 #include <stdint.h>
 
+#include "sample_kernel/block_facts.h"
 #include "sample_kernel/report.h"
 
 struct reloc_pair64 {
@@ -20,6 +21,7 @@ extern reloc_pair64 rodata_pairs64[], rodata_pairs64_end[], data_pairs64[], data
 extern reloc_pair32 rodata_pairs32[], rodata_pairs32_end[], data_pairs32[], data_pairs32_end[],
     init_pairs32[], init_pairs32_end[];
 void sample_kernel_main(uint64_t boot_info);
+void boot_checks(uint64_t boot_info);
 }
 
 namespace {
@@ -76,5 +78,7 @@ void sample_kernel_main(uint64_t boot_info)
     report_decimal("paging_levels", cr4 & (1u << 12) ? 5 : 4);
     check_running_address();
     check_relocations();
+    boot_checks(boot_info);
+    report_block_facts(boot_info);
     report_finish();
 }

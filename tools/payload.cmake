@@ -54,3 +54,9 @@ function(boot_payload name)
         add_library(payload_default ALIAS img_payload)
     endif()
 endfunction()
+
+# The builder's refusals, on patched copies of the sample kernel.
+add_test(NAME payload_builder_test
+         COMMAND ${BOOT_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/payload/test_build_payload.py
+                 --kernel $<TARGET_FILE:sample_kernel> --zstd ${BOOT_ZSTD_COMMAND})
+set_tests_properties(payload_builder_test PROPERTIES LABELS unit)

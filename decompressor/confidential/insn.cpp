@@ -162,7 +162,10 @@ int insn_read_prefixes(insn_state *s)
         int next = opattr_prefix_id(opcode_attr_lookup(*s->cursor));
         if (next < 1 || next > OPATTR_PREFIX_REX)
             goto done;
+        // Counted with the prefixes so that the counts still add up to the
+        // opcode's offset.
         s->rex = empty_field;
+        s->prefixes.count++;
         s->operand_size = prefix_recorded(s, distinct, 0x66) ? 2 : 4;
     }
 

@@ -1,6 +1,6 @@
 // The paging-depth switch of the 64-bit entry: 5-level paging when the
 // processor has it and "no5lvl" is absent, else 4-level, reached through a
-// short piece of code copied below 1 MiB that turns paging off and on again.
+// few instructions copied below 1 MiB that turn paging off and on again.
 //
 // What paging_mode_switch touches, all through the loader's page tables
 // (no page-fault handler exists yet, so each must be identity-mapped by the

@@ -7,8 +7,9 @@
     .section .pgtable, "aw", @nobits
     .balign 4096
 #ifdef BOOT_HOST
-    // The host tests have no image around the area: it starts their image.
-    .globl _head
+    // The host tests have no image around the area: it starts their image,
+    // unless a test brings a _head of its own.
+    .weak _head
 _head:
 #endif
     .globl pgtable_area

@@ -104,6 +104,20 @@ __read_mostly static rtnl_link_ops dummy_link_ops asm("dummy_link_ops") = {
     .validate = dummy_validate,
 };
 
+// Kept out of line so that the loop below has one reschedule point.
+__init [[gnu::noinline]] static int dummy_init_one() {
+    net_device *dev = alloc_netdev_mqs(0, "dummy%d", NET_NAME_ENUM, dummy_setup, 1, 1);
+    if (!dev)
+        return -12;
+    dev->rtnl_link_ops = &dummy_link_ops;
+    int err = register_netdevice(dev);
+    if (err < 0) {
+        free_netdev(dev);
+        return err;
+    }
+    return 0;
+}
+
 __init static int dummy_init_module() {
     int err = rtnl_link_register(&dummy_link_ops);
     if (err < 0)
@@ -111,17 +125,7 @@ __init static int dummy_init_module() {
 
     rtnl_lock();
     for (int i = 0; i < numdummies && !err; i++) {
-        net_device *dev = alloc_netdev_mqs(0, "dummy%d", NET_NAME_ENUM, dummy_setup, 1, 1);
-        if (!dev) {
-            err = -12;
-        } else {
-            dev->rtnl_link_ops = &dummy_link_ops;
-            err = register_netdevice(dev);
-            if (err < 0)
-                free_netdev(dev);
-            else
-                err = 0;
-        }
+        err = dummy_init_one();
         cond_resched();
     }
     rtnl_unlock();

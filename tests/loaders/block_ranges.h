@@ -17,9 +17,12 @@ inline constexpr block_range BLOCK_KEPT_RANGES[] = {
 };
 
 // Bytes outside the kept ranges that a loader or the decompressor may still
-// fill legitimately: rsdp_phys (the decompressor stores the RSDP there) and
-// the high halves of the initrd and command-line addresses.
-inline constexpr block_range BLOCK_WRITABLE_UNKEPT[] = {{0x070, 0x08}, {0x0c0, 0x0c}};
+// fill legitimately: rsdp_phys (the decompressor stores the RSDP there), the
+// high halves of the initrd and command-line addresses, and what the BIOS
+// road's setup program records besides the kept fields (the EDID block and
+// the keyboard flags).
+inline constexpr block_range BLOCK_WRITABLE_UNKEPT[] = {
+    {0x070, 0x08}, {0x0c0, 0x0c}, {0x140, 0x80}, {0x1eb, 0x01}};
 
 static inline bool block_byte_kept(unsigned off)
 {

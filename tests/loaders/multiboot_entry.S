@@ -37,7 +37,7 @@ enter_entry32:
 	jmp	*%eax
 
 /* enter_entry64(top, la57): long mode on the loader's tables, then jump to
-   enter64_target with rsi = enter64_block. */
+   enter64_target (below 4 GiB) with rsi = enter64_block. */
 	.globl	enter_entry64
 enter_entry64:
 	movl	4(%esp), %edx
@@ -55,15 +55,19 @@ enter_entry64:
 	wrmsr
 	movl	%cr0, %eax
 	orl	$0x80000001, %eax
+	movl	enter64_block, %esi
+	movl	enter64_target, %edi
 	movl	%eax, %cr0
 	ljmp	$0x08, $2f
 	.code64
+	/* 32-bit moves clear the upper halves, which the mode switch leaves
+	   undefined. */
 2:	movl	$0x10, %eax
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %ss
-	movl	enter64_block, %esi
-	movq	enter64_target, %rax
+	movl	%esi, %esi
+	movl	%edi, %eax
 	jmp	*%rax
 	.code32
 

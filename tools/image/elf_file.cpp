@@ -134,7 +134,7 @@ const elf_section *elf_file::section(const std::string &name) const
     return nullptr;
 }
 
-std::vector<uint8_t> elf_file::read(uint64_t addr, uint64_t n) const
+std::vector<uint8_t> elf_file::read(uint64_t addr, uint64_t n, bool zero_gaps) const
 {
     std::vector<uint8_t> out(n);
     uint64_t got = 0;
@@ -147,7 +147,7 @@ std::vector<uint8_t> elf_file::read(uint64_t addr, uint64_t n) const
         std::memcpy(out.data() + (lo - addr), data.data() + s.offset + (lo - s.addr), hi - lo);
         got += hi - lo;
     }
-    if (got != n)
+    if (got != n && !zero_gaps)
         return {};
     return out;
 }

@@ -43,6 +43,6 @@ struct elf_file {
     std::optional<uint64_t> symbol(const std::string &name) const;
     const elf_section *section(const std::string &name) const;
     // The bytes at [addr, addr + n) of the allocated sections with contents;
-    // empty when they are not all there.
-    std::vector<uint8_t> read(uint64_t addr, uint64_t n) const;
+    // empty when they are not all there, unless gaps may read as zeros.
+    std::vector<uint8_t> read(uint64_t addr, uint64_t n, bool zero_gaps = false) const;
 };

@@ -170,9 +170,9 @@ bool image_build(const elf_file &rm, const elf_file &pm, const std::string &bann
     uint64_t file_size = f.data + align_up(f.edata - f.data, pe::FILE_ALIGNMENT);
     std::vector<uint8_t> &img = *image;
     img.assign(file_size, 0);
-    std::vector<uint8_t> r = rm.read(0, rm_size);
+    std::vector<uint8_t> r = rm.read(0, rm_size, true);
     if (r.empty()) {
-        errors->push_back("real-mode part: contents do not cover [0, its end)");
+        errors->push_back("real-mode part: cannot read it");
         return false;
     }
     std::memcpy(img.data(), r.data(), rm_size);
@@ -434,7 +434,7 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
     expect(info == f.image_info, "image_info_ofs must name image_info");
     expect(emf == ext_mode_flags_for(f), "ext_mode_flags do not match the entries present");
     expect(std::string(banner, banner_len) == f.banner, "release banner differs from boot_build_banner");
-    std::vector<uint8_t> code = pm->read(f.start, f.edata - f.start);
+    std::vector<uint8_t> code = pm->read(f.start, f.edata - f.start, true);
     expect(!code.empty() && std::memcmp(code.data(), img.data() + f.start, code.size()) == 0,
            "the file's protected-mode part differs from the linked one");
 

@@ -108,7 +108,7 @@ bool expand_name(net_device *dev) {
         return true;
     if (std::strchr(pct + 2, '%'))
         return false;
-    std::string prefix(dev->name, pct), suffix(pct + 2);
+    std::string prefix(dev->name, static_cast<size_t>(pct - dev->name)), suffix(pct + 2);
     for (int n = 0; n < 32768; n++) {
         std::string candidate = prefix + std::to_string(n) + suffix;
         if (candidate.size() >= IFNAMSIZ)

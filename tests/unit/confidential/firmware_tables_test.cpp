@@ -143,6 +143,21 @@ TEST_F(FirmwareTables, ConfigTablesOf64BitFirmware)
     EXPECT_EQ(array, CONFIG_PHYS);
 }
 
+// A chain that loops back without a NODE_EFI_SETUP node still ends.
+TEST_F(FirmwareTables, ConfigTablesWithLoopingChain)
+{
+    firmware64({{OTHER_GUID, 2}});
+    phys_write_u64(NODE_PHYS, NODE_PHYS + 0x100);
+    phys_write_u32(NODE_PHYS + 8, NODE_PCI_ROM);
+    phys_write_u64(NODE_PHYS + 0x100, NODE_PHYS);
+    phys_write_u32(NODE_PHYS + 0x108, NODE_CC_BLOB);
+    bp->boot_header.node_list_head = NODE_PHYS;
+    u64 array = 0;
+    u32 count = 0;
+    ASSERT_EQ(bootinfo_efi_config_tables(bp, &array, &count), 0);
+    EXPECT_EQ(array, CONFIG_PHYS);
+}
+
 TEST_F(FirmwareTables, ConfigTablesOf32BitFirmwareIgnoreNodes)
 {
     firmware32({{OTHER_GUID, 5}, {ACPI_20_TABLE_GUID, 6}});

@@ -1,3 +1,3 @@
 boot_unit_test(firmware_tables_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/firmware_tables_test.cpp
-    LIBS host_firmware_tables host_kaslr host_heap host_paging_switch)
+    LIBS host_firmware_tables)

@@ -68,6 +68,18 @@ view decode_ours(const uint8_t *bytes, int long_mode)
     }
     v.address_size = s.address_size;
     v.rex = s.rex.count == 1 ? s.rex.bytes[0] : 0;
+    if (s.modrm.count) {
+        insn_state o;
+        insn_state_reset(&o, bytes, WINDOW, long_mode);
+        if (insn_read_opcode(&o) == 0 && opattr_group_id(o.attr)) {
+            int g = opattr_group_id(o.attr), cls = insn_last_prefix_class(&o);
+            int reg = (s.modrm.bytes[0] >> 3) & 7;
+            const opcode_attr *m = group_tables[g][0];
+            if (m && (m[reg] & OPATTR_BY_PREFIX) && cls)
+                m = group_tables[g][cls];
+            v.undefined_group_member = !m || m[reg] == 0;
+        }
+    }
     for (int i = 0; i < 4 && s.prefixes.bytes[i]; i++) {
         int g = prefix_group_of(s.prefixes.bytes[i]);
         if (g >= 0)

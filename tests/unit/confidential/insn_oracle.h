@@ -23,6 +23,8 @@ struct view {
     int imm_offset = -1, imm_size = 0, imm_total = 0;
     int address_size = 0;
     int rex = 0;
+    // The decoder only: a group opcode whose member has no entry of its own.
+    bool undefined_group_member = false;
     // Legacy prefix groups: lock/rep, segment, operand size, address size.
     int prefix_group[4] = {};
     std::string text;

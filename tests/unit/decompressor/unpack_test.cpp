@@ -409,6 +409,8 @@ struct failure_case {
     const char *message;
 };
 
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
+
 class UnpackFailure : public Unpack, public ::testing::WithParamInterface<failure_case> {
 public:
     using Unpack::install;

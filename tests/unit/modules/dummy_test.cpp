@@ -6,12 +6,12 @@
 
 namespace {
 
-class dummy : public module_host {
+class modules_dummy : public modules_host {
   protected:
     std::vector<net_device *> devices() { return hostkernel_devices(); }
 };
 
-TEST_F(dummy, creates_numdummies_devices_named_by_the_host) {
+TEST_F(modules_dummy, creates_numdummies_devices_named_by_the_host) {
     ASSERT_EQ(load(dummy_file, "numdummies=3"), 0) << why;
     std::vector<net_device *> devs = devices();
     ASSERT_EQ(devs.size(), 3u);
@@ -28,7 +28,7 @@ TEST_F(dummy, creates_numdummies_devices_named_by_the_host) {
     EXPECT_GE(hostkernel_counters().resched_points, 3);
 }
 
-TEST_F(dummy, default_is_one_device) {
+TEST_F(modules_dummy, default_is_one_device) {
     ASSERT_EQ(load(dummy_file), 0) << why;
     ASSERT_EQ(devices().size(), 1u);
     EXPECT_STREQ(devices()[0]->name, "dummy0");
@@ -37,24 +37,24 @@ TEST_F(dummy, default_is_one_device) {
 struct count_case {
     const char *params;
 };
-class dummy_no_devices : public dummy, public ::testing::WithParamInterface<count_case> {};
+class modules_dummy_no_devices : public modules_dummy, public ::testing::WithParamInterface<count_case> {};
 
-TEST_P(dummy_no_devices, kind_registered_and_no_device) {
+TEST_P(modules_dummy_no_devices, kind_registered_and_no_device) {
     ASSERT_EQ(load(dummy_file, GetParam().params), 0) << why;
     EXPECT_TRUE(devices().empty());
     EXPECT_NE(hostkernel_find_link_kind("dummy"), nullptr);
     unload();
     EXPECT_EQ(hostkernel_find_link_kind("dummy"), nullptr);
 }
-INSTANTIATE_TEST_SUITE_P(modules, dummy_no_devices,
+INSTANTIATE_TEST_SUITE_P(modules, modules_dummy_no_devices,
                          ::testing::Values(count_case{"numdummies=0"}, count_case{"numdummies=-4"}));
 
-TEST_F(dummy, bad_parameter_value_refuses_before_loading) {
+TEST_F(modules_dummy, bad_parameter_value_refuses_before_loading) {
     EXPECT_EQ(load(dummy_file, "numdummies=three"), -22) << why;
     EXPECT_EQ(hostkernel_counters().link_registers, 0);
 }
 
-TEST_F(dummy, device_set_up_for_a_discarding_ethernet_device) {
+TEST_F(modules_dummy, device_set_up_for_a_discarding_ethernet_device) {
     ASSERT_EQ(load(dummy_file), 0) << why;
     net_device *d = devices().at(0);
     EXPECT_EQ(d->type, ARPHRD_ETHER);
@@ -99,7 +99,7 @@ TEST_F(dummy, device_set_up_for_a_discarding_ethernet_device) {
     EXPECT_EQ(std::memcmp(before.data(), d, sizeof *d), 0);
 }
 
-TEST_F(dummy, random_addresses_are_unicast_and_locally_administered) {
+TEST_F(modules_dummy, random_addresses_are_unicast_and_locally_administered) {
     hostkernel_script_random({0xff, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x66, 0x77, 0x88, 0x99, 0xaa});
     ASSERT_EQ(load(dummy_file, "numdummies=3"), 0) << why;
     std::vector<net_device *> devs = devices();
@@ -121,9 +121,9 @@ struct fault_case {
     int link_registers;
 };
 
-class dummy_load_failure : public dummy, public ::testing::WithParamInterface<fault_case> {};
+class modules_dummy_load_failure : public modules_dummy, public ::testing::WithParamInterface<fault_case> {};
 
-TEST_P(dummy_load_failure, unwinds_cleanly) {
+TEST_P(modules_dummy_load_failure, unwinds_cleanly) {
     GetParam().inject(hostkernel_faults());
     EXPECT_EQ(load(dummy_file, "numdummies=3"), GetParam().error) << why;
     EXPECT_EQ(mod, nullptr);
@@ -138,7 +138,7 @@ TEST_P(dummy_load_failure, unwinds_cleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    modules, dummy_load_failure,
+    modules, modules_dummy_load_failure,
     ::testing::Values(
         fault_case{"registration_of_the_second_device",
                    [](host_faults &f) { f.register_netdevice_at = 2; }, -28, 1},
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                    -16, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(dummy, link_kind_failure_creates_nothing) {
+TEST_F(modules_dummy, link_kind_failure_creates_nothing) {
     hostkernel_faults().rtnl_link_register_at = 1;
     EXPECT_EQ(load(dummy_file, "numdummies=2"), -12);
     EXPECT_EQ(hostkernel_counters().link_unregisters, 0);
@@ -162,9 +162,9 @@ struct frame_case {
     u8 tx_flags;
     int stamped;
 };
-class dummy_transmit : public dummy, public ::testing::WithParamInterface<frame_case> {};
+class modules_dummy_transmit : public modules_dummy, public ::testing::WithParamInterface<frame_case> {};
 
-TEST_P(dummy_transmit, counts_discards_and_stamps) {
+TEST_P(modules_dummy_transmit, counts_discards_and_stamps) {
     ASSERT_EQ(load(dummy_file), 0) << why;
     net_device *d = devices().at(0);
     for (int i = 0; i < 2; i++)
@@ -182,12 +182,12 @@ TEST_P(dummy_transmit, counts_discards_and_stamps) {
     EXPECT_EQ(c.clone_tx_timestamps, 2);
     EXPECT_EQ(c.tstamp_tx, GetParam().stamped);
 }
-INSTANTIATE_TEST_SUITE_P(modules, dummy_transmit,
+INSTANTIATE_TEST_SUITE_P(modules, modules_dummy_transmit,
                          ::testing::Values(frame_case{0, 0}, frame_case{SKBTX_SW_TSTAMP, 2},
                                            frame_case{SKBTX_SCHED_TSTAMP, 2}, frame_case{0x04, 0},
                                            frame_case{0x01, 0}));
 
-TEST_F(dummy, frames_from_many_processors_are_counted_exactly) {
+TEST_F(modules_dummy, frames_from_many_processors_are_counted_exactly) {
     ASSERT_EQ(load(dummy_file, "numdummies=2"), 0) << why;
     net_device *d = devices().at(1);
     constexpr int frames = 20000;
@@ -221,9 +221,9 @@ struct address_case {
     std::optional<std::vector<u8>> address;
     int error;
 };
-class dummy_newlink : public dummy, public ::testing::WithParamInterface<address_case> {};
+class modules_dummy_newlink : public modules_dummy, public ::testing::WithParamInterface<address_case> {};
 
-TEST_P(dummy_newlink, validates_the_address) {
+TEST_P(modules_dummy_newlink, validates_the_address) {
     ASSERT_EQ(load(dummy_file, "numdummies=0"), 0) << why;
     int err = 1;
     net_device *d = hostkernel_newlink("dummy", GetParam().address, &err);
@@ -240,7 +240,7 @@ TEST_P(dummy_newlink, validates_the_address) {
     EXPECT_EQ(d->dev_addr[0] & 0x03, 0x02 & (GetParam().address ? (*GetParam().address)[0] : 0x02));
 }
 INSTANTIATE_TEST_SUITE_P(
-    modules, dummy_newlink,
+    modules, modules_dummy_newlink,
     ::testing::Values(address_case{"unicast", std::vector<u8>{0x02, 0, 0, 0, 0, 0x01}, 0},
                       address_case{"multicast", std::vector<u8>{0x01, 0, 0, 0, 0, 0x01}, -99},
                       address_case{"all_zero", std::vector<u8>{0, 0, 0, 0, 0, 0}, -99},
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                       address_case{"none", std::nullopt, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(dummy, carrier_follows_change_carrier) {
+TEST_F(modules_dummy, carrier_follows_change_carrier) {
     ASSERT_EQ(load(dummy_file), 0) << why;
     net_device *d = devices().at(0);
     EXPECT_EQ(d->netdev_ops->ndo_change_carrier(d, false), 0);
@@ -259,7 +259,7 @@ TEST_F(dummy, carrier_follows_change_carrier) {
     EXPECT_EQ(hostkernel_counters().carrier_changes, 2);
 }
 
-TEST_F(dummy, hardware_address_set_through_the_host_operation) {
+TEST_F(modules_dummy, hardware_address_set_through_the_host_operation) {
     ASSERT_EQ(load(dummy_file), 0) << why;
     net_device *d = devices().at(0);
     const u8 good[6] = {0x06, 1, 2, 3, 4, 5}, multicast[6] = {0x03, 1, 2, 3, 4, 5};
@@ -269,7 +269,7 @@ TEST_F(dummy, hardware_address_set_through_the_host_operation) {
     EXPECT_EQ(std::memcmp(d->dev_addr, good, 6), 0);
 }
 
-TEST_F(dummy, unload_destroys_every_device_of_the_kind) {
+TEST_F(modules_dummy, unload_destroys_every_device_of_the_kind) {
     ASSERT_EQ(load(dummy_file, "numdummies=2"), 0) << why;
     int err = 0;
     ASSERT_NE(hostkernel_newlink("dummy", std::nullopt, &err), nullptr);
@@ -286,7 +286,7 @@ TEST_F(dummy, unload_destroys_every_device_of_the_kind) {
     EXPECT_EQ(module_mapped_bytes(), 0u);
 }
 
-TEST_F(dummy, deleted_device_is_freed_by_the_host) {
+TEST_F(modules_dummy, deleted_device_is_freed_by_the_host) {
     ASSERT_EQ(load(dummy_file, "numdummies=2"), 0) << why;
     hostkernel_dellink(devices().at(0));
     EXPECT_EQ(hostkernel_counters().allocated_devices, 1);

@@ -48,7 +48,7 @@ std::vector<u8> sign_with_build_key(const std::vector<u8> &image) {
     return out;
 }
 
-void module_host::SetUp() {
+void modules_host::SetUp() {
     hostkernel_enter_cpu(0);
     ASSERT_TRUE(hostkernel_reset());
     module_trust_certificate(read_file(MODULE_CERT));
@@ -56,7 +56,7 @@ void module_host::SetUp() {
     ASSERT_FALSE(dummy_file.empty());
 }
 
-void module_host::TearDown() {
+void modules_host::TearDown() {
     unload();
     EXPECT_EQ(module_count(), 0);
     EXPECT_EQ(module_mapped_bytes(), 0u);
@@ -69,11 +69,11 @@ void module_host::TearDown() {
     EXPECT_TRUE(hostkernel_reset());
 }
 
-int module_host::load(const std::vector<u8> &file, const std::string &params) {
+int modules_host::load(const std::vector<u8> &file, const std::string &params) {
     return module_load(file, params, &mod, &why);
 }
 
-void module_host::unload() {
+void modules_host::unload() {
     if (mod)
         module_unload(mod);
     mod = nullptr;

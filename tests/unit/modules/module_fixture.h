@@ -32,7 +32,7 @@ section_ref find_section(const std::vector<u8> &image, const std::string &name);
 std::vector<u8> sign_with_build_key(const std::vector<u8> &image);
 
 // A host with no module, the build's certificate trusted, on processor 0.
-class module_host : public ::testing::Test {
+class modules_host : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;

@@ -109,9 +109,9 @@ const refusal refusals[] = {
      "Unknown rela relocation: 10"},
 };
 
-class loader_refuses : public module_host, public ::testing::WithParamInterface<refusal> {};
+class modules_loader_refuses : public modules_host, public ::testing::WithParamInterface<refusal> {};
 
-TEST_P(loader_refuses, before_any_module_code_runs) {
+TEST_P(modules_loader_refuses, before_any_module_code_runs) {
     const refusal &r = GetParam();
     std::vector<u8> bad = r.make(dummy_file);
     int err = load(bad, "numdummies=2");
@@ -124,23 +124,23 @@ TEST_P(loader_refuses, before_any_module_code_runs) {
     EXPECT_EQ(module_mapped_bytes(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(modules, loader_refuses, ::testing::ValuesIn(refusals),
+INSTANTIATE_TEST_SUITE_P(modules, modules_loader_refuses, ::testing::ValuesIn(refusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(module_host, loader_needs_a_trusted_key) {
+TEST_F(modules_host, loader_needs_a_trusted_key) {
     module_trust_certificate({});
     EXPECT_EQ(load(dummy_file), -126) << why;
     EXPECT_EQ(hostkernel_counters().link_registers, 0);
 }
 
-TEST_F(module_host, good_file_loads_once_re_signed) {
+TEST_F(modules_host, good_file_loads_once_re_signed) {
     // The edits above are the only difference: a re-signed, unedited image loads.
     std::vector<u8> again = sign_with_build_key(split_module(dummy_file).image());
     ASSERT_EQ(load(again), 0) << why;
     EXPECT_EQ(hostkernel_counters().link_registers, 1);
 }
 
-TEST_F(module_host, module_lives_in_the_sign_extended_window_and_gives_back_its_init_part) {
+TEST_F(modules_host, module_lives_in_the_sign_extended_window_and_gives_back_its_init_part) {
     ASSERT_EQ(load(dummy_file), 0) << why;
     u64 xmit = *module_symbol_address(mod, "dummy_xmit");
     u64 init = *module_symbol_address(mod, "init_module");
@@ -155,7 +155,7 @@ TEST_F(module_host, module_lives_in_the_sign_extended_window_and_gives_back_its_
     EXPECT_FALSE(module_owns(mod, init, &exec)) << ".init.text kept after loading";
 }
 
-TEST_F(module_host, tracing_calls_and_return_thunks_are_patched_at_load) {
+TEST_F(modules_host, tracing_calls_and_return_thunks_are_patched_at_load) {
     ASSERT_EQ(load(dummy_file), 0) << why;
     const u8 *xmit = reinterpret_cast<const u8 *>(*module_symbol_address(mod, "dummy_xmit"));
     // endbr64, then the tracing call turned into a 5-byte no-operation.
@@ -167,7 +167,7 @@ TEST_F(module_host, tracing_calls_and_return_thunks_are_patched_at_load) {
     EXPECT_EQ(pfx + 16, xmit);
 }
 
-TEST_F(module_host, unwinder_records_describe_every_function_entry) {
+TEST_F(modules_host, unwinder_records_describe_every_function_entry) {
     ASSERT_EQ(load(dummy_file), 0) << why;
     for (const char *fn : {"dummy_xmit", "dummy_setup", "dummy_validate", "dummy_get_stats64",
                            "dummy_change_carrier", "dummy_dev_init", "set_multicast_list",

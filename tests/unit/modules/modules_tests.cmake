@@ -1,5 +1,6 @@
 # The module files as built (binutils and openssl look at them), and the
 # modules loaded into the host-kernel layer.
+include(${CMAKE_SOURCE_DIR}/cmake/Modules.cmake)
 get_target_property(boot_dummy_ko module_dummy BOOT_MODULE_FILE)
 
 boot_unit_test(modules_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_file_test.cpp

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+
 #include <cstring>
 #include <functional>
 #include <set>
@@ -402,6 +406,159 @@ TEST_F(IdentMapTest, FaultThatMappingCannotCureStopsOnItsSecondTime)
     page_fault_handler(&r, 0);
     EXPECT_FALSE(walker().lookup(addr));
     fatal([&] { page_fault_handler(&r, 0); }, "Page-fault again after mapping:");
+}
+
+// --- faults taken inside identity_maps_init, through a simulated MMU -------
+
+// A 2 MiB block of simulated RAM that the host makes inaccessible: an access
+// raises SIGSEGV, which plays the page fault. The fault is "cured" only when
+// the tables in CR3 (the fake's) now map the address, as the processor
+// would see it on the retried access.
+struct fault_sim {
+    static inline u64 block;
+    static inline volatile int faults;
+    static inline sigjmp_buf halted;
+    struct sigaction old {};
+
+    static void on_segv(int, siginfo_t *si, void *)
+    {
+        u64 a = (u64)(uintptr_t)si->si_addr;
+        if (a < block || a >= block + MB2)
+            std::abort();
+        faults++;
+        g_fake_cpu.cr2 = a;
+        saved_regs r{};
+        try {
+            page_fault_handler(&r, 0);
+        } catch (const fake_halted &) {
+            siglongjmp(halted, 1);
+        }
+        page_walker live{g_fake_cpu.cr3 & 0x000ffffffffff000ull, paging_level5 != 0};
+        if (live.lookup(a))
+            mprotect((void *)(uintptr_t)block, MB2, PROT_READ | PROT_WRITE);
+    }
+    explicit fault_sim(u64 b)
+    {
+        block = b;
+        faults = 0;
+        struct sigaction sa {};
+        sa.sa_sigaction = on_segv;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigaction(SIGSEGV, &sa, &old);
+        mprotect((void *)(uintptr_t)block, MB2, PROT_NONE);
+    }
+    ~fault_sim()
+    {
+        mprotect((void *)(uintptr_t)block, MB2, PROT_READ | PROT_WRITE);
+        sigaction(SIGSEGV, &old, nullptr);
+    }
+};
+
+TEST_F(IdentMapTest, NodeOutsideTheLoadersMapIsReachedWithFreshTables)
+{
+    const u64 node = 0x3000040;
+    add_node(0, node, 0x100);
+    add_node(node, 0x1000000, 0x10);
+    fault_sim sim(down2m(node));
+    if (sigsetjmp(fault_sim::halted, 1)) {
+        ADD_FAILURE() << "halted: " << console();
+        return;
+    }
+    identity_maps_init(bp);
+
+    EXPECT_EQ(fault_sim::faults, 1);
+    EXPECT_EQ(g_fake_cpu.cr3, area());
+    std::set<u64> want = image_blocks();
+    for (u64 b : {(u64)0x400000, (u64)0xa00000, down2m(node), (u64)0x1000000})
+        want.insert(b);
+    expect_identity_leaves(walker(), want, 0);
+}
+
+TEST_F(IdentMapTest, FaultTheMappingCannotCureStopsInsteadOfLooping)
+{
+    const u64 node = 0x3000040;
+    add_node(0, node, 0x100);
+    // The loader's tables hold a 4 KiB table (all absent) for that block.
+    u64 *l4 = phys_at<u64>(LOADER_TOP);
+    l4[0] = 0x110000 | 0x63;
+    phys_at<u64>(0x110000)[0] = 0x111000 | 0x63;
+    phys_at<u64>(0x111000)[down2m(node) >> 21] = 0x112000 | 0x63;
+    fault_sim sim(down2m(node));
+    if (sigsetjmp(fault_sim::halted, 1) == 0) {
+        identity_maps_init(bp);
+        ADD_FAILURE() << "returned";
+    }
+    EXPECT_EQ(fault_sim::faults, 2);
+    EXPECT_EQ(console().rfind("Page-fault again after mapping:\nError Code: 0000000000000000\n"
+                              "CR2: 0x000000000300004c\n", 0), 0u) << console();
+}
+
+// --- the SEV entry points on a processor without SEV ------------------------
+
+class SevWithoutSevTest : public IdentMapTest {};
+
+TEST_F(SevWithoutSevTest, SetUpClearsTheBlobAddressAndChangesNothingElse)
+{
+    for (u32 max_ext : {0u, 0x8000001eu}) {
+        g_fake_cpu.set_cpuid(0x80000000, 0, {max_ext, 0, 0, 0});
+        g_fake_cpu.set_cpuid(0x8000001f, 0, {0x2, 51, 0, 0});  // not reachable: below the maximum
+        bp->cc_blob_phys = 0x1234;
+        sev_detect_and_prepare(bp);
+        EXPECT_EQ(bp->cc_blob_phys, 0u);
+        EXPECT_EQ(sev_status_word, 0u);
+        EXPECT_EQ(encryption_mask, 0u);
+    }
+    g_fake_cpu.set_cpuid(0x80000000, 0, {0x8000001f, 0, 0, 0});
+    g_fake_cpu.set_cpuid(0x8000001f, 0, {0x1, 51, 0, 0});  // SME only, no SEV
+    sev_detect_and_prepare(bp);
+    EXPECT_EQ(encryption_mask, 0u);
+    EXPECT_TRUE(g_fake_cpu.msr_writes.empty());
+    EXPECT_EQ(g_fake_cpu.vmgexit_count, 0);
+}
+
+TEST_F(SevWithoutSevTest, AnSevGuestIsRefusedWithAMessage)
+{
+    g_fake_cpu.set_cpuid(0x80000000, 0, {0x8000001f, 0, 0, 0});
+    g_fake_cpu.set_cpuid(0x8000001f, 0, {0x2, 51, 0, 0});
+    fatal([&] { sev_detect_and_prepare(bp); }, "SEV guest support is not available");
+}
+
+TEST_F(SevWithoutSevTest, PageTableHooksDoNothing)
+{
+    EXPECT_EQ(sev_map_cc_blob_pages(0x5000), 0x5000u);
+    EXPECT_EQ(cbit_integrity_check(0x6000), 0x6000u);
+    snp_refuse_unsupported_features();
+    snp_page_to_shared(0x400000);
+    snp_page_to_private(0x400000);
+    stub_ghcb_release();
+    EXPECT_EQ(g_fake_cpu.vmgexit_count, 0);
+    EXPECT_TRUE(g_fake_cpu.msr_writes.empty());
+    EXPECT_EQ(g_fake_cpu.tlb_flushes, 0);
+    EXPECT_EQ(console(), "");
+}
+
+TEST_F(SevWithoutSevTest, GhcbPageTestCoversExactlyThePage)
+{
+    u64 p = (u64)(uintptr_t)stub_ghcb_page;
+    EXPECT_FALSE(on_stub_ghcb_page(p - 1));
+    EXPECT_TRUE(on_stub_ghcb_page(p));
+    EXPECT_TRUE(on_stub_ghcb_page(p + 4095));
+    EXPECT_FALSE(on_stub_ghcb_page(p + 4096));
+}
+
+TEST_F(SevWithoutSevTest, VcExceptionsEndInATerminationRequest)
+{
+    saved_regs r{};
+    for (auto handler : {vc_handler_msr_protocol, vc_boot_handler}) {
+        fake_cpu_reset();
+        EXPECT_THROW(handler(&r, 0x72), fake_halted);
+        ASSERT_EQ(g_fake_cpu.msr_writes.size(), 1u);
+        EXPECT_EQ(g_fake_cpu.msr_writes[0], (std::pair<u32, u64>{0xc0010130, 0x100}));
+        EXPECT_EQ(g_fake_cpu.vmgexit_count, 1);
+    }
+    fake_cpu_reset();
+    EXPECT_THROW(ghcb_msr_terminate(1, 0x45), fake_halted);
+    EXPECT_EQ(g_fake_cpu.msr_writes[0].second, 0x100u | 1u << 12 | 0x45u << 16);
 }
 
 }  // namespace

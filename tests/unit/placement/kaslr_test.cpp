@@ -479,7 +479,7 @@ TEST_F(Choose, NoCommandLine)
     EXPECT_TRUE(bp->boot_header.load_mode_flags & LMF_RANDOMISED);
     EXPECT_EQ(avoid_ranges[AVOID_CMDLINE].start, 0u);
     EXPECT_EQ(avoid_ranges[AVOID_CMDLINE].size, 0u);
-    EXPECT_NE(c.output, HEAD_OUTPUT == 0 ? 1 : 0u);
+    EXPECT_TRUE(area_slots().count(c.output)) << std::hex << c.output;
     EXPECT_EQ(heap_cursor, nullptr);  // no option scan, no copy
 }
 

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Boots bootimage through SeaBIOS's -kernel loader (the 16-bit entry) and
+checks the sample kernel's report, or the text a refused boot prints.
+
+  bios_boot.py --qemu Q --image IMG [--append TEXT] [--initrd FILE]
+               [--disk FILE] [--expect KEY=VALUE ...] [--expect-text TEXT ...]
+               [--halts] [--keys K1,K2,...] [qemu args after --]
+
+--expect-initrd checks size and checksum of the initrd against the file;
+--expect-memory MIB checks that the usable rows add up to the machine's RAM
+below the PCI hole; --keys types keys through the monitor once the prompt
+for a video mode is on the serial port.
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def fnv1a32(data):
+    h = 0x811C9DC5
+    for b in data:
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return h
+
+
+def parse_report(text):
+    report = {}
+    inside = False
+    for line in text.replace("\r", "").split("\n"):
+        if line == "report=begin":
+            inside = True
+            report = {}
+            continue
+        if inside and "=" in line:
+            k, v = line.split("=", 1)
+            report[k] = v
+    return report
+
+
+def send_keys(sock_path, keys, serial_path, prompt, deadline):
+    while not os.path.exists(sock_path) and time.time() < deadline:
+        time.sleep(0.05)
+    mon = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    mon.connect(sock_path)
+    # Type only once the prompt is out, so the program's key flush cannot
+    # swallow what we type.
+    while time.time() < deadline:
+        try:
+            if prompt in open(serial_path, "rb").read().decode("latin-1"):
+                break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    for k in keys:
+        mon.sendall(f"sendkey {k}\n".encode())
+        time.sleep(0.3)
+    return mon
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--append", default="")
+    ap.add_argument("--initrd")
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--expect-text", action="append", default=[])
+    ap.add_argument("--expect-initrd", action="store_true")
+    ap.add_argument("--expect-memory", type=int)
+    ap.add_argument("--halts", action="store_true", help="the boot is refused and halts")
+    ap.add_argument("--keys", default="")
+    ap.add_argument("--key-prompt", default="or wait 30 sec")
+    ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("qemu_args", nargs="*")
+    a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="bios-boot-")
+    serial = os.path.join(work, "serial.txt")
+    cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
+           "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+           "-kernel", a.image, "-append", a.append] + a.qemu_args
+    if a.initrd:
+        cmd += ["-initrd", a.initrd]
+    mon_path = None
+    if a.keys:
+        mon_path = os.path.join(work, "monitor.sock")
+        cmd += ["-monitor", f"unix:{mon_path},server,nowait"]
+    deadline = time.time() + a.timeout
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    mon = None
+    if a.keys:
+        mon = send_keys(mon_path, a.keys.split(","), serial, a.key_prompt, deadline)
+    halted = False
+    if a.halts:
+        # A refused boot halts for ever: wait for its last words, then stop.
+        while time.time() < deadline and proc.poll() is None:
+            text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
+            if all(t in text.replace("\r", "") for t in a.expect_text):
+                break
+            time.sleep(0.1)
+        halted = proc.poll() is None
+        proc.kill()
+    try:
+        out, _ = proc.communicate(timeout=max(1, deadline - time.time()))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+        if not a.halts:
+            print("FAIL: QEMU did not finish in time")
+    if mon:
+        mon.close()
+    text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
+    flat = text.replace("\r", "")
+    failures = []
+    for t in a.expect_text:
+        if t.encode().decode("unicode_escape") not in flat:
+            failures.append(f"serial output lacks {t!r}")
+    if a.halts:
+        if not halted:
+            failures.append("the machine did not stay halted")
+        if "report=begin" in flat:
+            failures.append("the kernel ran")
+    else:
+        report = parse_report(text)
+        if proc.returncode != 33:
+            failures.append(f"QEMU exit status {proc.returncode} (33 = the kernel's pass)")
+        for e in a.expect:
+            k, v = e.split("=", 1)
+            if report.get(k) != v:
+                failures.append(f"{k}={report.get(k)!r}, expected {v!r}")
+        if a.expect_initrd:
+            data = open(a.initrd, "rb").read()
+            if report.get("initrd_size") != hex(len(data)):
+                failures.append(f"initrd_size {report.get('initrd_size')} != {hex(len(data))}")
+            if report.get("initrd_fnv") != hex(fnv1a32(data)):
+                failures.append(f"initrd_fnv {report.get('initrd_fnv')} != {hex(fnv1a32(data))}")
+        if a.expect_memory:
+            usable = 0
+            for i in range(int(report.get("memmap_rows", "0"))):
+                start, length, kind = (int(x, 16) for x in report[f"memmap{i}"].split(","))
+                if kind == 1:
+                    usable += length
+            ram = a.expect_memory << 20
+            # The firmware keeps a few hundred KiB (EBDA, its own tables).
+            if not (ram - (1 << 20) <= usable <= ram):
+                failures.append(f"usable memory {usable:#x} does not match {ram:#x} of RAM")
+    if failures:
+        print("\n".join("FAIL: " + f for f in failures))
+        print("---- serial ----")
+        print(flat[-4000:])
+        print("---- qemu ----")
+        print(out.decode(errors="replace")[-2000:])
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

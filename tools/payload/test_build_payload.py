@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""The payload builder's refusals: each fixture is the sample kernel with one
+fault patched in, and the builder must refuse it with its own message and
+write nothing. Also checks that the unpatched kernel is accepted."""
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "build_payload.py")
+
+
+def sections(elf):
+    shoff, shnum, shstrndx = struct.unpack_from("<Q", elf, 0x28)[0], *struct.unpack_from("<HH", elf, 0x3c)
+    out = []
+    for i in range(shnum):
+        o = shoff + 64 * i
+        name, stype = struct.unpack_from("<II", elf, o)
+        offset, size = struct.unpack_from("<QQ", elf, o + 0x18)
+        link, = struct.unpack_from("<I", elf, o + 0x28)
+        out.append(dict(hdr=o, name_off=name, type=stype, offset=offset, size=size, link=link))
+    strtab = out[shstrndx]
+    for s in out:
+        b = elf[strtab["offset"] + s["name_off"]:]
+        s["name"] = b[:b.index(0)].decode()
+    return out
+
+
+def load_headers(elf):
+    phoff, = struct.unpack_from("<Q", elf, 0x20)
+    phnum, = struct.unpack_from("<H", elf, 0x38)
+    return [phoff + 56 * i for i in range(phnum) if struct.unpack_from("<I", elf, phoff + 56 * i)[0] == 1]
+
+
+def patch(elf, offset, fmt, value):
+    struct.pack_into(fmt, elf, offset, value)
+
+
+def drop_relocations(elf):
+    for s in sections(elf):
+        if s["type"] == 4:
+            patch(elf, s["hdr"] + 4, "<I", 0)
+
+
+def rename_symbol(elf, old, new):
+    for s in sections(elf):
+        if s["type"] == 3 and s["name"] == ".strtab":
+            at = elf.find(b"\0" + old + b"\0", s["offset"], s["offset"] + s["size"])
+            assert at >= 0
+            elf[at + 1:at + 1 + len(new)] = new
+            return
+    raise AssertionError("no .strtab")
+
+
+def set_first_reloc_type(elf, rtype):
+    for s in sections(elf):
+        if s["type"] == 4 and s["name"] == ".rela.data":
+            info, = struct.unpack_from("<Q", elf, s["offset"] + 8)
+            patch(elf, s["offset"] + 8, "<Q", (info & ~0xffffffff) | rtype)
+            return
+    raise AssertionError("no .rela.data")
+
+
+CASES = [
+    ("not ELF", lambda e: e.__setitem__(slice(0, 4), b"\x7fELX"), "not an ELF file"),
+    ("32-bit", lambda e: e.__setitem__(4, 1), "not a 64-bit ELF file"),
+    ("big-endian", lambda e: e.__setitem__(5, 2), "not a little-endian ELF file"),
+    ("shared object", lambda e: patch(e, 0x10, "<H", 3), "not an executable"),
+    ("foreign machine", lambda e: patch(e, 0x12, "<H", 3), "not an x86-64 ELF file"),
+    ("misaligned segment", lambda e: patch(e, load_headers(e)[1] + 0x30, "<Q", 0x1000),
+     "is not a multiple of 2 MiB"),
+    ("virtual and physical apart", lambda e: patch(e, load_headers(e)[1] + 0x18, "<Q", 0x1400000),
+     "differ by other than"),
+    ("first segment not at 16 MiB",
+     lambda e: [patch(e, load_headers(e)[0] + 0x18, "<Q", 0x800000),
+                patch(e, load_headers(e)[0] + 0x10, "<Q", 0xffffffff80800000)],
+     "below 16 MiB"),
+    ("entry outside the code", lambda e: patch(e, 0x18, "<Q", 0xffffffff81000000),
+     "entry point 0xffffffff81000000 is not a physical address"),
+    ("move overwrites a later segment", lambda e: patch(e, load_headers(e)[1] + 0x08, "<Q", 0x40),
+     "would overwrite the file bytes of LOAD segment"),
+    ("no --emit-relocs", drop_relocations, "link the kernel with --emit-relocs"),
+    ("layout symbol missing", lambda e: rename_symbol(e, b"__bss_start", b"__bss_xtart"),
+     "layout symbol __bss_start is missing"),
+    ("GOT relocation", lambda e: set_first_reloc_type(e, 9), "GOT-based relocation"),
+    ("unknown relocation", lambda e: set_first_reloc_type(e, 16), "relocation type not supported"),
+]
+
+
+def run(kernel, out, zstd):
+    return subprocess.run([sys.executable, TOOL, "--kernel", kernel, "--out-dir", out, "--zstd", zstd],
+                          capture_output=True, text=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--zstd", default="zstd")
+    a = ap.parse_args()
+    good = bytearray(open(a.kernel, "rb").read())
+    failures = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        r = run(a.kernel, os.path.join(tmp, "good"), a.zstd)
+        if r.returncode or not os.path.exists(os.path.join(tmp, "good", "payload.bin")):
+            print("FAIL accepted kernel refused: %s" % r.stderr)
+            failures += 1
+        for name, fault, message in CASES:
+            elf = bytearray(good)
+            fault(elf)
+            path = os.path.join(tmp, "bad.elf")
+            open(path, "wb").write(elf)
+            out = os.path.join(tmp, "bad")
+            r = run(path, out, a.zstd)
+            ok = r.returncode == 1 and message in r.stderr and not os.path.exists(out)
+            print("%s %s: %s" % ("ok  " if ok else "FAIL", name, r.stderr.strip()))
+            failures += not ok
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
