@@ -4,8 +4,9 @@
 # the stack protector through the host's per-CPU guard and unwind tables the
 # post-link tool turns into the host's unwinder records.
 #
-# boot_kernel_module(<name> SOURCES <files...>) makes <name>.ko in the
-# current binary folder (target module_<name>): the objects linked with
+# boot_kernel_module(<name> SOURCES <files...> [DEPENDS <modules...>]) makes
+# <name>.ko in the current binary folder (target module_<name>; property
+# BOOT_MODULE_FILE names the file): the objects linked with
 # `ld -r` together with a generated module record, completed by
 # module_postlink and signed by module_sign with the build's key.
 
@@ -41,10 +42,11 @@ function(boot_module_signing_key)
 endfunction()
 
 function(boot_kernel_module name)
-    cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+    cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
     boot_module_signing_key()
 
     set(MODULE_NAME ${name})
+    string(REPLACE ";" "," MODULE_DEPENDS "${A_DEPENDS}")
     set(record ${CMAKE_CURRENT_BINARY_DIR}/${name}.mod.cpp)
     configure_file(${CMAKE_SOURCE_DIR}/tools/module/module_record.cpp.in ${record} @ONLY)
 

@@ -41,11 +41,6 @@ SECTIONS
 	.got : { *(.got) *(.igot) }
 	.got.plt : { *(.got.plt) *(.igot.plt) }
 	.rela.dyn : { *(.rela.*) }
-	.dynamic : { *(.dynamic) }
-	.dynsym : { *(.dynsym) }
-	.dynstr : { *(.dynstr) }
-	.hash : { *(.hash) }
-	.gnu.hash : { *(.gnu.hash) }
 
 	. = ALIGN(0x1000);
 	_data = .;
@@ -74,6 +69,9 @@ SECTIONS
 
 	/DISCARD/ : {
 		*(.eh_frame*) *(.note*) *(.comment) *(.interp) *(.gnu.version*)
+		/* The link is position-independent only so that it refuses
+		   absolute references; nothing reads a dynamic section. */
+		*(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash)
 	}
 }
 

@@ -60,28 +60,26 @@ static void lower_limit(u64 size)
         usable_memory_limit = size;
 }
 
-// One "memmap" value: comma-separated pieces size[#$!]start, size@start or
+// One "memmap" value: comma-separated items size[#$!]start, size@start or
 // a bare size.
 static void memmap_option(char *value)
 {
-    // A word that can only name regions beyond the fourth cannot be honoured;
-    // placing the kernel without it could put it over reserved memory.
+    // With all four entries taken, a reservation in this word would be
+    // dropped and the kernel could land on it; the physical choice goes off
+    // instead, as for a fifth region within one word.
     if (memmap_region_count >= MEMMAP_REGIONS_MAX) {
         memmap_overflow = true;
         return;
     }
-    char *piece = value;
-    while (piece) {
-        char *next = str_find_char(piece, ',');
+    char *item = value;
+    while (item) {
+        char *next = str_find_char(item, ',');
         if (next)
             *next++ = '\0';
         char *after;
-        u64 size = parse_size(piece, &after);
-        if (!str_compare_n(piece, "exactmap", 8) || after == piece) {
-            if (memmap_region_count >= MEMMAP_REGIONS_MAX)
-                memmap_overflow = true;
+        u64 size = parse_size(item, &after);
+        if (!str_compare_n(item, "exactmap", 8) || after == item)
             return;
-        }
         char kind = *after;
         if (kind == '#' || kind == '$' || kind == '!') {
             u64 start = parse_size(after + 1, nullptr);
@@ -98,7 +96,7 @@ static void memmap_option(char *value)
             memmap_overflow = true;
             return;
         }
-        piece = next;
+        item = next;
     }
 }
 

@@ -41,6 +41,22 @@ extern "C" module __this_module;
     [[gnu::section(".exit.data"), gnu::used]] static void (*const __exitcall_##fn)() \
         asm("__exitcall_" #fn) = fn
 
+// An exported symbol: a 12-byte __ksymtab entry of three place-relative
+// offsets (symbol, name, namespace) and the name followed by the empty
+// namespace text in __ksymtab_strings. module_postlink sorts the entries by
+// name. The symbol must have external C linkage.
+#define EXPORT_SYMBOL(sym)                                                      \
+    asm(".pushsection __ksymtab_strings,\"a\"\n"                               \
+        "__kstrtab_" #sym ":\n\t.asciz \"" #sym "\"\n"                          \
+        "__kstrtabns_" #sym ":\n\t.asciz \"\"\n"                                \
+        ".popsection\n"                                                         \
+        ".pushsection __ksymtab,\"a\"\n\t.balign 4\n"                           \
+        "__ksymtab_" #sym ":\n"                                                 \
+        "\t.long " #sym " - .\n"                                                \
+        "\t.long __kstrtab_" #sym " - .\n"                                      \
+        "\t.long __kstrtabns_" #sym " - .\n"                                    \
+        ".popsection")
+
 #define __init [[gnu::section(".init.text")]]
 #define __exit [[gnu::section(".exit.text")]]
 #define __read_mostly [[gnu::section(".data..read_mostly")]]

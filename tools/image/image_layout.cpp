@@ -1,5 +1,6 @@
 #include "tools/image/image_layout.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -50,7 +51,7 @@ struct pm_facts {
     uint64_t payload, payload_end, image_info, pe_entry, ia32_entry;
     uint64_t handover32 = 0;
     bool has_handover = false, has_stub = false;
-    uint32_t payload_length_word, unpacked_length_word, kernel_mem_bytes;
+    uint32_t payload_length_word, unpacked_length_word, kernel_mem_bytes, kernel_reloc_bound;
     std::string banner;
 };
 
@@ -99,6 +100,7 @@ bool pm_collect(const elf_file &pm, pm_facts *f, std::vector<std::string> *error
     read_u32_symbol(pm, "payload_length_word", &f->payload_length_word, errors);
     read_u32_symbol(pm, "unpacked_length_word", &f->unpacked_length_word, errors);
     read_u32_symbol(pm, "kernel_mem_bytes", &f->kernel_mem_bytes, errors);
+    read_u32_symbol(pm, "kernel_reloc_bound", &f->kernel_reloc_bound, errors);
     auto b = pm.symbol("boot_build_banner");
     if (!b) {
         errors->push_back("protected-mode part: no symbol boot_build_banner");
@@ -123,14 +125,15 @@ uint16_t ext_mode_flags_for(const pm_facts &f)
 } // namespace
 
 uint32_t init_bytes_rule(uint64_t pm_mem_bytes, uint32_t unpacked_bytes, uint32_t payload_bytes,
-                         uint32_t kernel_mem_bytes)
+                         uint32_t kernel_mem_bytes, uint32_t kernel_file_bytes)
 {
     int64_t extract = (int64_t)unpacked_bytes + unpacked_bytes / 256 + 0x20000 - (int64_t)payload_bytes;
     if (extract < 0)
         extract = 0;
     uint64_t rule = pm_mem_bytes + align_up((uint64_t)extract, 4096);
-    uint64_t kernel_below_copy = align_up(kernel_mem_bytes, 4096) + pm_mem_bytes;
-    return (uint32_t)(rule > kernel_below_copy ? rule : kernel_below_copy);
+    uint64_t covers_kernel = align_up(kernel_mem_bytes, 4096);
+    uint64_t writes_below_copy = pm_mem_bytes + align_up(kernel_file_bytes, 4096);
+    return (uint32_t)std::max({rule, covers_kernel, writes_below_copy});
 }
 
 std::string image_banner_text(const std::string &release)
@@ -215,7 +218,8 @@ bool image_build(const elf_file &rm, const elf_file &pm, const std::string &bann
     wr32(img, HDR(payload_start), (uint32_t)(f.payload - f.start));
     wr32(img, HDR(payload_bytes), f.payload_length_word);
     wr32(img, HDR(init_bytes),
-         init_bytes_rule(f.end - f.start, f.unpacked_length_word, f.payload_length_word, f.kernel_mem_bytes));
+         init_bytes_rule(f.end - f.start, f.unpacked_length_word, f.payload_length_word, f.kernel_mem_bytes,
+                         f.kernel_reloc_bound));
     wr32(img, HDR(handover_entry_ofs), f.has_handover ? (uint32_t)(f.handover32 - f.start) : 0);
     wr32(img, HDR(image_info_ofs), (uint32_t)(f.image_info - f.start));
 
@@ -388,11 +392,12 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
            "the payload must lie in .text after the 64-bit entry");
     uint32_t trailer = payload_off + payload_bytes <= img.size() ? rd32(img, payload_off + payload_bytes - 4) : 0;
     uint32_t init = rd32(img, HDR(init_bytes));
-    expect(init >= init_bytes_rule(pm_mem, trailer, payload_bytes, 0),
+    expect(init >= init_bytes_rule(pm_mem, trailer, payload_bytes, 0, 0),
            "init_bytes below the memory size plus the extraction offset");
     uint32_t info_ofs = rd32(img, HDR(image_info_ofs));
     uint64_t info = rm_size + (uint64_t)info_ofs;
-    expect(info + sizeof(image_info_record) <= data_start && std::memcmp(img.data() + info, IMAGE_INFO_MAGIC, 4) == 0,
+    expect(info + sizeof(image_info_record) <= data_start && info + sizeof(image_info_record) <= img.size() &&
+               std::memcmp(img.data() + info, IMAGE_INFO_MAGIC, 4) == 0,
            "image_info_ofs must lead to \"TToP\"");
     if (info + sizeof(image_info_record) <= img.size()) {
         field(info + 4, sizeof(image_info_record), 4, "image_info fixed_size");
@@ -427,7 +432,8 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
            "payload_start/payload_bytes must name compressed_payload");
     expect(payload_bytes == f.payload_length_word, "payload_bytes must equal payload_length_word");
     expect(trailer == f.unpacked_length_word, "the payload's trailer must equal unpacked_length_word");
-    expect(init == init_bytes_rule(pm_mem, f.unpacked_length_word, f.payload_length_word, f.kernel_mem_bytes),
+    expect(init == init_bytes_rule(pm_mem, f.unpacked_length_word, f.payload_length_word, f.kernel_mem_bytes,
+                                   f.kernel_reloc_bound),
            "init_bytes does not follow its rule");
     expect(entry == f.pe_entry, "AddressOfEntryPoint must be the PE entry");
     expect(ia32 == f.ia32_entry, "compat_entry_addr must be the IA32 entry");
@@ -435,7 +441,8 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
     expect(emf == ext_mode_flags_for(f), "ext_mode_flags do not match the entries present");
     expect(std::string(banner, banner_len) == f.banner, "release banner differs from boot_build_banner");
     std::vector<uint8_t> code = pm->read(f.start, f.edata - f.start, true);
-    expect(!code.empty() && std::memcmp(code.data(), img.data() + f.start, code.size()) == 0,
+    expect(!code.empty() && f.edata <= img.size() &&
+               std::memcmp(code.data(), img.data() + f.start, code.size()) == 0,
            "the file's protected-mode part differs from the linked one");
 
     // The link: nothing to process at run time, nothing left undefined.

@@ -71,10 +71,12 @@ inline constexpr uint32_t ENTRY64_DELTA = 0x200;
 
 // The init_bytes rule: the protected-mode part's memory size plus the
 // extraction offset, which keeps the in-place decompression's writes behind
-// its reads; raised so that the kernel's whole memory also lies below the
-// running copy at the top of the area.
+// its reads; raised where needed so that the area covers the kernel's whole
+// memory (kernel_mem_bytes) and so that everything the unpacking writes (the
+// segments' file contents, up to kernel_file_bytes, the offset of the
+// kernel's uninitialised data) lies below the running copy at its top.
 uint32_t init_bytes_rule(uint64_t pm_mem_bytes, uint32_t unpacked_bytes, uint32_t payload_bytes,
-                         uint32_t kernel_mem_bytes);
+                         uint32_t kernel_mem_bytes, uint32_t kernel_file_bytes);
 
 // Joins the parts; false with *errors filled when a part is unusable.
 bool image_build(const elf_file &realmode, const elf_file &pm, const std::string &banner,

@@ -459,6 +459,52 @@ std::vector<orc_row> orc_from_eh_frame(const object &obj) {
 }
 
 // ---------------------------------------------------------------------------
+// The export table, sorted by name so the host can search it.
+
+void sort_ksymtab(object &obj) {
+    std::optional<u32> tab;
+    for (u32 i = 0; i < obj.secs.size(); i++)
+        if (obj.secs[i].name == "__ksymtab")
+            tab = i;
+    if (!tab)
+        return;
+    constexpr u64 ENTRY = 12;
+    section &t = obj.secs[*tab];
+    if (t.data.size() % ENTRY)
+        throw failure("__ksymtab is not made of 12-byte entries");
+    auto rela = obj.rela_for(*tab);
+    if (!rela)
+        throw failure("__ksymtab without relocations");
+    std::vector<Elf64_Rela> rels = obj.relas(*rela);
+    size_t n = t.data.size() / ENTRY;
+    std::vector<std::string> names(n);
+    for (const Elf64_Rela &r : rels) {
+        if (ELF64_R_TYPE(r.r_info) != R_X86_64_PC32)
+            throw failure("__ksymtab entry that is not place-relative");
+        if (r.r_offset % ENTRY == 4) {
+            place p = obj.target(r);
+            names.at(r.r_offset / ENTRY) = cstr_at(obj.secs.at(p.shndx).data, p.offset);
+        }
+    }
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+    std::vector<u64> new_pos(n);
+    for (size_t k = 0; k < n; k++)
+        new_pos[order[k]] = k * ENTRY;
+    for (Elf64_Rela &r : rels)
+        r.r_offset = new_pos[r.r_offset / ENTRY] + r.r_offset % ENTRY;
+    std::sort(rels.begin(), rels.end(), [](const Elf64_Rela &a, const Elf64_Rela &b) { return a.r_offset < b.r_offset; });
+    obj.secs[*rela].data.clear();
+    for (const Elf64_Rela &r : rels)
+        put(obj.secs[*rela].data, r);
+    for (symbol &s : obj.syms)
+        if (s.sym.st_shndx == *tab && ELF64_ST_TYPE(s.sym.st_info) != STT_SECTION)
+            s.sym.st_value = new_pos.at(s.sym.st_value / ENTRY) + s.sym.st_value % ENTRY;
+}
+
+// ---------------------------------------------------------------------------
 // Output.
 
 void align_to(std::vector<u8> &d, u64 a) {
@@ -549,6 +595,9 @@ class writer {
         for (const symbol &s : obj_.syms) {
             if (ELF64_ST_TYPE(s.sym.st_info) != STT_FUNC || s.sym.st_shndx == SHN_UNDEF ||
                 s.sym.st_shndx >= SHN_LORESERVE || s.name.rfind("__pfx_", 0) == 0)
+                continue;
+            // A split-off cold part is entered by a jump from its function.
+            if (s.name.find(".cold") != std::string::npos)
                 continue;
             const section &sec = obj_.secs.at(s.sym.st_shndx);
             u64 v = s.sym.st_value;
@@ -830,6 +879,7 @@ int main(int argc, char **argv) {
     try {
         object obj;
         obj.read(input);
+        sort_ksymtab(obj);
         site_lists sites = find_sites(obj);
         std::vector<orc_row> orc = orc_from_eh_frame(obj);
         writer w(obj);

@@ -279,7 +279,16 @@ def check_frame(frame):
     return wd
 
 
+OUTPUTS = ("payload.bin", "payload.S", "payload.h", "payload.txt", "unpacked.bin")
+
+
 def build(args):
+    # A refused kernel must not leave an earlier kernel's payload behind.
+    for name in OUTPUTS:
+        try:
+            os.remove(os.path.join(args.out_dir, name))
+        except FileNotFoundError:
+            pass
     data = open(args.kernel, "rb").read()
     elf = Elf(data)
     loads = check_segments(elf)

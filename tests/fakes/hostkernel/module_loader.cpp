@@ -615,14 +615,23 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
 
         // Exports of this module, for the modules that bind to it.
         if (int ks = e.find("__ksymtab"); ks >= 0) {
+            std::string previous;
             for (u64 off = 0; off + 12 <= e.sh[ks].sh_size; off += 12) {
                 u64 entry = sec_addr[ks] + off;
                 s32 value_off, name_off;
                 std::memcpy(&value_off, reinterpret_cast<void *>(entry), 4);
                 std::memcpy(&name_off, reinterpret_cast<void *>(entry + 4), 4);
                 u64 sym = entry + value_off;
-                const char *sym_name = reinterpret_cast<const char *>(entry + 4 + name_off);
+                u64 name_at = entry + 4 + name_off;
+                if (!module_owns(m.get(), name_at) || !module_owns(m.get(), sym))
+                    fail(E_NOEXEC, "export table entry outside the module");
+                std::string sym_name(reinterpret_cast<const char *>(name_at));
+                if (sym_name <= previous)
+                    fail(E_NOEXEC, "export table is not sorted by name");
+                previous = sym_name;
                 std::lock_guard g(loader_mutex);
+                if (module_exports.count(sym_name) || hostkernel_symbol(sym_name))
+                    fail(E_NOEXEC, name + ": exports duplicate symbol " + sym_name);
                 module_exports[sym_name] = {sym, m.get()};
             }
         }

@@ -1,8 +1,11 @@
 #include "tests/unit/confidential/insn_classify.h"
 
+#include "decompressor/confidential/opcode_tables.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace insn_oracle {
 namespace {
@@ -29,6 +32,16 @@ bool is_legacy_prefix(uint8_t b)
     default:
         return false;
     }
+}
+
+// ModRM bytes of the other operand forms: mod flipped between register and
+// memory, rm 0, a SIB (for VSIB operands), and reg 0.
+std::vector<uint8_t> other_forms(uint8_t m)
+{
+    uint8_t reg = m & 0x38;
+    bool is_reg = (m >> 6) == 3;
+    return {is_reg ? reg : (uint8_t)(m | 0xc0), is_reg ? reg : (uint8_t)(reg | 0xc0),
+            (uint8_t)(reg | 0x04), 0x00, 0xc0, 0x04};
 }
 
 encoding parse(const uint8_t *b, int long_mode)
@@ -119,6 +132,8 @@ bool oracle_agrees_on(decoder, const uint8_t *alt, int long_mode)
     return false;
 }
 
+bool newer_extension(const encoding &e);
+
 // The EVEX encoding rewritten as VEX3 with the same map, pp, W and opcode.
 bool vex_form_agrees(const uint8_t *b, int long_mode, const encoding &e)
 {
@@ -129,12 +144,27 @@ bool vex_form_agrees(const uint8_t *b, int long_mode, const encoding &e)
     for (int k = 0; k < i; k++)
         alt[n++] = b[k];
     alt[n++] = 0xc4;
-    alt[n++] = (uint8_t)((b[i + 1] & 0xe0) | e.map);
+    alt[n++] = (uint8_t)(0xe0 | e.map);
     alt[n++] = (uint8_t)((b[i + 2] & 0x80) | 0x78 | e.pp);
     for (int k = i + 4; k < WINDOW; k++)
         alt[n++] = b[k];
     alt[n++] = 0x90;
-    return oracle_agrees_on(nullptr, alt, long_mode);
+    int modrm_pos = e.opcode_pos;
+    uint8_t m = alt[modrm_pos];
+    std::vector<uint8_t> forms = other_forms(m);
+    forms.insert(forms.begin(), m);
+    for (int w = 0; w < 2; w++)
+    for (int l = 0; l < 2; l++)
+        for (uint8_t f : forms) {
+            alt[i + 2] = (uint8_t)(((b[i + 2] & 0x80) ^ (w ? 0x80 : 0)) | 0x78 | l << 2 | e.pp);
+            alt[modrm_pos] = f;
+            if (oracle_agrees_on(nullptr, alt, long_mode))
+                return true;
+            // A VEX form newer than both oracles.
+            if (newer_extension(parse(alt, long_mode)) && decode_ours(alt, long_mode).valid)
+                return true;
+        }
+    return false;
 }
 
 // ModRM with mod flipped between register and memory (mod 0, rm 0) forms.
@@ -145,8 +175,12 @@ bool other_operand_form_agrees(decoder oracle, const uint8_t *b, int long_mode, 
     uint8_t alt[WINDOW];
     memcpy(alt, b, WINDOW);
     uint8_t m = b[modrm_pos];
-    alt[modrm_pos] = (m >> 6) == 3 ? (uint8_t)(m & 0x38) : (uint8_t)(m | 0xc0);
-    return oracle_agrees_on(oracle, alt, long_mode);
+    for (uint8_t f : other_forms(m)) {
+        alt[modrm_pos] = f;
+        if (oracle_agrees_on(oracle, alt, long_mode))
+            return true;
+    }
+    return false;
 }
 
 // VEX/EVEX/XOP with the fields the decoder does not check made canonical:
@@ -156,32 +190,38 @@ bool canonical_vex_agrees(decoder oracle, const uint8_t *b, int long_mode, const
                           int modrm_pos)
 {
     int i = e.lead;
-    for (int flip_mod = 0; flip_mod < 2; flip_mod++)
+    for (int aaa = 0; aaa < 2; aaa++)
+    for (int reg = 0; reg < 2; reg++)
+    for (int flip_mod = 0; flip_mod < 7; flip_mod++)
         for (int w = 0; w < 2; w++)
             for (int l = 0; l < 3; l++) {
                 uint8_t alt[WINDOW];
                 memcpy(alt, b, WINDOW);
                 if (e.kind == encoding::VEX2) {
-                    if (w)
+                    if (w || aaa)
                         continue;
-                    alt[i + 1] = (uint8_t)((alt[i + 1] & 0x83) | 0x78 | (l & 1) << 2);
+                    alt[i + 1] = (uint8_t)((alt[i + 1] & 0x03) | 0xf8 | (l & 1) << 2);
                     if (l > 1)
                         continue;
                 } else if (e.kind == encoding::VEX3 || e.kind == encoding::XOP) {
-                    if (l > 1)
+                    if (l > 1 || aaa)
                         continue;
-                    alt[i + 2] = (uint8_t)((alt[i + 2] & 0x03) | 0x78 | (l & 1) << 2 |
-                                           ((alt[i + 2] & 0x80) ^ (w ? 0x80 : 0)));
+                    alt[i + 1] |= 0xe0;
+                    alt[i + 2] = (uint8_t)((e.kind == encoding::XOP ? 0 : alt[i + 2] & 0x03) | 0x78 |
+                                           (l & 1) << 2 | ((alt[i + 2] & 0x80) ^ (w ? 0x80 : 0)));
                 } else {
-                    alt[i + 1] = (uint8_t)((alt[i + 1] & 0xe7) | 0x10);
+                    alt[i + 1] = (uint8_t)((alt[i + 1] & 0x07) | 0xf0);
                     alt[i + 2] = (uint8_t)((alt[i + 2] & 0x03) | 0x7c | ((alt[i + 2] & 0x80) ^ (w ? 0x80 : 0)));
-                    alt[i + 3] = (uint8_t)(0x08 | l << 5);
+                    // Gathers and scatters need a mask register other than k0.
+                    alt[i + 3] = (uint8_t)(0x08 | l << 5 | aaa);
                 }
+                // Some forms refuse a destination that is also a source.
+                if (reg && modrm_pos >= 0)
+                    alt[modrm_pos] = (uint8_t)(alt[modrm_pos] | 0x38);
                 if (flip_mod) {
                     if (modrm_pos < 0)
                         continue;
-                    uint8_t m = alt[modrm_pos];
-                    alt[modrm_pos] = (m >> 6) == 3 ? (uint8_t)(m & 0x38) : (uint8_t)(m | 0xc0);
+                    alt[modrm_pos] = other_forms(alt[modrm_pos])[flip_mod - 1];
                 }
                 if (oracle_agrees_on(oracle, alt, long_mode))
                     return true;
@@ -208,6 +248,15 @@ bool newer_extension(const encoding &e)
         return true;  // AVX-VNNI-INT16
     if (e.kind == encoding::LEGACY && e.map == 2 && e.opcode == 0xfc)
         return true;  // RAO-INT
+    return false;
+}
+
+// A REX followed by another prefix, which the processor ignores.
+bool rex_not_last(const uint8_t *b, const encoding &e)
+{
+    for (int k = 0; k + 1 < e.legacy_end; k++)
+        if ((b[k] & 0xf0) == 0x40)
+            return true;
     return false;
 }
 
@@ -250,6 +299,17 @@ std::string classify(const uint8_t *b, int long_mode, const std::string &what, c
     if (what.rfind("validity", 0) == 0 && ours.valid && !oracle.valid) {
         if (about_capstone && op.valid && op.length == ours.length)
             return "capstone-rejects-opcodes-accepts";
+        if (!about_capstone && cs.valid && cs.length == ours.length)
+            return "opcodes-rejects-capstone-accepts";
+        if (long_mode && e.kind == encoding::LEGACY && e.map == 0 &&
+            (opcode_attr_lookup((uint8_t)e.opcode) & OPATTR_NOT_IN_64))
+            return "not-in-64-is-not-an-error";
+        if (!long_mode && (e.kind == encoding::VEX3 || e.kind == encoding::VEX2 || e.kind == encoding::EVEX) &&
+            e.map == 2 && (e.opcode == 0x49 || e.opcode == 0x4b || (e.opcode >= 0x5c && e.opcode <= 0x5f) ||
+                           (e.opcode >= 0xe0 && e.opcode <= 0xef)))
+            return "long-mode-only-vex";
+        if (ours.evex_member_without_evex)
+            return "evex-only-group-member";
         if (e.has_f0) {
             uint8_t alt[WINDOW];
             int n = 0, removed = 0;
@@ -267,10 +327,32 @@ std::string classify(const uint8_t *b, int long_mode, const std::string &what, c
         }
         if (vex_kind(e) && canonical_vex_agrees(oracle_fn, b, long_mode, e, ours.modrm_offset))
             return "unchecked-vex-fields";
+        if (vex_kind(e) && e.kind != encoding::XOP && e.pp &&
+            opattr_group_id(vex_map_attr_lookup((uint8_t)e.opcode, (uint8_t)e.map, (uint8_t)e.pp))) {
+            uint8_t alt[WINDOW];
+            memcpy(alt, b, WINDOW);
+            int at = e.kind == encoding::VEX2 ? e.lead + 1 : e.lead + 2;
+            alt[at] &= (uint8_t)~3;
+            encoding e0 = parse(alt, long_mode);
+            if (canonical_vex_agrees(oracle_fn, alt, long_mode, e0, ours.modrm_offset) ||
+                vex_form_agrees(alt, long_mode, e0))
+                return "vex-group-ignores-pp";
+        }
         if (other_operand_form_agrees(oracle_fn, b, long_mode, ours.modrm_offset))
             return "unchecked-operand-form";
         if (ours.undefined_group_member)
             return "unchecked-group-member";
+        if (e.kind == encoding::LEGACY && e.map == 0 && (e.opcode == 0xc6 || e.opcode == 0xc7) &&
+            ours.modrm_offset >= 0 && (b[ours.modrm_offset] & 0xf8) == 0xf8)
+            return "one-modrm-member";
+        if (legacy_map1 && e.opcode == 0x0f)
+            return "3dnow-suffix-unchecked";
+        if ((e.kind == encoding::VEX2 || e.kind == encoding::VEX3) &&
+            ((e.map == 1 && (e.opcode == 0x78 || e.opcode == 0x79)) ||
+             (e.map == 2 && e.pp == 1 && (e.opcode == 0x10 || e.opcode == 0x14 || e.opcode == 0x15))))
+            return "shared-slot-accepts-vex";
+        if (e.rex_seen && rex_not_last(b, e))
+            return "rex-not-last";
         if (vex_form_agrees(b, long_mode, e))
             return "evex-form-of-vex-opcode";
         if (newer_extension(e))
@@ -283,6 +365,11 @@ std::string classify(const uint8_t *b, int long_mode, const std::string &what, c
     if (what.rfind("validity", 0) == 0 && !ours.valid && oracle.valid) {
         if (!long_mode && legacy_map1 && (e.opcode == 0x24 || e.opcode == 0x26) && !about_capstone)
             return "mov-test-register";
+        if (legacy_map1 && (e.opcode == 0x78 || e.opcode == 0x79) && (e.has_66 || e.has_f2))
+            return "sse4a-extrq-insertq";
+        if (e.kind == encoding::LEGACY && e.last_rep >= 0 && e.last_rep < e.legacy_end - 1 &&
+            last_prefix_class(b[e.legacy_end - 1]) == 0)
+            return "last-prefix-selects-variant";
         // The oracle ignores a mandatory prefix that makes the opcode undefined.
         if (e.kind == encoding::LEGACY && e.last_rep >= 0) {
             uint8_t alt[WINDOW];

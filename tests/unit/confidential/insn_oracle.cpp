@@ -77,7 +77,9 @@ view decode_ours(const uint8_t *bytes, int long_mode)
             const opcode_attr *m = group_tables[g][0];
             if (m && (m[reg] & OPATTR_BY_PREFIX) && cls)
                 m = group_tables[g][cls];
-            v.undefined_group_member = !m || m[reg] == 0;
+            v.undefined_group_member = !m || (m[reg] & ~OPATTR_BY_PREFIX) == 0;
+            v.evex_member_without_evex = (s.attr & OPATTR_EVEX_REQUIRED) &&
+                                         !(s.vex.count && s.vex.bytes[0] == 0x62);
         }
     }
     for (int i = 0; i < 4 && s.prefixes.bytes[i]; i++) {

@@ -25,6 +25,8 @@ struct view {
     int rex = 0;
     // The decoder only: a group opcode whose member has no entry of its own.
     bool undefined_group_member = false;
+    // The decoder only: an EVEX-only group member taken under VEX or XOP.
+    bool evex_member_without_evex = false;
     // Legacy prefix groups: lock/rep, segment, operand size, address size.
     int prefix_group[4] = {};
     std::string text;

@@ -119,6 +119,7 @@ struct fault_case {
     void (*inject)(host_faults &);
     int error;
     int link_registers;
+    int link_unregisters;
 };
 
 class modules_dummy_load_failure : public modules_dummy, public ::testing::WithParamInterface<fault_case> {};
@@ -129,7 +130,7 @@ TEST_P(modules_dummy_load_failure, unwinds_cleanly) {
     EXPECT_EQ(mod, nullptr);
     host_counters c = hostkernel_counters();
     EXPECT_EQ(c.link_registers, GetParam().link_registers);
-    EXPECT_EQ(c.link_unregisters, GetParam().error == -12 && GetParam().link_registers == 1 ? 1 : c.link_unregisters);
+    EXPECT_EQ(c.link_unregisters, GetParam().link_unregisters);
     EXPECT_EQ(c.allocated_devices, 0);
     EXPECT_EQ(c.registered_devices, 0);
     EXPECT_EQ(c.percpu_bytes_in_use, 0u);
@@ -141,15 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
     modules, modules_dummy_load_failure,
     ::testing::Values(
         fault_case{"registration_of_the_second_device",
-                   [](host_faults &f) { f.register_netdevice_at = 2; }, -28, 1},
-        fault_case{"allocation_of_the_second_device", [](host_faults &f) { f.alloc_netdev_at = 2; }, -12, 1},
-        fault_case{"counters_of_the_third_device", [](host_faults &f) { f.percpu_alloc_at = 3; }, -12, 1},
+                   [](host_faults &f) { f.register_netdevice_at = 2; }, -28, 1, 1},
+        fault_case{"allocation_of_the_second_device", [](host_faults &f) { f.alloc_netdev_at = 2; }, -12, 1, 1},
+        fault_case{"counters_of_the_third_device", [](host_faults &f) { f.percpu_alloc_at = 3; }, -12, 1, 1},
         fault_case{"link_kind_registration",
                    [](host_faults &f) {
                        f.rtnl_link_register_at = 1;
                        f.rtnl_link_register_error = -16;
                    },
-                   -16, 1}),
+                   -16, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(modules_dummy, link_kind_failure_creates_nothing) {

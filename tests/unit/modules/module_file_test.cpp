@@ -332,7 +332,16 @@ const file_check checks[] = {
                  entries[{section_index[s.ndx], s.value}] = s.name;
          std::set<std::string> pointed_to;
          std::regex ptr(R"(R_X86_64_64\s+[0-9a-f]+\s+(\S+) \+ ([0-9a-f]+))");
-         std::string rel = f.tool("readelf -rW");
+         // Pointers in data; the tracer's address lists do not count.
+         std::string rel;
+         bool keep = false;
+         for (const auto &l : lines(f.tool("readelf -rW"))) {
+             if (l.rfind("Relocation section", 0) == 0)
+                 keep = l.find("__mcount_loc") == std::string::npos &&
+                        l.find("__patchable_function_entries") == std::string::npos;
+             else if (keep)
+                 rel += l + "\n";
+         }
          for (std::sregex_iterator it(rel.begin(), rel.end(), ptr), end; it != end; ++it) {
              std::string sym = (*it)[1];
              u64 add = std::stoull((*it)[2], nullptr, 16);

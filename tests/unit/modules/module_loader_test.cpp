@@ -194,3 +194,52 @@ TEST_F(modules_host, unwinder_records_describe_every_function_entry) {
 }
 
 }  // namespace
+
+namespace {
+
+class modules_library : public modules_host {
+  protected:
+    std::vector<u8> lib = read_file(MODTEST_LIB_KO), user = read_file(MODTEST_USER_KO);
+    loaded_module *user_mod = nullptr;
+    void TearDown() override {
+        if (user_mod)
+            module_unload(user_mod);
+        modules_host::TearDown();
+    }
+    bool logged(const std::string &line) {
+        for (const auto &l : hostkernel_log())
+            if (l == line)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(modules_library, user_binds_to_the_library_exports) {
+    ASSERT_EQ(load(lib), 0) << why;
+    ASSERT_EQ(module_load(user, "", &user_mod, &why), 0) << why;
+    // (42 + 8) * 2 through an indirect call, the cold path, and a shared variable.
+    EXPECT_TRUE(logged("modtest_user: 100 3 2\n"));
+    EXPECT_TRUE(logged("modtest_lib: slow path -3\n"));
+    u64 word = *module_symbol_address(mod, "modtest_self_offset");
+    s64 rel;
+    std::memcpy(&rel, reinterpret_cast<void *>(word), 8);
+    EXPECT_EQ(word + rel, *module_symbol_address(mod, "zeta_value"));
+}
+
+TEST_F(modules_library, user_without_its_library_is_refused) {
+    EXPECT_EQ(module_load(user, "", &user_mod, &why), -2);
+    EXPECT_NE(why.find("Unknown symbol"), std::string::npos) << why;
+    EXPECT_TRUE(hostkernel_log().empty());
+    ASSERT_EQ(load(lib), 0) << why;
+    unload();
+    EXPECT_EQ(module_load(user, "", &user_mod, &why), -2) << "exports outlive their module";
+}
+
+TEST_F(modules_library, library_cannot_be_loaded_twice) {
+    ASSERT_EQ(load(lib), 0) << why;
+    loaded_module *again = nullptr;
+    EXPECT_EQ(module_load(lib, "", &again, &why), -8);
+    EXPECT_NE(why.find("exports duplicate symbol"), std::string::npos) << why;
+}
+
+}  // namespace

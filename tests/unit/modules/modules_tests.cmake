@@ -3,6 +3,13 @@
 include(${CMAKE_SOURCE_DIR}/cmake/Modules.cmake)
 get_target_property(boot_dummy_ko module_dummy BOOT_MODULE_FILE)
 
+# Two small modules of the loader's tests: a library and its user.
+boot_kernel_module(modtest_lib SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures/modtest_lib.cpp)
+boot_kernel_module(modtest_user SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixtures/modtest_user.cpp
+                   DEPENDS modtest_lib)
+get_target_property(boot_modtest_lib_ko module_modtest_lib BOOT_MODULE_FILE)
+get_target_property(boot_modtest_user_ko module_modtest_user BOOT_MODULE_FILE)
+
 boot_unit_test(modules_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_file_test.cpp
                LIBS module_signing)
 target_compile_definitions(modules_file_test PRIVATE
@@ -17,5 +24,6 @@ boot_unit_test(modules_test
                LIBS hostkernel module_signing)
 target_compile_definitions(modules_test PRIVATE
     DUMMY_KO="${boot_dummy_ko}" MODULE_KEY="${BOOT_MODULE_KEY}" MODULE_CERT="${BOOT_MODULE_CERT}"
+    MODTEST_LIB_KO="${boot_modtest_lib_ko}" MODTEST_USER_KO="${boot_modtest_user_ko}"
     BOOT_RELEASE_STRING="${BOOT_RELEASE}")
-add_dependencies(modules_test module_dummy)
+add_dependencies(modules_test module_dummy module_modtest_lib module_modtest_user)

@@ -148,17 +148,17 @@ std::set<u64> brute_force_slots(const world &w)
 {
     std::set<u64> slots;
     for (const memory_region &r : w.regions) {
-        std::vector<memory_region> pieces;
+        std::vector<memory_region> parts;
         if (w.fixed.empty()) {
-            pieces.push_back(r);
+            parts.push_back(r);
         } else {
             for (const memory_region &f : w.fixed) {
                 u64 s = std::max(r.start, f.start), e = std::min(end_of(r.start, r.size), end_of(f.start, f.size));
                 if (s < e)
-                    pieces.push_back({s, e - s});
+                    parts.push_back({s, e - s});
             }
         }
-        for (const memory_region &p : pieces) {
+        for (const memory_region &p : parts) {
             u64 top = std::min(end_of(p.start, p.size), w.limit);
             u64 first = (std::max(p.start, w.minimum) + SLOT - 1) / SLOT * SLOT;
             for (u64 at = first; at + w.image <= top; at += SLOT) {

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds bootimage (with the sample kernel, or KERNEL=path/to/kernel.elf) and
+# boots it under QEMU, printing what reaches the serial port: with the sample
+# kernel, its report of what it was handed.
+#
+#   scripts/boot.sh [ROAD...] [-- KERNEL COMMAND LINE]
+#
+# Roads: bios (SeaBIOS loads the image and runs its setup program), entry32
+# and entry64 (the multiboot test loader enters the 32-bit or 64-bit entry).
+# Default: all three. Environment: BUILD_DIR, KERNEL, QEMU_MEM (256M),
+# QEMU_CPU (qemu64), BOOT_TIMEOUT (seconds per boot, 60).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build}
+mem=${QEMU_MEM:-256M}
+cpu=${QEMU_CPU:-qemu64}
+limit=${BOOT_TIMEOUT:-60}
+
+roads=()
+cmdline=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --) shift; cmdline="$*"; break ;;
+    bios|entry32|entry64) roads+=("$1") ;;
+    *) echo "usage: $0 [bios|entry32|entry64]... [-- kernel command line]" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ ${#roads[@]} -gt 0 ] || roads=(bios entry32 entry64)
+
+"$top/scripts/deps.sh"
+cmake -S "$top" -B "$build" -G Ninja -DBOOT_DEPS_DIR="$build/deps" -DKERNEL="${KERNEL:-}" >/dev/null
+cmake --build "$build" --target bootimage_image multiboot_loader
+
+image="$build/bootimage"
+loader="$build/tests/loaders/multiboot_loader.elf"
+qemu=(qemu-system-x86_64 -accel tcg -nodefaults -display none -no-reboot -m "$mem" -cpu "$cpu"
+      -serial stdio -device isa-debug-exit,iobase=0xf4,iosize=4)
+status=0
+for road in "${roads[@]}"; do
+  echo "=== $road: $image ${cmdline:+($cmdline)}"
+  set +e
+  case "$road" in
+    bios)
+      timeout "$limit" "${qemu[@]}" -kernel "$image" -append "$cmdline" ;;
+    entry32|entry64)
+      # QEMU splits module strings at commas; a doubled comma is a comma.
+      timeout "$limit" "${qemu[@]}" -kernel "$loader" -append "entry=${road#entry}" \
+        -initrd "$image ${cmdline//,/,,}" ;;
+  esac
+  rc=$?
+  set -e
+  # isa-debug-exit: 33 is the sample kernel's pass, 35 its fail.
+  case $rc in
+    33) echo "=== $road: kernel reported pass" ;;
+    35) echo "=== $road: kernel reported FAIL"; status=1 ;;
+    124) echo "=== $road: no exit within ${limit}s (a kernel of your own may simply keep running)" ;;
+    *) echo "=== $road: QEMU ended with status $rc"; status=1 ;;
+  esac
+done
+exit $status
