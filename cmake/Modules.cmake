@@ -13,7 +13,7 @@
 set(BOOT_MODULE_FLAGS
     -std=gnu++20 -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-pic -fno-pie -mcmodel=kernel -mno-red-zone -mgeneral-regs-only -fno-common
-    -fno-strict-aliasing -fno-delete-null-pointer-checks
+    -fno-strict-aliasing -fno-delete-null-pointer-checks -fno-jump-tables
     -pg -mfentry -mrecord-mcount -fpatchable-function-entry=16,16 -falign-functions=16
     -mfunction-return=thunk-extern -mindirect-branch=thunk-extern -mindirect-branch-register
     -fcf-protection=branch
@@ -69,5 +69,6 @@ function(boot_kernel_module name)
         COMMAND_EXPAND_LISTS
         COMMENT "Linking, completing and signing the module ${name}")
     add_custom_target(module_${name} ALL DEPENDS ${signed})
+    add_dependencies(module_${name} module_signing_key)
     set_target_properties(module_${name} PROPERTIES BOOT_MODULE_FILE ${signed})
 endfunction()

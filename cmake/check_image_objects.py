@@ -10,42 +10,46 @@ import subprocess
 import sys
 
 VECTOR_REG = re.compile(r"%[xyz]mm\d+|%mm\d\b|%k[0-7]\b")
+# SSE instructions that name no vector register.
+SSE_GPR_ONLY = re.compile(r"\s(v?ldmxcsr|v?stmxcsr|movnti[lq]?)\s")
+# A plain GOTPCREL cannot be relaxed by the linker: it leaves a GOT slot
+# holding an absolute address, so it is not among these.
 PC_RELATIVE = {
     "R_X86_64_PC8", "R_X86_64_PC16", "R_X86_64_PC32", "R_X86_64_PC64",
-    "R_X86_64_PLT32", "R_X86_64_GOTPCREL", "R_X86_64_GOTPCRELX",
+    "R_X86_64_PLT32", "R_X86_64_GOTPCRELX",
     "R_X86_64_REX_GOTPCRELX", "R_X86_64_GOTPC32", "R_X86_64_GOTPC64",
     "R_X86_64_NONE",
 }
+# nm kinds of an undefined reference (weak ones too: nothing may be left
+# for the link to resolve to 0).
+UNDEFINED_KINDS = {"U", "w", "v"}
 
 
 def run(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--provided", default="")
-    ap.add_argument("--stamp")
-    ap.add_argument("objects", nargs="+")
-    a = ap.parse_args()
+def check(objects, provided):
+    """Returns the problems found in objects, one text each."""
     problems = []
-    defined = set(s for s in a.provided.split(",") if s)
+    defined = set(provided)
     undefined = {}
-    for obj in a.objects:
+    for obj in objects:
         is_asm = obj.endswith((".S.o", ".s.o", ".asm.o"))
         for line in run("objdump", "-d", "--no-show-raw-insn", obj).splitlines():
-            if VECTOR_REG.search(line):
-                problems.append(f"{obj}: vector instruction: {line.strip()}")
+            if VECTOR_REG.search(line) or SSE_GPR_ONLY.search(line):
+                problems.append(f"{obj}: SSE instruction: {line.strip()}")
                 break
         for line in run("nm", "-P", obj).splitlines():
             parts = line.split()
             if len(parts) < 2:
                 continue
             sym, kind = parts[0], parts[1]
-            if kind in ("U", "w"):
-                if kind == "U":
-                    undefined.setdefault(sym, obj)
-            else:
+            if kind in UNDEFINED_KINDS:
+                undefined.setdefault(sym, obj)
+            elif kind.isupper() or kind == "u":
+                # Only a global definition resolves another object's
+                # reference; a static of the same name does not.
                 defined.add(sym)
         if is_asm:
             continue
@@ -66,6 +70,79 @@ def main():
     for sym, obj in sorted(undefined.items()):
         if sym not in defined and sym != "_GLOBAL_OFFSET_TABLE_":
             problems.append(f"{obj}: undefined symbol {sym} is not one of the image's own")
+    return problems
+
+
+# Throwaway sources for --self-test: each bad one next to the good pair must
+# fail with the text given, the good pair alone must pass.
+SELF_TEST_GOOD = {
+    "good_a.c": "int helper(int x) { return x * 3; }\n"
+                "__attribute__((noinline)) static int inner(int x) { return x + 1; }\n"
+                "int outer(int x) { return inner(x) + helper(x); }\n",
+    "good_b.c": "int helper(int); int user(int x) { return helper(x); }\n",
+}
+SELF_TEST_BAD = [
+    ("sse.c", "void f(void) { __asm__ volatile(\"movaps %xmm0, %xmm1\"); }\n",
+     "SSE instruction"),
+    ("movnti.c", "void f(long *p, long v) { __asm__ volatile(\"movnti %1, %0\" : \"=m\"(*p) : \"r\"(v)); }\n",
+     "SSE instruction"),
+    ("stray.c", "int stray(int); int f(int x) { return stray(x); }\n",
+     "undefined symbol stray"),
+    ("weak.c", "extern int maybe(int) __attribute__((weak));\n"
+               "int f(int x) { return maybe ? maybe(x) : 0; }\n",
+     "undefined symbol maybe"),
+    # good_a.c defines inner only as a static.
+    ("static_only.c", "int inner(int); int f(int x) { return inner(x); }\n",
+     "undefined symbol inner"),
+    ("table.c", "int a, b; int *table[] = {&a, &b}; int **f(void) { return table; }\n",
+     "R_X86_64_64"),
+    ("abs32.c", "char sym[4]; unsigned f(void) { unsigned r; "
+                "__asm__(\"movl $sym, %0\" : \"=r\"(r)); return r; }\n",
+     "R_X86_64_32"),
+]
+
+
+def self_test(cc, flags):
+    import os
+    import tempfile
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        def build(name, text):
+            src = os.path.join(tmp, name)
+            with open(src, "w") as f:
+                f.write(text)
+            obj = src + ".o"
+            subprocess.run([cc, *flags, "-x", "c", "-O2", "-c", src, "-o", obj], check=True)
+            return obj
+        good = [build(n, t) for n, t in SELF_TEST_GOOD.items()]
+        found = check(good, [])
+        if found:
+            failures.append(f"clean objects rejected: {found}")
+        for name, text, expect in SELF_TEST_BAD:
+            found = check(good + [build(name, text)], [])
+            if not any(expect in p for p in found):
+                failures.append(f"{name}: expected a problem naming '{expect}', got {found}")
+    for f in failures:
+        print("self-test: " + f, file=sys.stderr)
+    return 1 if failures else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--provided", default="")
+    ap.add_argument("--stamp")
+    ap.add_argument("--self-test", metavar="CC",
+                    help="check the checker on throwaway objects built by CC")
+    ap.add_argument("--self-test-flags", default="",
+                    help="the image's compile flags for --self-test, comma-separated")
+    ap.add_argument("objects", nargs="*")
+    a = ap.parse_args()
+    if a.self_test:
+        flags = [f for f in a.self_test_flags.split(",") if f and not f.startswith("-std=")]
+        return self_test(a.self_test, flags)
+    if not a.objects:
+        ap.error("no objects to check")
+    problems = check(a.objects, [s for s in a.provided.split(",") if s])
     if problems:
         print("image object check failed:", file=sys.stderr)
         for p in problems[:60]:

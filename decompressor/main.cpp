@@ -71,6 +71,11 @@ extern "C" u8 *decompressor_main(boot_info_block *bi, u8 *output_arg)
     if (virt + needed > KERNEL_MAPPING_AREA_BYTES)
         fatal_error("Destination virtual address is beyond the kernel mapping area");
 
+    return decompress_at(output, virt, needed);
+}
+
+u8 *decompress_at(u64 output, u64 virt, u64 needed)
+{
     if (accept_bitmap_table_locate())
         accept_range(output, needed);
 

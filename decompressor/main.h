@@ -24,6 +24,12 @@ inline constexpr int SCREEN_MONO_CRTC = 0x3b4;
 // unpacked image and the kernel's own memory size, in whole 2 MiB units.
 u64 decompress_needed_bytes();
 
+// The last steps, once the destination is checked: accepts the output area
+// where the firmware left it unaccepted, unpacks the kernel proper there,
+// reports early NMIs, turns the early exception table off and returns the
+// kernel's entry address.
+u8 *decompress_at(u64 output, u64 virt, u64 needed);
+
 // Prepares the block and the console, lets placement choose, unpacks the
 // kernel proper there and returns its entry address. Failures are fatal.
 extern "C" u8 *decompressor_main(boot_info_block *bi, u8 *output);

@@ -246,7 +246,9 @@ struct digit_run {
     bool overflow;  // the exact value exceeds 2^64 - 1
 };
 
-static digit_run take_digits(const char *s, unsigned base)
+// Only the strict parser asks for the overflow test, and so only it ever
+// divides.
+static digit_run take_digits(const char *s, unsigned base, bool check_overflow)
 {
     digit_run r{s, 0, false, false};
     for (;; r.end++) {
@@ -256,7 +258,7 @@ static digit_run take_digits(const char *s, unsigned base)
         // value * base + d fits iff value <= (2^64 - 1 - d) / base. Below 2^60
         // that always holds for bases up to 16, which spares the division;
         // larger bases are tested on every digit.
-        if (!r.overflow && (r.value > PARSE_NO_DIVIDE_BELOW || base > 16) &&
+        if (check_overflow && !r.overflow && (r.value > PARSE_NO_DIVIDE_BELOW || base > 16) &&
             r.value > (~(u64)0 - d) / base)
             r.overflow = true;
         r.value = r.value * base + d;
@@ -268,7 +270,7 @@ static digit_run take_digits(const char *s, unsigned base)
 u64 parse_unsigned(const char *s, char **end, unsigned base)
 {
     s = radix_prefix(s, &base);
-    digit_run r = take_digits(s, base);
+    digit_run r = take_digits(s, base, false);
     if (end)
         *end = (char *)r.end;
     return r.value;
@@ -286,7 +288,7 @@ int parse_u64_strict(const char *s, unsigned base, u64 *out)
     if (*s == '+')
         s++;
     s = radix_prefix(s, &base);
-    digit_run r = take_digits(s, base);
+    digit_run r = take_digits(s, base, true);
     if (r.overflow)
         return PARSE_ERANGE;
     if (!r.any)

@@ -414,6 +414,10 @@ BOOT_FORMAT_AT(efi_handoff_info, systab_high, 0x18);
 BOOT_FORMAT_AT(efi_handoff_info, mmap_addr_high, 0x1c);
 static_assert(sizeof(efi_handoff_info) == 32);
 
+BOOT_FORMAT_AT(bios_e980_regs, e980_eax, 0x0);
+BOOT_FORMAT_AT(bios_e980_regs, e980_ebx, 0x4);
+BOOT_FORMAT_AT(bios_e980_regs, e980_ecx, 0x8);
+BOOT_FORMAT_AT(bios_e980_regs, e980_edx, 0xc);
 static_assert(sizeof(bios_e980_regs) == 16);
 
 // boot_header offsets as image (and block) offsets.
@@ -491,7 +495,9 @@ BOOT_FORMAT_AT(pci_rom_body, rom_image, 48);
 static_assert(sizeof(pci_rom_body) == PCI_ROM_BODY_HEADER_BYTES);
 
 BOOT_FORMAT_AT(efi_setup_body, config_tables_addr, 16);
+static_assert(sizeof(efi_setup_body) == 24);
 BOOT_FORMAT_AT(cc_blob_node_body, cc_blob_addr32, 0);
+static_assert(sizeof(cc_blob_node_body) == 4);
 
 BOOT_FORMAT_AT(indirect_ref, target_type, 0);
 BOOT_FORMAT_AT(indirect_ref, spare, 4);

@@ -2,12 +2,10 @@
 # banner, signature; realmode.ld) and the protected-mode part (head, payload,
 # the image components; image.ld), joined and verified by the image tool.
 
-# The real-mode part is 16-bit code in 32-bit ELF objects.
+# The real-mode part is 16-bit code in 32-bit ELF objects: the header here,
+# the setup program from image/setup (setup16_objects, configured later).
 add_library(img16_header OBJECT ${CMAKE_CURRENT_LIST_DIR}/header.S)
-add_library(img16_setup_fallback OBJECT ${CMAKE_CURRENT_LIST_DIR}/setup_fallback.S)
-foreach(t img16_header img16_setup_fallback)
-    target_compile_options(${t} PRIVATE -m32)
-endforeach()
+target_compile_options(img16_header PRIVATE -m32)
 
 boot_component(head
     IMAGE_SOURCES
@@ -35,12 +33,11 @@ boot_component(banner IMAGE_SOURCES ${BOOT_BANNER_ASM})
 set(BOOT_REALMODE_ELF ${CMAKE_BINARY_DIR}/realmode.elf)
 add_custom_command(
     OUTPUT ${BOOT_REALMODE_ELF}
-    COMMAND ld -m elf_i386 --no-undefined -T ${CMAKE_CURRENT_LIST_DIR}/realmode.ld
+    COMMAND ld -m elf_i386 --no-undefined --orphan-handling=error -T ${CMAKE_CURRENT_LIST_DIR}/realmode.ld
             -o ${BOOT_REALMODE_ELF} $<TARGET_OBJECTS:img16_header>
-            "$<IF:$<TARGET_EXISTS:setup16_objects>,$<GENEX_EVAL:$<$<TARGET_EXISTS:setup16_objects>:$<TARGET_OBJECTS:setup16_objects>>>,$<TARGET_OBJECTS:img16_setup_fallback>>"
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/realmode.ld img16_header img16_setup_fallback
-            $<TARGET_OBJECTS:img16_header>
-            "$<IF:$<TARGET_EXISTS:setup16_objects>,$<GENEX_EVAL:$<$<TARGET_EXISTS:setup16_objects>:$<TARGET_OBJECTS:setup16_objects>>>,$<TARGET_OBJECTS:img16_setup_fallback>>"
+            "$<$<TARGET_EXISTS:setup16_objects>:$<TARGET_OBJECTS:setup16_objects>>"
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/realmode.ld img16_header $<TARGET_OBJECTS:img16_header>
+            "$<$<TARGET_EXISTS:setup16_objects>:$<TARGET_OBJECTS:setup16_objects>>"
     COMMAND_EXPAND_LISTS
     COMMENT "Linking the real-mode part")
 add_custom_target(realmode_part DEPENDS ${BOOT_REALMODE_ELF} ${BOOT_BANNER_TEXT})
@@ -77,7 +74,7 @@ function(boot_image_define_all)
         add_custom_command(
             OUTPUT ${pm_elf}
             COMMAND ld -m elf_x86_64 -pie --no-dynamic-linker -z text -z noexecstack
-                    -z max-page-size=0x1000 --no-warn-rwx-segments --no-undefined --build-id=none
+                    -z max-page-size=0x1000 --no-warn-rwx-segments --no-undefined --orphan-handling=error --build-id=none
                     -T ${CMAKE_SOURCE_DIR}/image/image.ld -o ${pm_elf}
                     ${objs} $<TARGET_OBJECTS:${payload}>
             DEPENDS ${CMAKE_SOURCE_DIR}/image/image.ld ${components} ${payload}

@@ -32,6 +32,7 @@ SECTIONS
 		*(.head.text)
 		*(.text .text.*)
 	}
+	.plt : { *(.plt) *(.plt.got) *(.iplt) }
 	.rodata : ALIGN(64) {
 		*(.rodata .rodata.*)
 	}
@@ -55,6 +56,7 @@ SECTIONS
 		. += BOOT_STACK_BYTES;
 		boot_stack_top = .;
 		*(EXCLUDE_FILE(*pgtable_area.S.o) .bss EXCLUDE_FILE(*pgtable_area.S.o) .bss.* COMMON)
+		*(.dynbss)
 		. = ALIGN(0x1000);
 		_ebss = .;
 	}
@@ -71,7 +73,7 @@ SECTIONS
 		*(.eh_frame*) *(.note*) *(.comment) *(.interp) *(.gnu.version*)
 		/* The link is position-independent only so that it refuses
 		   absolute references; nothing reads a dynamic section. */
-		*(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash)
+		*(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.sframe)
 	}
 }
 

@@ -26,11 +26,18 @@ SECTIONS
 	.setup_text 0x26c : {
 		KEEP(*(.setup_entry))
 		*(.text .text.*)
-		*(.rodata .rodata.*)
+		*(EXCLUDE_FILE(*header.S.o) .rodata EXCLUDE_FILE(*header.S.o) .rodata.[!s]*)
+		*(.rodata.setup_entry)
 	}
 	setup_code_end = .;
 
-	.compat 0x4000 : { KEEP(*(.compat)) }
+	/* The .compat record, then the setup program's string literals (the
+	   section holds data of the setup program up to the banner). */
+	.compat 0x4000 : {
+		KEEP(*(.compat))
+		*(.rodata.str*)
+	}
+	compat_end = .;
 	.banner 0x4500 : { KEEP(*(.banner)) }
 
 	.setup_data ALIGN(4) : { *(.data .data.*) }
@@ -55,8 +62,16 @@ SECTIONS
 	/* The header's setup_heap_end: the heap end's offset minus 0x200. */
 	setup_heap_end_offset = __setup_mem_end + 0x200;
 
-	/DISCARD/ : { *(.eh_frame*) *(.note*) *(.comment) *(.debug*) }
+	/* What the linker would make for position-independent code or
+	   relocations to process at run time: the setup program has none. */
+	.got : { *(.got) *(.got.plt) *(.igot.plt) }
+	.plt : { *(.plt) *(.iplt) }
+	.rel.dyn : { *(.rel.*) }
+
+	/DISCARD/ : { *(.eh_frame*) *(.note*) *(.comment) *(.debug*) *(.sframe) }
 }
+ASSERT(SIZEOF(.got) == 0 && SIZEOF(.plt) == 0 && SIZEOF(.rel.dyn) == 0,
+       "the real-mode part must need no GOT, PLT or run-time relocation")
 
 ASSERT(pe_header == 0x40, "PE header must start at 0x40")
 ASSERT(pe_optional == 0x58, "PE optional header must start at 0x58")
@@ -68,6 +83,7 @@ ASSERT(boot_header_image_end == 0x26c, "boot_header must end at 0x26c")
 ASSERT(setup_entry == 0x26c, "setup_entry must be at 0x26c")
 ASSERT(setup_code_end <= 0x4000, "setup code and read-only data overrun .compat at 0x4000")
 ASSERT(compat_record == 0x4000, ".compat record must be at 0x4000")
+ASSERT(compat_end <= 0x4500, "setup data in .compat overruns the banner at 0x4500")
 ASSERT(release_banner == 0x4500, "release banner must be at 0x4500")
 ASSERT(setup_data_end <= 0x4678, "setup data overruns the signature at 0x4678")
 ASSERT(setup_sig == 0x4678, "setup signature must be at 0x4678")

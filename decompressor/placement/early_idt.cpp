@@ -15,10 +15,8 @@ __attribute__((section(".data"))) descriptor_ptr early_idt_desc = {EARLY_IDT_LIM
 
 int early_nmi_count;
 
-// The last page fault's address; a second fault there means the mapping
-// did not take (for instance a loader's 4 KiB table under the address).
-static u64 last_fault_address;
-static bool fault_seen;
+u64 page_fault_last_address;
+bool page_fault_seen;
 
 void idt_gate_install(int vector, void (*handler)())
 {
@@ -96,10 +94,10 @@ void page_fault_handler(saved_regs *r, u64 error_code)
         report_page_fault_fatal("Unexpected page-fault:", error_code, address, r->ip);
     if (on_stub_ghcb_page(address))
         report_page_fault_fatal("Page-fault on GHCB page:", error_code, address, r->ip);
-    if (fault_seen && address == last_fault_address)
+    if (page_fault_seen && address == page_fault_last_address)
         report_page_fault_fatal("Page-fault again after mapping:", error_code, address, r->ip);
-    fault_seen = true;
-    last_fault_address = address;
+    page_fault_seen = true;
+    page_fault_last_address = address;
 
     if (ident_top_table)
         identity_map_range(block, block + PAGE_SIZE_2M);

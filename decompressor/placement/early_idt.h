@@ -43,6 +43,11 @@ static_assert(sizeof(saved_regs) == 21 * 8);
 extern idt_gate early_idt[EARLY_IDT_GATES];
 extern descriptor_ptr early_idt_desc;
 extern int early_nmi_count;
+// The last page fault's address (once one was seen): a second fault there
+// means the mapping did not take (for instance a loader's 4 KiB table under
+// the address), and retrying would fault for ever.
+extern u64 page_fault_last_address;
+extern bool page_fault_seen;
 
 // Stage 1 (64-bit entry, before the image moves): only the #VC gate.
 void idt_setup_startup();

@@ -57,6 +57,9 @@ setup_entry:
         calll   setup_main
 
 no_signature:
+        // Our zeroed data was never cleared (nor perhaps loaded): no serial
+        // port is chosen yet, so the text goes to the screen alone.
+        andl    $0, setup_serial_port
         movl    $no_sig_text, %eax
         calll   setup_put_string
 5:      hlt

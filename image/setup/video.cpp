@@ -7,7 +7,9 @@
 
 video_select_state video_state;
 u8 vbe_mode_info[256];
-u8 vbe_ctrl_info[256];
+// A VBE 2.0 or later BIOS fills 512 bytes of controller information, not
+// the 256 of VBE 1.x: room for all of it, so nothing after it is hit.
+u8 vbe_ctrl_info[512];
 
 static display_info &di() { return setup_block.display_info; }
 

@@ -36,7 +36,7 @@ struct video_select_state {
 };
 extern video_select_state video_state;
 extern u8 vbe_mode_info[256];
-extern u8 vbe_ctrl_info[256];
+extern u8 vbe_ctrl_info[512];
 
 void video_state_record();
 void cursor_record();

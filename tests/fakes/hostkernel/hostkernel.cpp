@@ -191,6 +191,7 @@ std::vector<net_device *> hostkernel_devices() {
 }
 
 net_device *hostkernel_find_device(const std::string &name) {
+    std::lock_guard g(host_mutex);
     for (net_device *d : devices)
         if (name == d->name)
             return d;

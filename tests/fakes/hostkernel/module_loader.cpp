@@ -30,6 +30,7 @@ constexpr int E_NOENT = -2, E_NOEXEC = -8, E_NOMEM = -12, E_INVAL = -22, E_BADMS
 constexpr u64 WINDOW_START = 0x40000000;
 constexpr u64 WINDOW_END = 0x7fff0000;
 constexpr u64 WINDOW_STEP = 0x200000;
+constexpr u64 MAX_MODULE_BYTES = 64ull << 20;
 
 std::mutex loader_mutex;
 std::vector<u8> trusted_cert;
@@ -278,7 +279,8 @@ void unmap(region r) {
 bool fits_s32(s64 v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 void apply_relocations(const elf_view &e, const std::vector<u64> &sec_addr,
-                       const std::vector<u64> &sym_value, const std::string &modname) {
+                       const std::vector<u64> &sym_value, const std::vector<bool> &unplaced,
+                       const std::string &modname) {
     for (u32 r = 0; r < e.sh.size(); r++) {
         const Elf64_Shdr &rh = e.sh[r];
         if (rh.sh_type == SHT_REL)
@@ -296,6 +298,8 @@ void apply_relocations(const elf_view &e, const std::vector<u64> &sec_addr,
             u64 si = ELF64_R_SYM(rel.r_info);
             if (si >= sym_value.size())
                 fail(E_NOEXEC, "relocation symbol outside the table");
+            if (unplaced[si])
+                fail(E_NOEXEC, "loaded code or data refers to a section the host does not load");
             u64 width = type == R_X86_64_64 || type == R_X86_64_PC64 ? 8 : 4;
             if (rel.r_offset > e.sh[target].sh_size || width > e.sh[target].sh_size - rel.r_offset)
                 fail(E_NOEXEC, "relocation outside its section");
@@ -444,15 +448,29 @@ void check_and_patch_sites(loaded_module &m, const elf_view &e, const std::vecto
         }
 }
 
-void set_parameters(const elf_view &e, const std::vector<u64> &sec_addr, const std::string &params,
-                    const std::string &modname) {
+void set_parameters(const loaded_module &m, const elf_view &e, const std::vector<u64> &sec_addr,
+                    const std::string &params, const std::string &modname) {
     int idx = e.find("__param");
     std::vector<const kernel_param *> records;
     if (idx >= 0) {
         if (e.sh[idx].sh_size % sizeof(kernel_param))
             fail(E_NOEXEC, "parameter records");
-        for (u64 off = 0; off < e.sh[idx].sh_size; off += sizeof(kernel_param))
-            records.push_back(reinterpret_cast<const kernel_param *>(sec_addr[idx] + off));
+        u64 region_end = reinterpret_cast<u64>(m.all.base) + m.all.size;
+        u64 int_ops = *hostkernel_symbol("param_ops_int");
+        for (u64 off = 0; off < e.sh[idx].sh_size; off += sizeof(kernel_param)) {
+            const auto *kp = reinterpret_cast<const kernel_param *>(sec_addr[idx] + off);
+            // The host calls its own operations on the module's variable and
+            // reads the module's name text: all must be what they claim.
+            u64 name = reinterpret_cast<u64>(kp->name), arg = reinterpret_cast<u64>(kp->arg);
+            if (name < m.ro_start || name >= m.ro_end ||
+                strnlen(kp->name, region_end - name) == region_end - name)
+                fail(E_NOEXEC, "parameter name outside the module");
+            if (reinterpret_cast<u64>(kp->ops) != int_ops)
+                fail(E_NOEXEC, std::string("parameter ") + kp->name + " of a type this host lacks");
+            if (arg < m.rw_start || arg + sizeof(int) > m.rw_end)
+                fail(E_NOEXEC, std::string("parameter ") + kp->name + " outside the module's data");
+            records.push_back(kp);
+        }
     }
     size_t pos = 0;
     while (pos < params.size()) {
@@ -525,6 +543,8 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
                 const Elf64_Shdr &h = e.sh[i];
                 if (!(h.sh_flags & SHF_ALLOC) || e.names[i] == ".modinfo" || classify(e.names[i], h) != k)
                     continue;
+                if (h.sh_size > MAX_MODULE_BYTES)
+                    fail(E_NOEXEC, "section " + e.names[i] + " too large");
                 u64 a = std::max<u64>(h.sh_addralign, 1);
                 cursor = (cursor + a - 1) / a * a;
                 offset[i] = cursor;
@@ -534,6 +554,8 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
             bounds[int(k)][1] = cursor;
         }
         u64 total = page_up(cursor);
+        if (total > MAX_MODULE_BYTES)
+            fail(E_NOEXEC, "module too large");
         if (total == 0)
             fail(E_NOEXEC, "nothing to load");
 
@@ -576,10 +598,13 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
             if (e.sh[i].sh_type != SHT_NOBITS)
                 std::memcpy(reinterpret_cast<void *>(sec_addr[i]), file.data() + e.sh[i].sh_offset, e.sh[i].sh_size);
         }
+        std::vector<bool> unplaced_symbol(e.syms.size(), false);
         for (u32 i = 1; i < e.syms.size(); i++)
             if (sym_section[i] >= 0) {
-                if (!placed[sym_section[i]])
+                if (!placed[sym_section[i]]) {
+                    unplaced_symbol[i] = true;
                     continue;
+                }
                 sym_value[i] = sec_addr[sym_section[i]] + e.syms[i].st_value;
                 if (ELF64_ST_TYPE(e.syms[i].st_info) != STT_SECTION && !e.sym_names[i].empty())
                     m->symbols[e.sym_names[i]] = sym_value[i];
@@ -593,7 +618,7 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
         m->init_start = base + bounds[int(kind::init)][0];
         m->init_end = base + bounds[int(kind::init)][1];
 
-        apply_relocations(e, sec_addr, sym_value, name);
+        apply_relocations(e, sec_addr, sym_value, unplaced_symbol, name);
         check_and_patch_sites(*m, e, sec_addr, *hostkernel_symbol("__fentry__"),
                               *hostkernel_symbol("__x86_return_thunk"));
 
@@ -625,7 +650,12 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
                 u64 name_at = entry + 4 + name_off;
                 if (!module_owns(m.get(), name_at) || !module_owns(m.get(), sym))
                     fail(E_NOEXEC, "export table entry outside the module");
-                std::string sym_name(reinterpret_cast<const char *>(name_at));
+                u64 room = reinterpret_cast<u64>(m->all.base) + m->all.size - name_at;
+                const char *text = reinterpret_cast<const char *>(name_at);
+                size_t len = strnlen(text, room);
+                if (len == room)
+                    fail(E_NOEXEC, "export name runs off the module");
+                std::string sym_name(text, len);
                 if (sym_name <= previous)
                     fail(E_NOEXEC, "export table is not sorted by name");
                 previous = sym_name;
@@ -639,14 +669,15 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
         // Code becomes executable and no longer writable; read-only data
         // read-only.
         auto protect = [&](u64 start, u64 end, int prot) {
-            if (end > start)
-                mprotect(reinterpret_cast<void *>(start & ~u64(4095)), page_up(end) - (start & ~u64(4095)), prot);
+            u64 page = start & ~u64(4095);
+            if (end > start && mprotect(reinterpret_cast<void *>(page), page_up(end) - page, prot) != 0)
+                fail(E_NOMEM, "cannot protect the module's memory");
         };
         protect(m->text_start, m->text_end, PROT_READ | PROT_EXEC);
         protect(m->ro_start, m->ro_end, PROT_READ);
         protect(m->init_start, m->init_end, PROT_READ | PROT_EXEC);
 
-        set_parameters(e, sec_addr, params, name);
+        set_parameters(*m, e, sec_addr, params, name);
     } catch (const load_error &err) {
         if (why)
             *why = err.why;

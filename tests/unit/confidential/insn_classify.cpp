@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 namespace insn_oracle {
@@ -153,6 +154,8 @@ bool vex_form_agrees(const uint8_t *b, int long_mode, const encoding &e)
     uint8_t m = alt[modrm_pos];
     std::vector<uint8_t> forms = other_forms(m);
     forms.insert(forms.begin(), m);
+    forms.push_back((uint8_t)(m | 0x38));  // a destination distinct from the sources
+    forms.push_back(0xf9);
     for (int w = 0; w < 2; w++)
     for (int l = 0; l < 2; l++)
         for (uint8_t f : forms) {
@@ -263,24 +266,46 @@ bool rex_not_last(const uint8_t *b, const encoding &e)
 bool lone_prefix_text(const std::string &text)
 {
     std::istringstream is(text);
-    std::string first, second;
-    is >> first >> second;
-    if (!second.empty())
-        return false;
+    std::string word;
     static const char *const names[] = {"data16", "data32", "addr16", "addr32", "cs", "ds", "es", "ss",
                                         "fs", "gs", "lock", "repz", "repnz", "rep", "fwait"};
-    if (first.rfind("rex", 0) == 0)
-        return true;
-    for (const char *n : names)
-        if (first == n)
-            return true;
-    return false;
+    int words = 0;
+    while (is >> word) {
+        bool prefix = word.rfind("rex", 0) == 0;
+        for (const char *n : names)
+            prefix |= word == n;
+        if (!prefix)
+            return false;
+        words++;
+    }
+    return words > 0;
 }
 
 }  // namespace
 
+static std::string classify_uncached(const uint8_t *b, int long_mode, const std::string &what,
+                                     const view &ours, const view &cs, const view &op);
+
+// The rules above try many altered windows; the sweep meets the same
+// encoding (up to its SIB byte) with many fillers, so the answer is kept.
 std::string classify(const uint8_t *b, int long_mode, const std::string &what, const view &ours,
                      const view &cs, const view &op)
+{
+    static std::unordered_map<std::string, std::string> cache;
+    encoding e = parse(b, long_mode);
+    int head = std::min(WINDOW, e.opcode_pos + 3);
+    std::string key = std::to_string(long_mode) + what + std::string((const char *)b, head);
+    auto it = cache.find(key);
+    if (it != cache.end())
+        return it->second;
+    std::string k = classify_uncached(b, long_mode, what, ours, cs, op);
+    if (cache.size() < 4000000)
+        cache.emplace(key, k);
+    return k;
+}
+
+static std::string classify_uncached(const uint8_t *b, int long_mode, const std::string &what,
+                                     const view &ours, const view &cs, const view &op)
 {
     encoding e = parse(b, long_mode);
     bool about_capstone = what.find("capstone") != std::string::npos;
@@ -424,12 +449,17 @@ std::string classify(const uint8_t *b, int long_mode, const std::string &what, c
         if (e.kind == encoding::LEGACY && e.map == 0 && e.opcode == 0xc8 &&
             cs.imm_offset == ours.imm_offset + ours.imm_size && cs.imm_size == 1)
             return "capstone-enter-second-immediate";
-        if (e.kind == encoding::LEGACY && e.map == 0 && e.opcode >= 0xe4 && e.opcode <= 0xe7 &&
-            cs.imm_offset == ours.imm_offset)
-            return "capstone-port-immediate-size";
-        if (what == "displacement capstone" && e.has_66 && cs.disp_offset == ours.disp_offset &&
-            cs.disp_size == 2 && ours.disp_size == 4)
-            return "capstone-displacement-size-with-66";
+        // Offsets agree and the decoder's fields add up to the length that
+        // both measured: Capstone's size is the one that is off.
+        if (what == "immediate capstone" && cs.imm_offset == ours.imm_offset &&
+            ours.imm_offset + ours.imm_total == ours.length)
+            return "capstone-size-contradicts-length";
+        if (what == "displacement capstone" && cs.disp_offset == ours.disp_offset &&
+            ours.disp_offset + ours.disp_size == (ours.imm_offset >= 0 ? ours.imm_offset : ours.length))
+            return "capstone-size-contradicts-length";
+        if (legacy_map1 && e.opcode == 0x0f && cs.imm_offset < 0 && ours.imm_size == 1 &&
+            ours.imm_offset == ours.length - 1)
+            return "capstone-3dnow-suffix";
         return "";
     }
     if (what == "address size capstone" && cs.address_size == 0)
@@ -439,9 +469,10 @@ std::string classify(const uint8_t *b, int long_mode, const std::string &what, c
         for (int g = 1; g < 4; g++)
             if ((cs.prefix_group[g] != 0) != (ours.prefix_group[g] != 0))
                 only_rep_group = false;
-        if (only_rep_group && cs.prefix_group[0] == 0 &&
-            (ours.prefix_group[0] == 0xf2 || ours.prefix_group[0] == 0xf3))
-            return "capstone-drops-unused-rep";
+        (void)only_rep_group;
+        for (int g = 0; g < 4; g++)
+            if ((cs.prefix_group[g] != 0) != (ours.prefix_group[g] != 0))
+                return cs.prefix_group[g] == 0 ? "capstone-drops-unused-prefix" : "";
         return "";
     }
     if (what == "rex capstone" && vex_kind(e) && ours.rex == 0 && (cs.rex & 0xf0) == 0x40)

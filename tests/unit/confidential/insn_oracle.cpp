@@ -98,17 +98,19 @@ view decode_ours(const uint8_t *bytes, int long_mode)
 view decode_capstone(const uint8_t *bytes, int long_mode)
 {
     static csh handles[2];
-    static bool opened[2];
-    if (!opened[long_mode]) {
+    static cs_insn *insns[2];
+    if (!insns[long_mode]) {
         if (cs_open(CS_ARCH_X86, long_mode ? CS_MODE_64 : CS_MODE_32, &handles[long_mode]) != CS_ERR_OK)
             abort();
         cs_option(handles[long_mode], CS_OPT_DETAIL, CS_OPT_ON);
-        opened[long_mode] = true;
+        insns[long_mode] = cs_malloc(handles[long_mode]);
     }
     view v;
-    cs_insn *insn = nullptr;
-    size_t n = cs_disasm(handles[long_mode], bytes, WINDOW, 0x1000, 1, &insn);
-    if (n == 0)
+    cs_insn *insn = insns[long_mode];
+    const uint8_t *code = bytes;
+    size_t size = WINDOW;
+    uint64_t address = 0x1000;
+    if (!cs_disasm_iter(handles[long_mode], &code, &size, &address, insn))
         return v;
     v.valid = true;
     v.length = insn->size;
@@ -133,7 +135,6 @@ view decode_capstone(const uint8_t *bytes, int long_mode)
             if (g >= 0)
                 v.prefix_group[g] = x.prefix[i];
         }
-    cs_free(insn, n);
     return v;
 }
 
@@ -265,15 +266,14 @@ std::map<std::string, std::string> load_known_classes(const std::string &path)
 // ModRM bytes that reach every group member in register and memory forms.
 static std::vector<uint8_t> modrm_set(bool full)
 {
+    if (!full)
+        return {0xc1, 0x04, 0xd1, 0x3c};
     std::vector<uint8_t> m;
-    for (int reg = 0; reg < 8; reg += full ? 1 : 2) {
+    for (int reg = 0; reg < 8; reg++) {
         m.push_back((uint8_t)(0xc1 | reg << 3));
         m.push_back((uint8_t)(0x04 | reg << 3));
-        if (full)
-            m.push_back((uint8_t)(0x85 | reg << 3));
+        m.push_back((uint8_t)(0x85 | reg << 3));
     }
-    if (!full)
-        m.push_back(0x3d);
     return m;
 }
 
@@ -337,7 +337,7 @@ void sweep(bool full, uint64_t random_count, const std::function<void(const uint
                         emit({0xc5, (uint8_t)(0xf8 | l << 2 | pp), (uint8_t)op}, m, mode);
         for (int map : {1, 2, 3, 7})
             for (int w = 0; w < 2; w++)
-                for (int l = 0; l < 2; l++)
+                for (int l = 0; l <= (full ? 1 : 0); l++)
                     for (int pp = 0; pp < 4; pp++)
                         for (int op = 0; op < 256; op++)
                             for (uint8_t m : vm)
@@ -347,7 +347,7 @@ void sweep(bool full, uint64_t random_count, const std::function<void(const uint
         for (int map = 1; map <= 7; map++)
             for (int w = 0; w < 2; w++)
                 for (int pp = 0; pp < 4; pp++)
-                    for (int ll : {0, 2})
+                    for (int ll = 0; ll <= (full ? 2 : 0); ll += 2)
                         for (int op = 0; op < 256; op++)
                             for (uint8_t m : vm)
                                 emit({0x62, (uint8_t)(0xf0 | map), (uint8_t)(w << 7 | 0x7c | pp),

@@ -1,10 +1,10 @@
 # The instruction decoder and its tables; the differential tests against
 # Capstone and GNU libopcodes, which the project installs and never ships.
 boot_unit_test(insn_test
-    SOURCES insn_tables_test.cpp insn_decode_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/insn_tables_test.cpp ${CMAKE_CURRENT_LIST_DIR}/insn_decode_test.cpp
     LIBS host_insn)
 boot_unit_test(insn_unbound_test
-    SOURCES insn_unbound_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/insn_unbound_test.cpp
     LIBS host_insn)
 
 set(insn_known_differences ${CMAKE_CURRENT_LIST_DIR}/insn_known_differences.txt)
@@ -20,3 +20,8 @@ target_compile_options(insn_sweep PRIVATE ${BOOT_HOST_FLAGS})
 target_link_libraries(insn_sweep PRIVATE insn_oracle)
 # The full sweep, by hand: ninja insn_sweep_full
 add_custom_target(insn_sweep_full COMMAND insn_sweep USES_TERMINAL)
+
+boot_unit_test(insn_diff_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/insn_diff_test.cpp
+    LIBS insn_oracle)
+target_compile_definitions(insn_diff_test PRIVATE INSN_KNOWN_DIFFERENCES="${insn_known_differences}")

@@ -450,12 +450,22 @@ TEST_F(SerialChoice, ConsoleForms)
     EXPECT_EQ(serial_console_port, 0x2f8);
     EXPECT_EQ(ttys1.divisor(), 2);
 
+    // A zero or unreadable rate after the port is 9600, never a zero divisor.
+    for (const char *l : {"console=uart8250,io,0x3f8,0", "console=uart,io,0x3f8,fast"}) {
+        SetUp();
+        line.set(l);
+        serial_console_from_options();
+        EXPECT_EQ(serial_console_port, 0x3f8) << l;
+        EXPECT_EQ(ttys0.divisor(), 12) << l;
+    }
+
     // Both usable: earlyprintk wins.
     SetUp();
     line.set("console=uart8250,io,0x2f8,57600 earlyprintk=serial,115200");
     serial_console_from_options();
     EXPECT_EQ(serial_console_port, 0x3f8);
-    EXPECT_EQ(ttys1.divisor(), 0);
+    for (const port_access &a : g_fake_cpu.ports)
+        EXPECT_FALSE(a.port >= 0x2f8 && a.port < 0x300) << "ttyS1 touched at " << std::hex << a.port;
 }
 
 TEST_F(SerialChoice, ConsoleWithoutRateKeepsTheUartsCurrentRate)

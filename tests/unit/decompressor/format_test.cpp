@@ -229,6 +229,8 @@ const std::vector<own_case> &own_cases()
         OWN("", "%.3ls", HIGH_AT_END),
         OWN(u8s({0xef, 0xbf, 0xbd}), "%.4ls", HIGH_AT_END),
         OWN("A", "%lc", 0x41),
+        // Only 'l' alone makes %c a UTF-16 unit: 'll' takes the low byte.
+        OWN("B", "%llc", 0x2042),
         OWN(u8s({0xe2, 0x82, 0xac}), "%lc", 0x20ac),
         OWN(u8s({0xef, 0xbf, 0xbd}), "%lc", 0xd83d),
         OWN("", "%lc", 0),

@@ -94,6 +94,11 @@ const field_at fields[] = {
     F(disk_info_record, legacy_sectors, 7, 1),
     F(disk_info_record, drive_params, 8, 74),
 
+    F(bios_e980_regs, e980_eax, 0x0, 4),
+    F(bios_e980_regs, e980_ebx, 0x4, 4),
+    F(bios_e980_regs, e980_ecx, 0x8, 4),
+    F(bios_e980_regs, e980_edx, 0xc, 4),
+
     F(efi_handoff_info, loader_tag, 0x00, 4),
     F(efi_handoff_info, systab_low, 0x04, 4),
     F(efi_handoff_info, mmap_desc_size, 0x08, 4),
@@ -189,6 +194,7 @@ TEST(BootFormat, RecordSizes)
     EXPECT_EQ(sizeof(mem_range), 20u);
     EXPECT_EQ(sizeof(disk_info_record), 82u);
     EXPECT_EQ(sizeof(efi_handoff_info), 32u);
+    EXPECT_EQ(sizeof(bios_e980_regs), 16u);
     EXPECT_EQ(sizeof(boot_header), 123u);
     EXPECT_EQ(sizeof(setup_data_node), 16u);
     EXPECT_EQ(sizeof(pci_rom_body), 48u);

@@ -236,9 +236,12 @@ TEST_P(modules_dummy_newlink, validates_the_address) {
     }
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d->name, "dummy0");
-    if (GetParam().address)
+    if (GetParam().address) {
         EXPECT_EQ(std::memcmp(d->dev_addr, GetParam().address->data(), 6), 0);
-    EXPECT_EQ(d->dev_addr[0] & 0x03, 0x02 & (GetParam().address ? (*GetParam().address)[0] : 0x02));
+    } else {
+        EXPECT_EQ(d->dev_addr[0] & 0x03, 0x02);
+        EXPECT_EQ(d->addr_assign_type, NET_ADDR_RANDOM);
+    }
 }
 INSTANTIATE_TEST_SUITE_P(
     modules, modules_dummy_newlink,

@@ -168,6 +168,9 @@ struct file_check {
     check_fn check;
 };
 
+// Every section dummy has; anything else (lancore's export, debug-site and
+// lock tables, leftover .eh_frame) must be absent, apart from relocations and
+// the compiler's merged constants.
 const std::set<std::string> dummy_sections = {
     ".text", ".init.text", ".exit.text", ".rodata", ".rodata.str1.1", ".data",
     ".data..read_mostly", ".bss", ".init.data", ".exit.data", ".modinfo", "__param",
@@ -175,11 +178,6 @@ const std::set<std::string> dummy_sections = {
     ".return_sites", ".static_call_sites", ".orc_header", ".orc_unwind", ".orc_unwind_ip",
     ".note.gnu.property", ".note.gnu.build-id", ".note.Tovra", ".comment", ".note.GNU-stack",
     ".symtab", ".strtab", ".shstrtab"};
-// Sections of the format that only lancore has, and compiler output that
-// must not survive the post-link step.
-const std::set<std::string> not_in_dummy = {
-    "__ksymtab", "__ksymtab_strings", "__dyndbg", "__jump_table", ".smp_locks", ".retpoline_sites",
-    ".text.unlikely", ".eh_frame", ".rela.eh_frame"};
 
 const file_check checks[] = {
     {"elf_header",

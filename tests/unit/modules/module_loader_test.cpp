@@ -62,7 +62,99 @@ std::vector<u8> signed_by_another_key(const std::vector<u8> &file) {
     return out;
 }
 
+// Edits the image's ELF structures through `edit` and signs it again: a
+// trusted key does not make a malformed file safe to load.
+std::vector<u8> malformed(const std::vector<u8> &file,
+                          const std::function<void(std::vector<u8> &, Elf64_Ehdr &)> &edit) {
+    std::vector<u8> image = split_module(file).image();
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    edit(image, eh);
+    std::memcpy(image.data(), &eh, sizeof eh);
+    return sign_with_build_key(image);
+}
+
+template <typename T> void patch(std::vector<u8> &image, u64 off, const std::function<void(T &)> &f) {
+    T v;
+    std::memcpy(&v, image.data() + off, sizeof v);
+    f(v);
+    std::memcpy(image.data() + off, &v, sizeof v);
+}
+
+u64 shdr_at(const std::vector<u8> &image, const char *name) {
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    return eh.e_shoff + find_section(image, name).index * sizeof(Elf64_Shdr);
+}
+
 const refusal refusals[] = {
+    {"section_headers_not_at_the_end",
+     [](const std::vector<u8> &f) { return malformed(f, [](auto &, Elf64_Ehdr &eh) { eh.e_shoff += 8; }); },
+     -8, "does not end with its section headers"},
+    {"section_outside_the_image",
+     [](const std::vector<u8> &f) {
+         return malformed(f, [](std::vector<u8> &img, Elf64_Ehdr &) {
+             size_t size = img.size();
+             patch<Elf64_Shdr>(img, shdr_at(img, ".data"), [&](Elf64_Shdr &h) { h.sh_offset = size; });
+         });
+     },
+     -8, "section outside the image"},
+    {"huge_bss",
+     [](const std::vector<u8> &f) {
+         return malformed(f, [](std::vector<u8> &img, Elf64_Ehdr &) {
+             patch<Elf64_Shdr>(img, shdr_at(img, ".bss"), [](Elf64_Shdr &h) { h.sh_size = 1ull << 40; });
+         });
+     },
+     -8, "too large"},
+    {"symbol_in_a_missing_section",
+     [](const std::vector<u8> &f) {
+         return malformed(f, [](std::vector<u8> &img, Elf64_Ehdr &eh) {
+             section_ref st = find_section(img, ".symtab");
+             patch<Elf64_Sym>(img, st.offset + 5 * sizeof(Elf64_Sym),
+                              [&](Elf64_Sym &s) { s.st_shndx = eh.e_shnum + 3; });
+         });
+     },
+     -8, "symbol in a section that does not exist"},
+    {"relocation_outside_its_section",
+     [](const std::vector<u8> &f) {
+         return malformed(f, [](std::vector<u8> &img, Elf64_Ehdr &) {
+             patch<Elf64_Rela>(img, find_section(img, ".rela.text").offset,
+                               [](Elf64_Rela &r) { r.r_offset = 0xfffffff0; });
+         });
+     },
+     -8, "relocation outside its section"},
+    {"relocation_symbol_outside_the_table",
+     [](const std::vector<u8> &f) {
+         return malformed(f, [](std::vector<u8> &img, Elf64_Ehdr &) {
+             patch<Elf64_Rela>(img, find_section(img, ".rela.text").offset, [](Elf64_Rela &r) {
+                 r.r_info = ELF64_R_INFO(100000, ELF64_R_TYPE(r.r_info));
+             });
+         });
+     },
+     -8, "relocation symbol outside the table"},
+    {"unterminated_module_information",
+     [](const std::vector<u8> &f) {
+         return malformed(f, [](std::vector<u8> &img, Elf64_Ehdr &) {
+             section_ref m = find_section(img, ".modinfo");
+             img[m.offset + m.size - 1] = 'x';
+         });
+     },
+     -8, "unterminated module information"},
+    {"return_site_off_its_instruction",
+     [](const std::vector<u8> &f) {
+         return malformed(f, [](std::vector<u8> &img, Elf64_Ehdr &) {
+             patch<Elf64_Rela>(img, find_section(img, ".rela.return_sites").offset,
+                               [](Elf64_Rela &r) { r.r_addend += 1; });
+         });
+     },
+     -8, "return site is not a jump to the return thunk"},
+    {"unwinder_records_of_another_format",
+     [](const std::vector<u8> &f) {
+         return malformed(f, [](std::vector<u8> &img, Elf64_Ehdr &) {
+             img[find_section(img, ".orc_header").offset] ^= 0x01;
+         });
+     },
+     -8, "unwinder records of another format"},
     {"one_image_byte_flipped",
      [](const std::vector<u8> &f) {
          std::vector<u8> bad = f;
@@ -179,9 +271,9 @@ TEST_F(modules_host, unwinder_records_describe_every_function_entry) {
         EXPECT_EQ(row->sp_reg, ORC_REG_SP) << fn;
         EXPECT_EQ(row->sp_offset, 8) << fn;  // just the return address
         EXPECT_EQ(row->type, ORC_TYPE_CALL) << fn;
-        auto pad = module_orc_find(mod, a - 8);  // inside the padding
-        if (pad)
-            EXPECT_EQ(pad->type, ORC_TYPE_UNDEFINED) << fn;
+        // Inside the padding nothing is known (or nothing precedes it).
+        auto pad = module_orc_find(mod, a - 8);
+        EXPECT_TRUE(!pad || pad->type == ORC_TYPE_UNDEFINED) << fn;
     }
     // After dummy_xmit's push the frame is one word deeper.
     u64 x = *module_symbol_address(mod, "dummy_xmit");

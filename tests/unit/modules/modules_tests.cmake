@@ -16,6 +16,8 @@ target_compile_definitions(modules_file_test PRIVATE
     DUMMY_KO="${boot_dummy_ko}" MODULE_CERT="${BOOT_MODULE_CERT}"
     BOOT_RELEASE_STRING="${BOOT_RELEASE}")
 add_dependencies(modules_file_test module_dummy)
+# std::regex trips a false warning of this compiler.
+target_compile_options(modules_file_test PRIVATE -Wno-maybe-uninitialized)
 
 boot_unit_test(modules_test
                SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_loader_test.cpp

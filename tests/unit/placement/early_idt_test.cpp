@@ -119,6 +119,7 @@ protected:
         std::memset(early_idt, 0, sizeof early_idt);
         early_idt_desc = {EARLY_IDT_LIMIT, 0};
         early_nmi_count = 0;
+        page_fault_seen = false;
     }
     void expect_gate(int vector, void (*stub)())
     {

@@ -40,6 +40,7 @@ protected:
         bp = phys_at<boot_info_block>(BLOCK);
         set_cmdline(CMDLINE, "quiet");
         g_fake_cpu.cr3 = LOADER_TOP;
+        page_fault_seen = false;
     }
     void set_cmdline(u64 at, const char *text)
     {
@@ -425,7 +426,7 @@ struct fault_sim {
         u64 a = (u64)(uintptr_t)si->si_addr;
         if (a < block || a >= block + MB2)
             std::abort();
-        faults++;
+        faults = faults + 1;
         g_fake_cpu.cr2 = a;
         saved_regs r{};
         try {

@@ -406,8 +406,9 @@ TEST_F(PagingSwitchTest, RelocatedCopyRunsThroughBothModesAndBack)
             ASSERT_NE(at, std::string::npos) << entry[i].ops;
             code32 = entry[i + 1].addr + std::stoull(entry[i].ops.substr(at + 7), nullptr, 0);
         }
-        if (entry[i].mnemonic == "push" && entry[i].ops == "8")
+        if (entry[i].mnemonic == "push" && entry[i].ops == "8") {
             EXPECT_EQ(code32, 0u) << "selector pushed before the target";
+        }
     }
     ASSERT_LT(i, entry.size()) << "no far return";
     EXPECT_EQ(entry[i].ops, "");

@@ -1,6 +1,7 @@
 // Video mode selection against a scripted video BIOS: the VGA text modes,
 // VESA modes, the prompt and the menu with typed keys.
 #include <deque>
+#include <map>
 
 #include "tests/unit/setup/setup_fixture.h"
 
@@ -17,6 +18,19 @@ class SetupVideo : public SetupTest {
     u8 lines = 25;
     std::deque<int> keys;  // 0: a key without a character; -1: no key for a while
     int seconds = 0;
+    int clock_div = 1;  // clock reads per change of the seconds
+    u16 cursor = 0x0510;  // DH row, DL column
+    u8 vbe_caps = 0;      // controller Capabilities (bit 0: DAC switchable)
+    bool dac_switch_ok = true;
+    std::vector<u16> vbe_text_extra;  // more VBE text modes: columns 100 + i, 40 rows
+    struct bios_mode {
+        u16 cols;
+        u8 lines;
+        bool graphics;  // attribute-controller mode bit
+        u8 cursor_low;  // CRT register 0x0f
+    };
+    std::map<u8, bios_mode> bios_modes;  // plain BIOS modes 0x14.. that the BIOS takes
+    u8 vga_index[0x400] = {};
     std::vector<u8> modes_set;
     std::vector<u16> vbe_modes_set;
 
@@ -24,11 +38,33 @@ class SetupVideo : public SetupTest {
     {
         SetupTest::SetUp();
         adapter = 2, vbe = false, mode = 3, cols = 80, lines = 25, seconds = 0;
-        keys.clear(), modes_set.clear(), vbe_modes_set.clear();
+        clock_div = 1, cursor = 0x0510, vbe_caps = 0, dac_switch_ok = true;
+        keys.clear(), modes_set.clear(), vbe_modes_set.clear(), vbe_text_extra.clear(), bios_modes.clear();
         hdr().load_mode_flags = LMF_HEAP_OK;
         setup_heap.heap_end = 0xf000;
         g_rm.bios = [this](u8 n, bios_reg_block &r) { bios(n, r); };
         bda();
+        // VGA registers: a colour adapter; the attribute, graphics and CRT
+        // registers read what the current BIOS mode makes them.
+        g_fake_cpu.port_out = [this](u16 port, int width, u32 v) {
+            if (port < sizeof vga_index)
+                vga_index[port] = (u8)v;
+        };
+        g_fake_cpu.port_in = [this](u16 port, int) -> u32 {
+            auto it = bios_modes.find(mode);
+            const bios_mode *m = it == bios_modes.end() ? nullptr : &it->second;
+            switch (port) {
+            case 0x3cc:
+                return 0x67;
+            case 0x3c1:
+                return vga_index[0x3c0] == 0x10 ? (m && m->graphics ? 0x01 : 0x0c) : 0;
+            case 0x3cf:
+                return vga_index[0x3ce] == 0x06 ? (m && m->graphics ? 0x05 : 0x0e) : 0;
+            case 0x3d5:
+                return vga_index[0x3d4] == 0x0f ? (m ? m->cursor_low : 0) : 0;
+            }
+            return 0xff;
+        };
     }
     void bda()
     {
@@ -58,23 +94,32 @@ class SetupVideo : public SetupTest {
             return;
         }
         if (n == 0x1a && r.ah == 0x02) {
-            r.dh = (u8)(seconds++ % 60);
+            r.dh = (u8)(seconds++ / clock_div % 60);
             return;
         }
         if (n != 0x10)
             return;
         switch (r.ah) {
-        case 0x00:
-            mode = r.al & 0x7f;
-            modes_set.push_back(mode);
-            cols = 80, lines = 25;
+        case 0x00: {
+            u8 want = r.al & 0x7f;
+            modes_set.push_back(want);
+            auto it = bios_modes.find(want);
+            if (want >= 0x14 && it == bios_modes.end())
+                return;  // not a mode this BIOS knows: nothing changes
+            mode = want;
+            cols = it == bios_modes.end() ? 80 : it->second.cols;
+            lines = it == bios_modes.end() ? 25 : it->second.lines;
             bda();
+            return;
+        }
+        case 0x02:
+            cursor = r.dx;
             return;
         case 0x0f:
             r.al = mode, r.bh = 0;
             return;
         case 0x03:
-            r.dx = 0x0510, r.cx = 0x0607;
+            r.dx = cursor, r.cx = 0x0607;
             return;
         case 0x11:
             if (r.al == 0x12) {  // 8x8 font
@@ -102,17 +147,30 @@ class SetupVideo : public SetupTest {
         u8 *p = fake_rm_at(r.es, r.edi);
         switch (r.al) {
         case 0x00: {
-            std::memset(p, 0, 256);
+            std::memset(p, 0, 512);  // a VBE 2.0 controller block is 512 bytes
             std::memcpy(p, "VESA", 4);
             p[4] = 0x00, p[5] = 0x02;                // 2.0
+            p[10] = vbe_caps;
             p[14] = 0x00, p[15] = 0x70, p[16] = 0, p[17] = 0x7;  // mode list at 0700:7000
             p[18] = 0x40;                              // 64 x 64 KiB
-            u16 list[] = {0x108, 0x101, 0x2ff, 0xffff};
-            std::memcpy(fake_rm_linear(0x7000 + 0x7000), list, sizeof list);
+            std::vector<u16> list = {0x108, 0x101, 0x2ff};
+            list.insert(list.end(), vbe_text_extra.begin(), vbe_text_extra.end());
+            list.push_back(0xffff);
+            std::memcpy(fake_rm_linear(0x7000 + 0x7000), list.data(), list.size() * 2);
             r.ax = 0x004f;
             return;
         }
+        case 0x08:
+            if (dac_switch_ok && r.bl == 0 && r.bh == 8)
+                r.ax = 0x004f;
+            return;
         case 0x01:
+            for (size_t i = 0; i < vbe_text_extra.size(); i++)
+                if (r.cx == vbe_text_extra[i]) {
+                    p[0] = 0x07, p[18] = (u8)(100 + i), p[20] = 40;
+                    r.ax = 0x004f;
+                    return;
+                }
             if (r.cx == 0x108) {  // 80x60 text
                 p[0] = 0x07, p[18] = 80, p[20] = 60;
             } else if (r.cx == 0x101) {  // 640x480x8 with a frame buffer
@@ -203,6 +261,85 @@ TEST_F(SetupVideo, AskWithoutAKey)
     EXPECT_EQ(hdr().video_mode_req, 0x0f04);
     EXPECT_TRUE(modes_set.empty());
     EXPECT_GE(seconds, 31);
+}
+
+TEST_F(SetupVideo, ThirtySecondsAreThirtyClockChanges)
+{
+    // The wait ends after the seconds have changed 30 times, however many
+    // reads that takes; a key other than space or return rings the bell and
+    // starts a full 30 seconds again.
+    struct row {
+        int clock_div;
+        std::deque<int> keys;  // after the one the prompt's flush sees
+        int reads;
+        bool bell;
+    } rows[] = {
+        {1, {}, 1 + 30, false},
+        {2, {}, 1 + 2 * 30, false},
+        {1, std::deque<int>(20, -1), 1 + 20 + 1 + 30, false},
+    };
+    rows[2].keys.push_back('q');
+    rows[2].bell = true;
+    for (auto &r : rows) {
+        SetUp();
+        clock_div = r.clock_div;
+        keys = r.keys;
+        keys.push_front(-1);
+        std::string out = select(VIDEO_MODE_ASK);
+        EXPECT_EQ(seconds, r.reads) << r.clock_div << " " << r.keys.size();
+        EXPECT_EQ(out.find('\a') != std::string::npos, r.bell);
+        EXPECT_EQ(hdr().video_mode_req, 0x0f04);
+    }
+}
+
+TEST_F(SetupVideo, ThreeColumnMenu)
+{
+    // 7 VGA and 15 VESA modes: three columns, the 11th entry is "a" and
+    // typing it picks position 10, the fourth VESA mode.
+    vbe = true;
+    for (u16 m = 0x110; m < 0x11d; m++)
+        vbe_text_extra.push_back(m);
+    keys = {-1, '\r', 'a', '\r'};
+    std::string out = select(VIDEO_MODE_ASK);
+    const char *header = "Mode: Resolution:  Type: ";
+    std::string want = std::string(header) + header + header + "\r\n" +
+                       "0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \r\n"
+                       "3 F03   80x28      VGA   4 F05   80x30      VGA   5 F06   80x34      VGA   \r\n"
+                       "6 F07   80x60      VGA   7 308   80x60      VESA  8 301  640x480x8   VESA  \r\n"
+                       "9 310  100x40      VESA  a 311  101x40      VESA  b 312  102x40      VESA  \r\n"
+                       "c 313  103x40      VESA  d 314  104x40      VESA  e 315  105x40      VESA  \r\n"
+                       "f 316  106x40      VESA  g 317  107x40      VESA  h 318  108x40      VESA  \r\n"
+                       "i 319  109x40      VESA  j 31A  110x40      VESA  k 31B  111x40      VESA  \r\n"
+                       "l 31C  112x40      VESA  \r\n"
+                       "Enter a video mode or \"scan\" to scan for additional modes: a\r\n";
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    EXPECT_EQ(vbe_modes_set, (std::vector<u16>{0x111}));  // a text mode: no frame-buffer bit
+    EXPECT_EQ(hdr().video_mode_req, 0x000a);
+    EXPECT_EQ(setup_block.display_info.text_cols, 101);
+    EXPECT_EQ(setup_block.display_info.text_lines, 40);
+}
+
+TEST_F(SetupVideo, ScanListsOnlyBiosTextModes)
+{
+    // The BIOS takes modes 0x54 and 0x55 as text modes; 0x60 is graphics,
+    // 0x61 leaves the cursor register non-zero; everything else fails.
+    bios_modes = {{0x54, {132, 43, false, 0}}, {0x55, {132, 25, false, 0}},
+                  {0x60, {80, 25, true, 0}},   {0x61, {80, 25, false, 1}}};
+    keys = {-1, '\r', 's', 'c', 'a', 'n', '\r', '7', '\r'};
+    std::string out = select(VIDEO_MODE_ASK);
+    EXPECT_NE(out.find("6 F07   80x60      VGA   \r\n"
+                       "7 154  132x43      BIOS  \r\n"
+                       "8 155  132x25      BIOS  \r\n"
+                       "Enter"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(video_cards[2].mode_count, 2u);
+    // After the scan the first mode is back; then the choice is set.
+    EXPECT_EQ(modes_set.back(), 0x54);
+    EXPECT_EQ(modes_set[modes_set.size() - 2], 3);
+    EXPECT_EQ(hdr().video_mode_req, 0x0007);
+    EXPECT_EQ(setup_block.display_info.text_cols, 132);
+    EXPECT_EQ(setup_block.display_info.text_lines, 43);
 }
 
 TEST_F(SetupVideo, MenuTextAndTypedChoices)
@@ -317,6 +454,60 @@ TEST_F(SetupVideo, VesaGraphicsMode)
     EXPECT_EQ(d.vbe_pm_off, 0x1234);
     EXPECT_EQ(setup_block.display_edid[0], 0xed);  // read through VBE 2.0
     EXPECT_EQ(hdr().video_mode_req, 0x0301);
+}
+
+TEST_F(SetupVideo, DacWidthOfPaletteModes)
+{
+    struct row {
+        u8 caps;
+        bool switch_ok;
+        u8 width;
+        int dac_calls;
+    } rows[] = {
+        {0, true, 6, 0},  // fixed 6-bit DAC: not asked
+        {1, true, 8, 1},  // switchable: 8 bits as the BIOS answers
+        {1, false, 6, 1}, // switching refused
+    };
+    for (auto &r : rows) {
+        SetUp();
+        vbe = true;
+        vbe_caps = r.caps;
+        dac_switch_ok = r.switch_ok;
+        g_rm.bios = [this](u8 n, bios_reg_block &reg) {
+            bool dac = n == 0x10 && reg.ax == 0x4f08;
+            bios(n, reg);
+            if (dac && reg.ax == 0x004f)
+                reg.bh = 8;
+        };
+        select(0x0301);
+        const display_info &d = setup_block.display_info;
+        EXPECT_EQ(count_calls(0x10, 0x4f08, false), r.dac_calls) << (int)r.caps;
+        for (u8 bits : {d.red_bits, d.green_bits, d.blue_bits, d.pad_bits})
+            EXPECT_EQ(bits, r.width) << (int)r.caps << " " << r.switch_ok;
+        for (u8 shift : {d.red_shift, d.green_shift, d.blue_shift, d.pad_shift})
+            EXPECT_EQ(shift, 0);
+    }
+}
+
+TEST_F(SetupVideo, RestoreIntoANarrowerScreen)
+{
+    // 132 columns saved, 80 after the switch: each line is cut to 80 cells
+    // and the cursor column clamps to the last one.
+    cols = 132;
+    bda();
+    cursor = 0x0a70;  // row 10, column 112
+    u8 *screen = &g_rm.mem[0xb8000];
+    screen[132 * 2] = 'L';      // line 1, column 0
+    screen[79 * 2] = 'E';       // line 0, column 79
+    screen[100 * 2] = 'X';      // line 0, column 100: cut away
+    select(VIDEO_MODE_NORMAL);
+    EXPECT_EQ(video_state.saved_cols, 132u);
+    EXPECT_EQ(screen[80 * 2], 'L');
+    EXPECT_EQ(screen[79 * 2], 'E');
+    EXPECT_NE(screen[100 * 2], 'X');  // now line 1, column 20: saved line 1's cell
+    EXPECT_EQ(cursor, 0x0a4f);
+    EXPECT_EQ(setup_block.display_info.cursor_col, 79);
+    EXPECT_EQ(setup_block.display_info.cursor_row, 10);
 }
 
 TEST_F(SetupVideo, NoHeapNoSaveNoVesaList)

@@ -1,0 +1,207 @@
+// TDX port hypercalls and acceptance of unaccepted memory, against the
+// scripted processor and its TDX module.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/fakes/arch_fake.h"
+#include "tests/fakes/phys_mem.h"
+#include "decompressor/confidential/tdx.h"
+#include "decompressor/console.h"
+#include "image/boot_format.h"
+
+namespace {
+
+cpuid_regs signature(const char *twelve)
+{
+    cpuid_regs r{};
+    std::memcpy(&r.ebx, twelve, 4);
+    std::memcpy(&r.edx, twelve + 4, 4);
+    std::memcpy(&r.ecx, twelve + 8, 4);
+    return r;
+}
+
+struct accept_call {
+    u64 address, level;
+};
+
+class TdxTest : public ::testing::Test {
+protected:
+    std::vector<tdcall_regs> calls;
+    std::vector<accept_call> accepts;
+    // Levels the module refuses to accept at.
+    std::vector<u64> refused_levels;
+
+    void SetUp() override
+    {
+        fake_cpu_reset();
+        phys_mem_reset();
+        accept_bitmap_table_pointer = 0;
+        accept_platform = {};
+        port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
+        g_fake_cpu.on_tdcall = [this](tdcall_regs *r) -> u64 {
+            calls.push_back(*r);
+            if (r->rax == TDG_MEM_PAGE_ACCEPT) {
+                u64 level = r->rcx & 7;
+                for (u64 l : refused_levels)
+                    if (l == level)
+                        return 1;
+                accepts.push_back({r->rcx & ~7ull, level});
+            }
+            return 0;
+        };
+    }
+
+    void as_tdx() { g_fake_cpu.set_cpuid(TDX_CPUID_LEAF, 0, signature("IntelTDX    ")); }
+};
+
+TEST_F(TdxTest, OnlyTheExactSignatureRebindsThePortHooks)
+{
+    g_fake_cpu.set_cpuid(TDX_CPUID_LEAF, 0, signature("IntelTDX  X "));
+    tdx_detect_hook_ports();
+    EXPECT_EQ(port_io_hooks.in_byte, port_in_byte);
+    as_tdx();
+    tdx_detect_hook_ports();
+    EXPECT_EQ(port_io_hooks.in_byte, tdx_port_read8);
+    EXPECT_EQ(port_io_hooks.out_byte, tdx_port_write8);
+    EXPECT_EQ(port_io_hooks.out_word, tdx_port_write16);
+}
+
+TEST_F(TdxTest, PortHypercalls)
+{
+    g_fake_cpu.on_tdcall = [this](tdcall_regs *r) -> u64 {
+        calls.push_back(*r);
+        r->r10 = r->r14 == 0x3f9 ? 1 : 0;  // the hypervisor refuses port 0x3f9
+        r->r11 = 0x5a;
+        return 0;
+    };
+    EXPECT_EQ(tdx_port_read8(0x3f8), 0x5a);
+    EXPECT_EQ(tdx_port_read8(0x3f9), 0xff);
+    tdx_port_write16(0x1234, 0x3d4);
+    ASSERT_EQ(calls.size(), 3u);
+    const tdcall_regs &w = calls[2];
+    EXPECT_EQ(w.rax, TDG_VP_VMCALL);
+    EXPECT_EQ(w.rcx, TDX_VMCALL_EXPOSED);
+    EXPECT_EQ(w.r11, TDX_VMCALL_IO);
+    EXPECT_EQ(w.r12, 2u);
+    EXPECT_EQ(w.r13, 1u);
+    EXPECT_EQ(w.r14, 0x3d4u);
+    EXPECT_EQ(w.r15, 0x1234u);
+    EXPECT_EQ(calls[0].r13, 0u);
+    EXPECT_EQ(calls[0].r12, 1u);
+    // A failing TDCALL itself is fatal.
+    g_fake_cpu.on_tdcall = [](tdcall_regs *) -> u64 { return 0x8000000000000000ull; };
+    EXPECT_THROW(tdx_port_write8(1, 0x80), fake_halted);
+}
+
+TEST_F(TdxTest, AcceptRangePicksTheLargestLevelThatFitsAndFallsBack)
+{
+    EXPECT_TRUE(tdx_accept_range(0x40000000, 0x40000000 + 0x200000 + 0x1000));
+    ASSERT_EQ(accepts.size(), 2u);
+    EXPECT_EQ(accepts[0].address, 0x40000000u);
+    EXPECT_EQ(accepts[0].level, 1u);
+    EXPECT_EQ(accepts[1].address, 0x40200000u);
+    EXPECT_EQ(accepts[1].level, 0u);
+
+    accepts.clear();
+    calls.clear();
+    EXPECT_TRUE(tdx_accept_range(0x1000, 0x1000));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(tdx_accept_range(0x1800, 0x3000));
+
+    // 1 GiB refused: 2 MiB steps until the next 1 GiB boundary.
+    accepts.clear();
+    refused_levels = {2};
+    EXPECT_TRUE(tdx_accept_range(0x40000000, 0x80000000));
+    ASSERT_EQ(accepts.size(), 512u);
+    EXPECT_EQ(accepts[0].level, 1u);
+}
+
+class AcceptTableTest : public TdxTest {
+protected:
+    static constexpr u64 TABLE = 0x100000;
+    static constexpr u64 UNIT = 0x200000;
+    static constexpr u64 FIRST = 0x40000000;
+
+    accept_bitmap_table *table(std::initializer_list<int> marked)
+    {
+        auto *t = phys_at<accept_bitmap_table>(TABLE);
+        t->table_version = 1;
+        t->unit_bytes = UNIT;
+        t->first_unit_addr = FIRST;
+        t->bitmap_bytes = 8;
+        u64 bits = 0;
+        for (int i : marked)
+            bits |= 1ull << i;
+        std::memcpy((u8 *)t + 24, &bits, 8);
+        accept_bitmap_table_pointer = TABLE;
+        return t;
+    }
+    u64 bits(accept_bitmap_table *t)
+    {
+        u64 b;
+        std::memcpy(&b, (u8 *)t + 24, 8);
+        return b;
+    }
+};
+
+TEST_F(AcceptTableTest, RunsOfMarkedUnitsAreAcceptedAndCleared)
+{
+    as_tdx();
+    accept_bitmap_table *t = table({3, 4, 5, 9, 20});
+    accept_range(FIRST - 0x1000, 10 * UNIT + 0x1000);
+    // Two runs, [3, 6) and [9, 10), in 2 MiB pieces; unit 20 is outside.
+    ASSERT_EQ(accepts.size(), 4u);
+    EXPECT_EQ(accepts[0].address, FIRST + 3 * UNIT);
+    EXPECT_EQ(accepts[3].address, FIRST + 9 * UNIT);
+    EXPECT_EQ(bits(t), 1ull << 20);
+    // One byte inside a marked unit accepts the whole unit.
+    accepts.clear();
+    accept_range(FIRST + 20 * UNIT + 5, 1);
+    ASSERT_EQ(accepts.size(), 1u);
+    EXPECT_EQ(bits(t), 0u);
+}
+
+TEST_F(AcceptTableTest, NothingOutsideTheTableOrWithoutOne)
+{
+    as_tdx();
+    table({0});
+    accept_range(0, FIRST - 1);
+    EXPECT_TRUE(accepts.empty());
+    accept_bitmap_table_pointer = 0;
+    accept_range(FIRST, UNIT);
+    EXPECT_TRUE(accepts.empty());
+}
+
+TEST_F(AcceptTableTest, UnknownPlatformIsFatal)
+{
+    table({0});
+    EXPECT_THROW(accept_range(FIRST, UNIT), fake_halted);
+}
+
+TEST_F(AcceptTableTest, NoUefiFirmwareMeansNoTable)
+{
+    static boot_info_block block;
+    std::memset(&block, 0, sizeof block);
+    boot_info_ptr = &block;
+    EXPECT_FALSE(accept_bitmap_table_locate());
+    EXPECT_EQ(accept_bitmap_table_pointer, 0u);
+}
+
+TEST(TdxBitmapTest, ClearAndSearchAcrossWords)
+{
+    u64 map[3] = {~0ull, ~0ull, ~0ull};
+    bitmap_clear_range(map, 60, 70);  // bits 60..129
+    EXPECT_EQ(map[0], (1ull << 60) - 1);
+    EXPECT_EQ(map[1], 0u);
+    EXPECT_EQ(map[2], ~0ull << 2);
+    EXPECT_EQ(next_clear_bit(map, 192, 0), 60u);
+    EXPECT_EQ(next_set_bit(map, 192, 60), 130u);
+    EXPECT_EQ(next_set_bit(map, 100, 60), 100u);  // capped at size
+    EXPECT_EQ(next_set_bit(map, 192, 192), 192u);
+    u64 empty[2] = {0, 0};
+    EXPECT_EQ(next_set_bit(empty, 128, 0), 128u);
+}
+
+} // namespace
