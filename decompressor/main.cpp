@@ -25,7 +25,7 @@ extern "C" u8 *decompressor_main(boot_info_block *bi, u8 *output_arg)
     bi->boot_header.load_mode_flags &= (u8)~LMF_RANDOMISED;
     boot_info_ptr = bi;
     u64 output = (u64)output_arg;
-    u64 virt = DECOMPRESS_VIRT_DEFAULT;
+    u64 virt = KERNEL_LINK_BASE;  // the unrandomised virtual offset
 
     // Signed: a missing command line (-1) never counts as "on".
     int on = cmdline_has_flag("mem_encrypt=on");

@@ -5,9 +5,8 @@
 
 struct boot_info_block;
 
-// The unrandomised virtual offset of the kernel proper, and the alignment of
-// every output and virtual address (also the unit of the needed size).
-inline constexpr u64 DECOMPRESS_VIRT_DEFAULT = 0x1000000;
+// The alignment of every output and virtual address, also the unit of the
+// needed size.
 inline constexpr u64 DECOMPRESS_ALIGN = 0x200000;
 // The heap must lie below this for the kernel's early mapping.
 inline constexpr u64 DECOMPRESS_HEAP_LIMIT = 1ull << 46;

@@ -42,6 +42,36 @@ static char *hex_into(char *out, uint64_t v)
     return out;
 }
 
+static char *decimal_into(char *out, unsigned v)
+{
+    char tmp[4];
+    int n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v && n < 3);
+    while (n)
+        *out++ = tmp[--n];
+    return out;
+}
+
+// The colour fields as bits@shift for red, green, blue and padding.
+static void report_colour(const display_info &d)
+{
+    const uint8_t fields[8] = {d.red_bits,  d.red_shift,  d.green_bits, d.green_shift,
+                               d.blue_bits, d.blue_shift, d.pad_bits,   d.pad_shift};
+    char value[40], *o = value;
+    for (int i = 0; i < 8; i += 2) {
+        if (i)
+            *o++ = ',';
+        o = decimal_into(o, fields[i]);
+        *o++ = '@';
+        o = decimal_into(o, fields[i + 1]);
+    }
+    *o = 0;
+    report_text("fb_colour", value);
+}
+
 void report_block_facts(uint64_t block_phys)
 {
     const boot_info_block *bp = (const boot_info_block *)block_phys;
@@ -92,6 +122,7 @@ void report_block_facts(uint64_t block_phys)
     report_decimal("fb_depth", d.fb_depth);
     report_hex("fb_base", boot_info_fb_base(&d));
     report_decimal("fb_line_bytes", d.fb_line_bytes);
+    report_colour(d);
     report_hex("edid_head", *(const uint64_t *)bp->display_edid);
     report_hex("loader_id", h.loader_id);
 }

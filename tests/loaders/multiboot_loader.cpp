@@ -288,8 +288,8 @@ extern "C" void loader_main(uint32_t magic, uint32_t mbi)
     if (output < 0x1000000)
         output = 0x1000000;
     if (o.tightmap) {
-        map_range(load, load + pm_bytes);
-        map_range(output, output + hdr->init_bytes);
+        // The image where it lies and its init area: [load, output + init_bytes).
+        map_range(load, output + hdr->init_bytes);
         // The loader itself, its block and the command line.
         map_range(0x800000, 0x800000 + MB2);
     } else {

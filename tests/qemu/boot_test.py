@@ -121,6 +121,8 @@ def main():
             if a.halt:
                 if a.halt not in text:
                     failures.append(tag + "the expected halt text did not appear")
+                if status is not None:
+                    failures.append(tag + "QEMU ended (status %s) instead of the processor halting" % status)
                 if "report=begin" in text:
                     failures.append(tag + "the kernel ran although the boot should have stopped")
             else:

@@ -9,7 +9,10 @@ checks the sample kernel's report, or the text a refused boot prints.
 --expect-initrd checks size and checksum of the initrd against the file;
 --expect-memory MIB checks that the usable rows add up to the machine's RAM
 below the PCI hole; --keys types keys through the monitor once the prompt
-for a video mode is on the serial port.
+for a video mode is on the serial port (or, with --key-delay, that many
+seconds after the start); --setup-sectors boots a copy of the image whose
+header makes the loader load fewer setup sectors; --expect-screen reads the
+text screen through the monitor.
 """
 import argparse
 import os
@@ -41,14 +44,52 @@ def parse_report(text):
     return report
 
 
-def send_keys(sock_path, keys, serial_path, prompt, deadline):
+def monitor_connect(sock_path, deadline):
     while not os.path.exists(sock_path) and time.time() < deadline:
         time.sleep(0.05)
     mon = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     mon.connect(sock_path)
+    return mon
+
+
+def monitor_command(mon, command):
+    mon.sendall(command.encode() + b"\n")
+    data = b""
+    mon.settimeout(5)
+    try:
+        while not data.rstrip().endswith(b"(qemu)") or command.encode() not in data:
+            chunk = mon.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except socket.timeout:
+        pass
+    return data.decode("latin-1")
+
+
+def screen_text(mon):
+    """The characters of the 80x25 text screen at 0xb8000, as one string."""
+    out = monitor_command(mon, "xp /2000hx 0xb8000")
+    chars = []
+    for line in out.splitlines():
+        if ":" not in line:
+            continue
+        for word in line.split(":", 1)[1].split():
+            if word.startswith("0x"):
+                c = int(word, 16) & 0xFF
+                chars.append(chr(c) if 0x20 <= c < 0x7F else " ")
+    return "".join(chars)
+
+
+def send_keys(sock_path, keys, serial_path, prompt, deadline, delay=None):
+    mon = monitor_connect(sock_path, deadline)
+    if delay is not None:
+        # Keys for the firmware, before the setup program runs.
+        time.sleep(delay)
+        prompt = None
     # Type only once the prompt is out, so the program's key flush cannot
     # swallow what we type.
-    while time.time() < deadline:
+    while prompt is not None and time.time() < deadline:
         try:
             if prompt in open(serial_path, "rb").read().decode("latin-1"):
                 break
@@ -74,34 +115,49 @@ def main():
     ap.add_argument("--halts", action="store_true", help="the boot is refused and halts")
     ap.add_argument("--keys", default="")
     ap.add_argument("--key-prompt", default="or wait 30 sec")
+    ap.add_argument("--key-delay", type=float)
+    ap.add_argument("--setup-sectors", type=int)
+    ap.add_argument("--expect-screen", action="append", default=[])
+    ap.add_argument("--serial-silent", action="store_true", help="nothing reaches the serial port")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("qemu_args", nargs="*")
     a = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="bios-boot-")
     serial = os.path.join(work, "serial.txt")
+    if a.setup_sectors is not None:
+        data = bytearray(open(a.image, "rb").read())
+        data[0x1F1] = a.setup_sectors
+        a.image = os.path.join(work, "bootimage")
+        open(a.image, "wb").write(data)
     cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
            "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
            "-kernel", a.image, "-append", a.append] + a.qemu_args
     if a.initrd:
         cmd += ["-initrd", a.initrd]
     mon_path = None
-    if a.keys:
+    if a.keys or a.expect_screen:
         mon_path = os.path.join(work, "monitor.sock")
         cmd += ["-monitor", f"unix:{mon_path},server,nowait"]
     deadline = time.time() + a.timeout
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     mon = None
     if a.keys:
-        mon = send_keys(mon_path, a.keys.split(","), serial, a.key_prompt, deadline)
+        mon = send_keys(mon_path, a.keys.split(","), serial, a.key_prompt, deadline, a.key_delay)
+    elif a.expect_screen:
+        mon = monitor_connect(mon_path, deadline)
     halted = False
+    screen = ""
     if a.halts:
         # A refused boot halts for ever: wait for its last words, then stop.
         while time.time() < deadline and proc.poll() is None:
             text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
-            if all(t in text.replace("\r", "") for t in a.expect_text):
+            if a.expect_screen:
+                screen = screen_text(mon)
+            if all(t in text.replace("\r", "") for t in a.expect_text) and all(
+                    t in screen for t in a.expect_screen):
                 break
-            time.sleep(0.1)
+            time.sleep(0.2)
         halted = proc.poll() is None
         proc.kill()
     try:
@@ -119,6 +175,11 @@ def main():
     for t in a.expect_text:
         if t.encode().decode("unicode_escape") not in flat:
             failures.append(f"serial output lacks {t!r}")
+    for t in a.expect_screen:
+        if t not in screen:
+            failures.append(f"screen lacks {t!r}")
+    if a.serial_silent and text:
+        failures.append("the serial port received text")
     if a.halts:
         if not halted:
             failures.append("the machine did not stay halted")
@@ -152,6 +213,9 @@ def main():
         print("\n".join("FAIL: " + f for f in failures))
         print("---- serial ----")
         print(flat[-4000:])
+        if a.expect_screen:
+            print("---- screen ----")
+            print(screen)
         print("---- qemu ----")
         print(out.decode(errors="replace")[-2000:])
         return 1

@@ -42,7 +42,7 @@ std::vector<uint8_t> other_forms(uint8_t m)
     uint8_t reg = m & 0x38;
     bool is_reg = (m >> 6) == 3;
     return {is_reg ? reg : (uint8_t)(m | 0xc0), is_reg ? reg : (uint8_t)(reg | 0xc0),
-            (uint8_t)(reg | 0x04), 0x00, 0xc0, 0x04};
+            (uint8_t)(reg | 0x04), 0x00, 0xc0, 0x04, 0xf9};
 }
 
 encoding parse(const uint8_t *b, int long_mode)
@@ -195,7 +195,7 @@ bool canonical_vex_agrees(decoder oracle, const uint8_t *b, int long_mode, const
     int i = e.lead;
     for (int aaa = 0; aaa < 2; aaa++)
     for (int reg = 0; reg < 2; reg++)
-    for (int flip_mod = 0; flip_mod < 7; flip_mod++)
+    for (int flip_mod = 0; flip_mod < 8; flip_mod++)
         for (int w = 0; w < 2; w++)
             for (int l = 0; l < 3; l++) {
                 uint8_t alt[WINDOW];
@@ -252,6 +252,18 @@ bool newer_extension(const encoding &e)
     if (e.kind == encoding::LEGACY && e.map == 2 && e.opcode == 0xfc)
         return true;  // RAO-INT
     return false;
+}
+
+int distinct_legacy_prefixes(const uint8_t *b, const encoding &e)
+{
+    bool seen[256] = {};
+    int n = 0;
+    for (int k = 0; k < e.legacy_end; k++)
+        if (is_legacy_prefix(b[k]) && !seen[b[k]]) {
+            seen[b[k]] = true;
+            n++;
+        }
+    return n;
 }
 
 // A REX followed by another prefix, which the processor ignores.
@@ -320,6 +332,16 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
     }
     if (!about_capstone && lone_prefix_text(op.text))
         return "opcodes-prints-lone-prefix";
+    if (distinct_legacy_prefixes(b, e) > 4)
+        return "fifth-distinct-prefix";
+    if (!long_mode && b[e.lead] == 0x8f && (b[e.lead + 1] & 0x38) && (b[e.lead + 1] & 0xc0) != 0xc0)
+        return "xop-outside-long-mode";
+    if (e.kind == encoding::LEGACY && e.map >= 1 && e.map <= 3 &&
+        ((e.has_66 && (e.has_f2 || e.has_f3)) || (e.has_f2 && e.has_f3)))
+        return "conflicting-mandatory-prefixes";
+    if (e.kind == encoding::LEGACY && e.map >= 1 && e.map <= 3 && e.last_rep >= 0 &&
+        e.last_rep < e.legacy_end - 1 && last_prefix_class(b[e.legacy_end - 1]) == 0)
+        return "last-prefix-selects-variant";
 
     if (what.rfind("validity", 0) == 0 && ours.valid && !oracle.valid) {
         if (about_capstone && op.valid && op.length == ours.length)
@@ -346,8 +368,13 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
             }
             while (n < WINDOW)
                 alt[n++] = 0x90;
-            view o = oracle_fn(alt, long_mode);
-            if (o.valid && o.length == ours.length - removed)
+            for (decoder d : {decode_capstone, decode_opcodes}) {
+                view o = d(alt, long_mode);
+                if (o.valid && o.length == ours.length - removed)
+                    return "unchecked-lock";
+            }
+            view o = decode_ours(alt, long_mode);
+            if (o.valid && o.length == ours.length - removed && cs.valid != op.valid)
                 return "unchecked-lock";
         }
         if (vex_kind(e) && canonical_vex_agrees(oracle_fn, b, long_mode, e, ours.modrm_offset))
@@ -384,6 +411,8 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
             return "newer-than-oracles";
         if (legacy_map1 && (e.opcode == 0x78 || e.opcode == 0x79) && (e.has_66 || e.has_f2))
             return "sse4a-extrq-insertq";
+        if (about_capstone && op.valid && op.length == ours.length)
+            return "capstone-length-outvoted";
         return "";
     }
 
@@ -392,9 +421,6 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
             return "mov-test-register";
         if (legacy_map1 && (e.opcode == 0x78 || e.opcode == 0x79) && (e.has_66 || e.has_f2))
             return "sse4a-extrq-insertq";
-        if (e.kind == encoding::LEGACY && e.last_rep >= 0 && e.last_rep < e.legacy_end - 1 &&
-            last_prefix_class(b[e.legacy_end - 1]) == 0)
-            return "last-prefix-selects-variant";
         // The oracle ignores a mandatory prefix that makes the opcode undefined.
         if (e.kind == encoding::LEGACY && e.last_rep >= 0) {
             uint8_t alt[WINDOW];
@@ -422,6 +448,9 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
         return "";
     }
 
+    if (what == "length opcodes" && e.kind == encoding::LEGACY && e.map == 0 && e.opcode == 0x9b &&
+        ours.length == e.opcode_pos + 1)
+        return "opcodes-joins-fwait";
     if (what == "length capstone" || what == "length opcodes") {
         if (legacy_map1 && e.opcode >= 0x20 && e.opcode <= 0x23)
             return "mov-cr-dr-mod-ignored";
@@ -434,6 +463,8 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
             return "branch-with-66";
         if (legacy_map1 && (e.opcode == 0x78 || e.opcode == 0x79) && (e.has_66 || e.has_f2))
             return "sse4a-extrq-insertq";
+        if (about_capstone && op.valid && op.length == ours.length)
+            return "capstone-length-outvoted";
         return "";
     }
 

@@ -452,7 +452,8 @@ const file_check checks[] = {
     {"site_lists",
      [](const module_file &f) -> std::string {
          // One return site per thunk jump, one static-call site (the
-         // reschedule point), and a call site per direct call.
+         // reschedule point), and a call site per direct call, also those
+         // the assembler resolved inside a section (no relocation).
          std::string d = f.tool("objdump -dr");
          auto count = [&](const std::string &pat) {
              std::regex re(pat);
@@ -461,7 +462,8 @@ const file_check checks[] = {
          size_t thunk_jumps = count(R"(jmp\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+__x86_return_thunk-0x4)");
          size_t fentry = count(R"(call\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+__fentry__-0x4)");
          size_t sct = count(R"(call\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+__SCT__cond_resched-0x4)");
-         size_t calls = count(R"(call\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+\w+-0x4)") - fentry - sct;
+         size_t thunk_calls = count(R"(call\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+__x86_indirect_thunk_\w+-0x4)");
+         size_t calls = count(R"(\scall\s+[0-9a-f]+ <)") - fentry - sct - thunk_calls;
          if (count(R"(R_X86_64_PLT32\s+__x86_return_thunk-0x4)") != thunk_jumps)
              return "a return thunk reached other than by a jump";
          std::vector<u8> ret = section_bytes(f, ".return_sites"), st = section_bytes(f, ".static_call_sites"),

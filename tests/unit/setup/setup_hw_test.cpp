@@ -140,6 +140,21 @@ TEST_F(SetupCpu, CentaurCx8Fixup)
     EXPECT_EQ(g_fake_cpu.msr[0x1107], 0x83u);
 }
 
+TEST_F(SetupCpu, TransmetaFixup)
+{
+    // The feature mask MSR, opened to all ones, shows the hidden bits in
+    // CPUID 1; the processor's own mask is put back afterwards.
+    cpu(0x756e6547, 0x54656e69, 0x3638784d, 0x543, WORD0_ALL & ~(1u << 15), true);  // GenuineTMx86
+    g_fake_cpu.msr[0x80860004] = 0x12345678'0000ff00ull;
+    g_fake_cpu.on_wrmsr = [](u32 msr, u64 v) {
+        if (msr == 0x80860004)
+            g_fake_cpu.set_cpuid(1, {0x543, 0, 0, (u32)v == 0xffffffffu ? WORD0_ALL : WORD0_ALL & ~(1u << 15)});
+    };
+    EXPECT_EQ(cpu_requirements_check(nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(g_fake_cpu.msr_writes, (std::vector<std::pair<u32, u64>>{{0x80860004, 0x12345678'ffffffffull},
+                                                                       {0x80860004, 0x12345678'0000ff00ull}}));
+}
+
 class SetupMemory : public SetupTest {
   protected:
     // An E820 BIOS that answers `rows` rows; bad_at: the call (1-based)

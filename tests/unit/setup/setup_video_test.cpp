@@ -165,6 +165,11 @@ class SetupVideo : public SetupTest {
                 r.ax = 0x004f;
             return;
         case 0x01:
+            if (r.cx == 0x1ff && !vbe_text_extra.empty()) {  // a text mode that reports no width
+                p[0] = 0x07, p[20] = 40;
+                r.ax = 0x004f;
+                return;
+            }
             for (size_t i = 0; i < vbe_text_extra.size(); i++)
                 if (r.cx == vbe_text_extra[i]) {
                     p[0] = 0x07, p[18] = (u8)(100 + i), p[20] = 40;
@@ -317,6 +322,24 @@ TEST_F(SetupVideo, ThreeColumnMenu)
     EXPECT_EQ(hdr().video_mode_req, 0x000a);
     EXPECT_EQ(setup_block.display_info.text_cols, 101);
     EXPECT_EQ(setup_block.display_info.text_lines, 40);
+}
+
+TEST_F(SetupVideo, MenuCharactersAndPositions)
+{
+    // A VESA mode without a width is not listed and takes no character, but
+    // the position counter of a typed number still counts it; after "z" the
+    // entries have no character.
+    vbe = true;
+    vbe_text_extra.push_back(0x1ff);
+    for (u16 m = 0x110; m < 0x12c; m++)
+        vbe_text_extra.push_back(m);
+    keys = {-1, '\r', '9', '\r'};
+    std::string out = select(VIDEO_MODE_ASK);
+    EXPECT_EQ(out.find(" 3FF "), std::string::npos);
+    EXPECT_NE(out.find("VESA  \r\n9 310  101x40      VESA  a 311  102x40"), std::string::npos) << out;
+    EXPECT_NE(out.find("z 32A  127x40      VESA  \r\n  32B  128x40      VESA  \r\nEnter"), std::string::npos) << out;
+    EXPECT_EQ(vbe_modes_set, (std::vector<u16>{0x1ff}));
+    EXPECT_EQ(hdr().video_mode_req, 0x0009);
 }
 
 TEST_F(SetupVideo, ScanListsOnlyBiosTextModes)
