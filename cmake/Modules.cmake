@@ -36,7 +36,8 @@ function(boot_module_signing_key)
         OUTPUT ${BOOT_MODULE_KEY} ${BOOT_MODULE_CERT}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${BOOT_MODULE_KEY_DIR}
         COMMAND module_sign genkey ${BOOT_MODULE_KEY} ${BOOT_MODULE_CERT}
-        DEPENDS module_sign
+        # Only an order on the signer: rebuilding it must not replace a key
+        # a host may already trust.
         COMMENT "Generating the build's module signing key")
     add_custom_target(module_signing_key DEPENDS ${BOOT_MODULE_KEY} ${BOOT_MODULE_CERT})
 endfunction()

@@ -12,6 +12,11 @@ import sys
 VECTOR_REG = re.compile(r"%[xyz]mm\d+|%mm\d\b|%k[0-7]\b")
 # SSE instructions that name no vector register.
 SSE_GPR_ONLY = re.compile(r"\s(v?ldmxcsr|v?stmxcsr|movnti[lq]?)\s")
+# Beyond baseline x86-64 (BMI1/BMI2, LZCNT, POPCNT, MOVBE, ADX): the image
+# probes no CPU feature before running. TZCNT is absent: it executes as BSF
+# where BMI1 is missing, which is how compilers use it.
+BEYOND_BASELINE = re.compile(r"\s(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|"
+                             r"shrx|lzcnt|popcnt|movbe|adcx|adox)\s")
 # A plain GOTPCREL cannot be relaxed by the linker: it leaves a GOT slot
 # holding an absolute address, so it is not among these.
 PC_RELATIVE = {
@@ -39,6 +44,9 @@ def check(objects, provided):
         for line in run("objdump", "-d", "--no-show-raw-insn", obj).splitlines():
             if VECTOR_REG.search(line) or SSE_GPR_ONLY.search(line):
                 problems.append(f"{obj}: SSE instruction: {line.strip()}")
+                break
+            if BEYOND_BASELINE.search(line):
+                problems.append(f"{obj}: instruction beyond baseline x86-64: {line.strip()}")
                 break
         for line in run("nm", "-P", obj).splitlines():
             parts = line.split()
@@ -86,6 +94,9 @@ SELF_TEST_BAD = [
      "SSE instruction"),
     ("movnti.c", "void f(long *p, long v) { __asm__ volatile(\"movnti %1, %0\" : \"=m\"(*p) : \"r\"(v)); }\n",
      "SSE instruction"),
+    ("bmi2.c", "unsigned long f(unsigned long a, unsigned long b) { unsigned long r; "
+               "__asm__(\"shlx %2, %1, %0\" : \"=r\"(r) : \"r\"(a), \"r\"(b)); return r; }\n",
+     "beyond baseline"),
     ("stray.c", "int stray(int); int f(int x) { return stray(x); }\n",
      "undefined symbol stray"),
     ("weak.c", "extern int maybe(int) __attribute__((weak));\n"

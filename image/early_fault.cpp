@@ -28,6 +28,9 @@ void head_early_fault_report(u64 address, u64 error_code, u64 ip)
     port_io_hooks.in_byte = port_in_byte;
     port_io_hooks.out_byte = port_out_byte;
     port_io_hooks.out_word = port_out_word;
+    // The screen is not set up before decompressor_main: what these words
+    // hold here is the loader's leftovers in the uncleared data.
+    screen_cols = screen_lines = 0;
     serial_port_program(EARLY_FAULT_SERIAL_PORT, EARLY_FAULT_SERIAL_BAUD);
     console_write_string("\nPage fault at 0x");
     console_write_hex64(address);

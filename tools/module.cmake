@@ -14,4 +14,5 @@ target_compile_options(module_sign PRIVATE ${BOOT_HOST_FLAGS})
 add_executable(module_postlink ${CMAKE_CURRENT_LIST_DIR}/module/postlink.cpp)
 target_include_directories(module_postlink PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(module_postlink PRIVATE ${BOOT_HOST_FLAGS})
-target_link_libraries(module_postlink PRIVATE module_signing OpenSSL::Crypto boot_host_options)
+# Capstone decodes the modules' code for the calls that carry no relocation.
+target_link_libraries(module_postlink PRIVATE module_signing OpenSSL::Crypto capstone boot_host_options)

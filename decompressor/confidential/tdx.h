@@ -17,7 +17,7 @@ struct accept_bitmap_table {
     u64 first_unit_addr;
     u64 bitmap_bytes;
     u64 unaccepted_bits[];
-} __attribute__((packed));
+};
 static_assert(__builtin_offsetof(accept_bitmap_table, unaccepted_bits) == 24);
 
 // Registers of a TDCALL, in the order the routines load them.

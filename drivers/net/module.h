@@ -31,14 +31,15 @@ extern "C" module __this_module;
 #define MODULE_PARM_TYPE(name, type) MODULE_INFO(parmtype, #name ":" type)
 
 // The load and unload functions get their global entry names, and one
-// pointer each in .init.data and .exit.data keeps them referenced.
+// pointer each in .init.data and .exit.data keeps them referenced. The
+// pointers are plain variables so that both sections are writable data.
 #define module_init(fn)                                                         \
     extern "C" int init_module() __attribute__((alias(#fn)));                   \
-    [[gnu::section(".init.data"), gnu::used]] static int (*const __initcall_##fn)()  \
+    [[gnu::section(".init.data"), gnu::used]] static int (*__initcall_##fn)()   \
         asm("__initcall_" #fn) = fn
 #define module_exit(fn)                                                         \
     extern "C" void cleanup_module() __attribute__((alias(#fn)));               \
-    [[gnu::section(".exit.data"), gnu::used]] static void (*const __exitcall_##fn)() \
+    [[gnu::section(".exit.data"), gnu::used]] static void (*__exitcall_##fn)()  \
         asm("__exitcall_" #fn) = fn
 
 // An exported symbol: a 12-byte __ksymtab entry of three place-relative
@@ -59,6 +60,7 @@ extern "C" module __this_module;
 
 #define __init [[gnu::section(".init.text")]]
 #define __exit [[gnu::section(".exit.text")]]
+#define __initdata [[gnu::section(".init.data")]]
 #define __read_mostly [[gnu::section(".data..read_mostly")]]
 
 // This CPU's copy of a per-CPU object: the host keeps this CPU's offset from

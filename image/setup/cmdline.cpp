@@ -61,9 +61,7 @@ u64 parse_unsigned(const char *s, const char **end, unsigned base)
         int d = digit_value(*s);
         if (d >= (int)base)
             break;
-        // Shifts and small multiplies only: no 64-bit division here.
-        v = base == 16 ? v << 4 : base == 8 ? v << 3 : (v << 3) + (v << 1);
-        v += (u64)d;
+        v = v * base + (u64)d;
         s++;
     }
     if (end)

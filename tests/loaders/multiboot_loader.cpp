@@ -7,7 +7,9 @@
 //
 // Loader options (QEMU -append): load=ADDR  entry=32|64  la57 (64-bit entry
 // with 5-level paging already on)  uncleared (junk outside the kept ranges,
-// sentinel set)  tightmap (64-bit entry: map only what the entry requires).
+// sentinel set)  tightmap (64-bit entry: map only what the entry requires)
+// dirtybss (junk in the image's memory past the file, which a loader need
+// not clear).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -32,6 +34,9 @@ constexpr uint8_t LOADER_EXIT_FAIL = 0x12;
 constexpr uint32_t PAGE = 4096;
 constexpr uint64_t MB2 = 0x200000;
 constexpr uint8_t JUNK = 0xa5;
+constexpr uint32_t PE_SIZE_OF_IMAGE_OFFSET = 0x90;
+// Words of this byte read as positive sizes and non-canonical pointers.
+constexpr uint8_t BSS_JUNK = 0x5a;
 
 inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
 inline uint8_t inb(uint16_t port)
@@ -130,7 +135,7 @@ const char *skip_word(const char *s)
 struct options {
     uint64_t load = 0;
     int entry = 32;
-    bool la57 = false, uncleared = false, tightmap = false;
+    bool la57 = false, uncleared = false, tightmap = false, dirtybss = false;
 };
 
 options parse_options(const char *s)
@@ -154,6 +159,8 @@ options parse_options(const char *s)
             o.uncleared = true;
         else if (word_is(s, e, "tightmap"))
             o.tightmap = true;
+        else if (word_is(s, e, "dirtybss"))
+            o.dirtybss = true;
         else
             fail("unknown loader option");
         s = e;
@@ -263,6 +270,12 @@ extern "C" void loader_main(uint32_t magic, uint32_t mbi)
     fill_memory_map(mbi);
 
     move_bytes((uint8_t *)(uintptr_t)load, image + rm, pm_bytes);
+    if (o.dirtybss) {
+        // The part's memory ends at SizeOfImage (an image offset).
+        uint32_t mem_end = *(const uint32_t *)(image + PE_SIZE_OF_IMAGE_OFFSET) - rm;
+        if (mem_end > pm_bytes)
+            memset((uint8_t *)(uintptr_t)(load + pm_bytes), BSS_JUNK, mem_end - pm_bytes);
+    }
 
     put_kv("block", (uintptr_t)&block);
     put_kv("cmdline", (uintptr_t)kernel_cmdline);

@@ -8,6 +8,7 @@
 // GNU build-id, a SHA-1 over the finished image. The section header table
 // ends the file.
 
+#include <capstone/capstone.h>
 #include <elf.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +168,55 @@ bool is_jcc_rel32(const std::vector<u8> &code, u64 field) {
     return field >= 2 && code[field - 2] == 0x0f && (code[field - 1] & 0xf0) == 0x80;
 }
 
+// A direct call between two functions of one section carries no
+// relocation: the assembler resolved it. It is a call site all the same, so
+// each function of the section is decoded to find such calls.
+void add_resolved_calls(const object &obj, u32 i, const std::set<u64> &relocated,
+                        std::vector<place> &calls) {
+    const section &s = obj.secs[i];
+    std::set<u64> entries;
+    for (const symbol &f : obj.syms)
+        if (ELF64_ST_TYPE(f.sym.st_info) == STT_FUNC && f.sym.st_shndx == i)
+            entries.insert(f.sym.st_value);
+    struct decoder {
+        csh handle = 0;
+        cs_insn *insn = nullptr;
+        ~decoder() {
+            if (insn)
+                cs_free(insn, 1);
+            if (handle)
+                cs_close(&handle);
+        }
+    } dec;
+    if (cs_open(CS_ARCH_X86, CS_MODE_64, &dec.handle) != CS_ERR_OK || !(dec.insn = cs_malloc(dec.handle)))
+        throw failure("cannot start the disassembler");
+    std::set<u64> found;
+    for (const symbol &f : obj.syms) {
+        if (ELF64_ST_TYPE(f.sym.st_info) != STT_FUNC || f.sym.st_shndx != i)
+            continue;
+        u64 at = f.sym.st_value;
+        if (at > s.data.size() || f.sym.st_size > s.data.size() - at)
+            throw failure("function " + f.name + " runs off its section");
+        const u8 *code = s.data.data() + at;
+        size_t left = f.sym.st_size;
+        u64 addr = at;
+        while (left) {
+            if (!cs_disasm_iter(dec.handle, &code, &left, &addr, dec.insn))
+                throw failure("cannot decode " + f.name + " at offset " + std::to_string(addr - at));
+            const cs_insn &x = *dec.insn;
+            if (x.size != 5 || x.bytes[0] != 0xe8 || relocated.count(x.address + 1))
+                continue;
+            s32 rel;
+            std::memcpy(&rel, x.bytes + 1, 4);
+            if (!entries.count(x.address + 5 + s64(rel)))
+                throw failure("call from " + f.name + " into the middle of a function");
+            found.insert(x.address);
+        }
+    }
+    for (u64 a : found)
+        calls.push_back({i, a});
+}
+
 site_lists find_sites(const object &obj) {
     site_lists sites;
     for (u32 i = 0; i < obj.secs.size(); i++) {
@@ -173,6 +224,11 @@ site_lists find_sites(const object &obj) {
         if (s.hdr.sh_type != SHT_PROGBITS || !(s.hdr.sh_flags & SHF_EXECINSTR))
             continue;
         auto rela = obj.rela_for(i);
+        std::set<u64> relocated;
+        if (rela)
+            for (const Elf64_Rela &r : obj.relas(*rela))
+                relocated.insert(r.r_offset);
+        add_resolved_calls(obj, i, relocated, sites.call);
         if (!rela)
             continue;
         for (const Elf64_Rela &r : obj.relas(*rela)) {

@@ -364,6 +364,10 @@ def main():
     except OSError as e:
         print("build_payload: %s" % e, file=sys.stderr)
         return 1
+    except (IndexError, struct.error) as e:
+        # A table index or offset that the checks above did not cover.
+        print("build_payload: %s: malformed ELF file (%s)" % (args.kernel, e), file=sys.stderr)
+        return 1
     return 0
 
 

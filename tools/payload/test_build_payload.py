@@ -55,6 +55,27 @@ def rename_symbol(elf, old, new):
     raise AssertionError("no .strtab")
 
 
+def symbol_value_offset(elf, name):
+    """File offset of the value of the symbol called name."""
+    secs = sections(elf)
+    for s in secs:
+        if s["type"] == 2:
+            names = secs[s["link"]]
+            for i in range(s["size"] // 24):
+                at = s["offset"] + 24 * i
+                n, = struct.unpack_from("<I", elf, at)
+                b = elf[names["offset"] + n:]
+                if b[:b.index(0)] == name:
+                    return at + 8
+    raise AssertionError("no symbol %s" % name)
+
+
+def move_symbol(elf, name, to):
+    """Gives the symbol name the value of the symbol to."""
+    value, = struct.unpack_from("<Q", elf, symbol_value_offset(elf, to))
+    patch(elf, symbol_value_offset(elf, name), "<Q", value)
+
+
 def set_first_reloc_type(elf, rtype):
     for s in sections(elf):
         if s["type"] == 4 and s["name"] == ".rela.data":
@@ -85,6 +106,12 @@ CASES = [
     ("no --emit-relocs", drop_relocations, "link the kernel with --emit-relocs"),
     ("layout symbol missing", lambda e: rename_symbol(e, b"__bss_start", b"__bss_xtart"),
      "layout symbol __bss_start is missing"),
+    # The unpacker's bound: no relocated field in the uninitialised data.
+    ("relocated field beyond __bss_start", lambda e: move_symbol(e, b"__bss_start", b"_etext"),
+     "field at or beyond the uninitialised data"),
+    ("symbol table linked to no string table",
+     lambda e: [patch(e, s["hdr"] + 0x28, "<I", 999) for s in sections(e) if s["type"] == 2],
+     "malformed ELF file"),
     ("GOT relocation", lambda e: set_first_reloc_type(e, 9), "GOT-based relocation"),
     ("unknown relocation", lambda e: set_first_reloc_type(e, 16), "relocation type not supported"),
 ]

@@ -54,7 +54,9 @@ struct loaded_module {
     std::string name;
     region all;
     u64 text_start = 0, text_end = 0;        // core code
-    u64 init_start = 0, init_end = 0;        // .init.text and .init.data, released after load
+    // .init.text, then .init.data on pages of its own (writable, as the load
+    // function may write it); both released after load.
+    u64 init_start = 0, init_text_end = 0, init_end = 0;
     u64 ro_start = 0, ro_end = 0, rw_start = 0, rw_end = 0;
     bool init_released = false;
     std::map<std::string, u64> symbols;      // defined symbols
@@ -237,11 +239,11 @@ std::vector<std::pair<std::string, std::string>> modinfo(const elf_view &e) {
     return keys;
 }
 
-enum class kind { text, ro, rw, init };
+enum class kind { text, ro, rw, init_text, init_data };
 
 kind classify(const std::string &name, const Elf64_Shdr &h) {
     if (name.rfind(".init", 0) == 0)
-        return kind::init;
+        return h.sh_flags & SHF_EXECINSTR ? kind::init_text : kind::init_data;
     if (h.sh_flags & SHF_EXECINSTR)
         return kind::text;
     if (h.sh_flags & SHF_WRITE)
@@ -348,7 +350,8 @@ void apply_relocations(const elf_view &e, const std::vector<u64> &sec_addr,
 void check_and_patch_sites(loaded_module &m, const elf_view &e, const std::vector<u64> &sec_addr,
                            u64 fentry, u64 return_thunk) {
     auto in_text = [&](u64 a, u64 n) {
-        return (a >= m.text_start && a + n <= m.text_end) || (a >= m.init_start && a + n <= m.init_end);
+        return (a >= m.text_start && a + n <= m.text_end) ||
+               (a >= m.init_start && a + n <= m.init_text_end);
     };
     auto rel32_target = [](u64 insn, u64 field) {
         s32 d;
@@ -430,7 +433,7 @@ void check_and_patch_sites(loaded_module &m, const elf_view &e, const std::vecto
     if (e.sh[un].sh_size != ips.size() * sizeof(orc_entry))
         fail(E_NOEXEC, "unwinder tables disagree");
     for (size_t i = 0; i < ips.size(); i++) {
-        if (!in_text(ips[i], 0) && ips[i] != m.text_end && ips[i] != m.init_end)
+        if (!in_text(ips[i], 0) && ips[i] != m.text_end && ips[i] != m.init_text_end)
             fail(E_NOEXEC, "unwinder record outside the code");
         orc_entry o;
         std::memcpy(&o, reinterpret_cast<void *>(sec_addr[un] + i * sizeof o), sizeof o);
@@ -535,8 +538,8 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
         std::vector<u64> offset(e.sh.size(), 0);
         std::vector<bool> placed(e.sh.size(), false);
         u64 cursor = 0;
-        u64 bounds[4][2] = {};
-        for (kind k : {kind::text, kind::ro, kind::rw, kind::init}) {
+        u64 bounds[5][2] = {};
+        for (kind k : {kind::text, kind::ro, kind::rw, kind::init_text, kind::init_data}) {
             cursor = page_up(cursor);
             bounds[int(k)][0] = cursor;
             for (u32 i = 1; i < e.sh.size(); i++) {
@@ -615,8 +618,9 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
         m->ro_end = base + bounds[int(kind::ro)][1];
         m->rw_start = base + bounds[int(kind::rw)][0];
         m->rw_end = base + bounds[int(kind::rw)][1];
-        m->init_start = base + bounds[int(kind::init)][0];
-        m->init_end = base + bounds[int(kind::init)][1];
+        m->init_start = base + bounds[int(kind::init_text)][0];
+        m->init_text_end = base + bounds[int(kind::init_text)][1];
+        m->init_end = base + bounds[int(kind::init_data)][1];
 
         apply_relocations(e, sec_addr, sym_value, unplaced_symbol, name);
         check_and_patch_sites(*m, e, sec_addr, *hostkernel_symbol("__fentry__"),
@@ -632,7 +636,7 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
             fail(E_NOEXEC, "module record names another module");
         auto in_code = [&](void *f) {
             u64 a = reinterpret_cast<u64>(f);
-            return (a >= m->text_start && a < m->text_end) || (a >= m->init_start && a < m->init_end);
+            return (a >= m->text_start && a < m->text_end) || (a >= m->init_start && a < m->init_text_end);
         };
         if ((m->record->init && !in_code(reinterpret_cast<void *>(m->record->init))) ||
             (m->record->exit && !in_code(reinterpret_cast<void *>(m->record->exit))))
@@ -675,7 +679,7 @@ int module_load(const std::vector<u8> &file, const std::string &params, loaded_m
         };
         protect(m->text_start, m->text_end, PROT_READ | PROT_EXEC);
         protect(m->ro_start, m->ro_end, PROT_READ);
-        protect(m->init_start, m->init_end, PROT_READ | PROT_EXEC);
+        protect(m->init_start, m->init_text_end, PROT_READ | PROT_EXEC);
 
         set_parameters(*m, e, sec_addr, params, name);
     } catch (const load_error &err) {
@@ -750,7 +754,8 @@ bool module_owns(const loaded_module *m, u64 addr, bool *executable) {
     bool in_init = addr >= m->init_start && addr < m->init_end;
     bool in_core = addr >= reinterpret_cast<u64>(m->all.base) && addr < m->init_start;
     if (executable)
-        *executable = (addr >= m->text_start && addr < m->text_end) || (in_init && !m->init_released);
+        *executable = (addr >= m->text_start && addr < m->text_end) ||
+                      (in_init && addr < m->init_text_end && !m->init_released);
     return in_core || (in_init && !m->init_released);
 }
 

@@ -118,6 +118,7 @@ def main():
     ap.add_argument("--key-delay", type=float)
     ap.add_argument("--setup-sectors", type=int)
     ap.add_argument("--expect-screen", action="append", default=[])
+    ap.add_argument("--min-seconds", type=float, help="the boot takes at least this long")
     ap.add_argument("--serial-silent", action="store_true", help="nothing reaches the serial port")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("qemu_args", nargs="*")
@@ -139,7 +140,8 @@ def main():
     if a.keys or a.expect_screen:
         mon_path = os.path.join(work, "monitor.sock")
         cmd += ["-monitor", f"unix:{mon_path},server,nowait"]
-    deadline = time.time() + a.timeout
+    started = time.time()
+    deadline = started + a.timeout
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     mon = None
     if a.keys:
@@ -178,6 +180,8 @@ def main():
     for t in a.expect_screen:
         if t not in screen:
             failures.append(f"screen lacks {t!r}")
+    if a.min_seconds is not None and time.time() - started < a.min_seconds:
+        failures.append(f"finished after {time.time() - started:.1f} s, before {a.min_seconds} s")
     if a.serial_silent and text:
         failures.append("the serial port received text")
     if a.halts:

@@ -413,6 +413,8 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
             return "sse4a-extrq-insertq";
         if (about_capstone && op.valid && op.length == ours.length)
             return "capstone-length-outvoted";
+        if (about_capstone && e.rex_seen && rex_not_last(b, e))
+            return "rex-not-last";
         return "";
     }
 
@@ -426,12 +428,28 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
             uint8_t alt[WINDOW];
             int n = 0;
             for (int k = 0; k < WINDOW; k++)
-                if (k != e.last_rep)
+                if (k >= e.legacy_end || (b[k] != 0x66 && b[k] != 0xf2 && b[k] != 0xf3))
                     alt[n++] = b[k];
-            alt[n++] = 0x90;
+            int removed = WINDOW - n;
+            while (n < WINDOW)
+                alt[n++] = 0x90;
             view o = decode_ours(alt, long_mode);
-            if (o.valid && o.length == oracle.length - 1)
+            if (o.valid && o.length == oracle.length - removed)
                 return "oracle-ignores-prefix";
+        }
+        // Capstone 4 takes 0x67 for 0x66 in front of some SSE2 opcodes.
+        if (about_capstone && e.kind == encoding::LEGACY && !e.has_66) {
+            uint8_t alt[WINDOW];
+            memcpy(alt, b, WINDOW);
+            bool swapped = false;
+            for (int k = 0; k < e.legacy_end; k++)
+                if (alt[k] == 0x67) {
+                    alt[k] = 0x66;
+                    swapped = true;
+                }
+            view o = decode_ours(alt, long_mode);
+            if (swapped && o.valid && o.length == cs.length)
+                return "capstone-takes-67-for-66";
         }
         // libopcodes accepts some VEX/EVEX opcodes with any pp.
         if (!about_capstone && vex_kind(e) && !cs.valid) {
@@ -465,6 +483,8 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
             return "sse4a-extrq-insertq";
         if (about_capstone && op.valid && op.length == ours.length)
             return "capstone-length-outvoted";
+        if (about_capstone && e.rex_seen && rex_not_last(b, e))
+            return "rex-not-last";
         return "";
     }
 

@@ -188,6 +188,23 @@ struct elf_view {
         }
     }
 
+    // The value of the first defined symbol called name (0 when none).
+    u64 symbol(const std::string &name) const
+    {
+        for (const section &s : sections) {
+            if (s.type != 2)
+                continue;
+            const section &names = sections[s.link];
+            for (u64 i = 0; i < s.size / 24; i++) {
+                const u8 *sym = file.data() + s.offset + 24 * i;
+                const char *n = (const char *)file.data() + names.offset + get<u32>(sym);
+                if (get<u16>(sym + 6) != 0 && name == n)
+                    return get<u64>(sym + 8);
+            }
+        }
+        return 0;
+    }
+
     // Fields whose value is an address in the kernel: absolute 64-bit and
     // 32-bit relocations against symbols that are not constants. Keyed by
     // link-time virtual address, valued by width.
@@ -298,6 +315,31 @@ TEST_F(SampleKernel, BuilderOutputMatchesTheElfFile)
     EXPECT_GT(n32, 0u);
     EXPECT_GT(listed.size(), n32);
     EXPECT_EQ(PAYLOAD_KERNEL_ENTRY_OFFSET, elf().entry - KERNEL_LINK_BASE);
+    EXPECT_EQ(PAYLOAD_UNPACKED_LENGTH_WORD, unpacked.size());
+}
+
+// The layout constants, from the kernel's own layout symbols.
+TEST_F(SampleKernel, BuildConstantsFollowTheLayoutSymbols)
+{
+    const u64 text = elf().symbol("_text");
+    ASSERT_EQ(text, KERNEL_VIRT_LINK_BASE);
+    const auto offset = [&](const char *name) {
+        const u64 v = elf().symbol(name);
+        EXPECT_NE(v, 0u) << name;
+        return v - text;
+    };
+    EXPECT_EQ(PAYLOAD_KERNEL_MEM_BYTES, offset("_end"));
+    EXPECT_EQ(PAYLOAD_KERNEL_RELOC_BOUND, offset("__bss_start"));
+    // Main code in whole 2 MiB pages, start-up code in whole 4 KiB pages.
+    EXPECT_EQ(PAYLOAD_KERNEL_TEXT_BYTES % 0x200000, 0u);
+    EXPECT_GE(PAYLOAD_KERNEL_TEXT_BYTES, offset("_etext"));
+    EXPECT_LT(PAYLOAD_KERNEL_TEXT_BYTES - offset("_etext"), 0x200000u);
+    EXPECT_EQ(PAYLOAD_KERNEL_INITTEXT_OFFSET % 0x1000, 0u);
+    EXPECT_EQ((PAYLOAD_KERNEL_INITTEXT_OFFSET + PAYLOAD_KERNEL_INITTEXT_BYTES) % 0x1000, 0u);
+    EXPECT_LE(PAYLOAD_KERNEL_INITTEXT_OFFSET, offset("_sinittext"));
+    EXPECT_LT(offset("_sinittext") - PAYLOAD_KERNEL_INITTEXT_OFFSET, 0x1000u);
+    EXPECT_GE(PAYLOAD_KERNEL_INITTEXT_OFFSET + PAYLOAD_KERNEL_INITTEXT_BYTES, offset("_einittext"));
+    EXPECT_LT(PAYLOAD_KERNEL_INITTEXT_OFFSET + PAYLOAD_KERNEL_INITTEXT_BYTES - offset("_einittext"), 0x1000u);
 }
 
 TEST_F(SampleKernel, UnpacksAtSixteenMiBWithoutRelocating)
@@ -526,6 +568,20 @@ TEST_F(Unpack, NoContextMemory)
     EXPECT_EQ(unpack_kernel_image(out.data(), KERNEL_LINK_BASE, record_error), -1);
     ASSERT_EQ(g_messages.size(), 1u);
     EXPECT_EQ(g_messages[0], "Out of memory while allocating zstd_dctx");
+    EXPECT_EQ(heap_live_count, 0);
+}
+
+// A length word of 0 is a capacity of 0, not the rest of the address space:
+// nothing is written.
+TEST_F(Unpack, LengthWordZeroWritesNothing)
+{
+    bytes image = small_kernel({}, {});
+    install(with_trailer(raw_frame(image), 0), 0, SMALL_MEM, SMALL_BOUND);
+    bytes out(image.size() + 0x1000, 0xaa);
+    EXPECT_EQ(unpack_kernel_image(out.data(), KERNEL_LINK_BASE, record_error), -1);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], "ZSTD-compressed data is corrupt");
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xaa), (long)out.size());
     EXPECT_EQ(heap_live_count, 0);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/fakes/arch_fake.h"
@@ -186,6 +187,45 @@ TEST_F(AcceptTableTest, NoUefiFirmwareMeansNoTable)
     std::memset(&block, 0, sizeof block);
     boot_info_ptr = &block;
     EXPECT_FALSE(accept_bitmap_table_locate());
+    EXPECT_EQ(accept_bitmap_table_pointer, 0u);
+}
+
+// A block tagged by 64-bit firmware whose system table lists one table
+// under the acceptance GUID.
+TEST_F(AcceptTableTest, LocateFindsTheFirmwareTableAndRefusesOtherVersions)
+{
+    constexpr u64 BLOCK = 0x80000, SYSTAB = 0x200000, CONFIG = 0x201000;
+    std::string serial;
+    port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
+    serial_port_program(0x3f8, 115200);
+    g_fake_cpu.port_out = [&](u16 port, int, u32 v) {
+        if (port == 0x3f8)
+            serial += (char)v;
+    };
+    auto *bp = phys_at<boot_info_block>(BLOCK);
+    boot_info_ptr = bp;
+    std::memcpy(bp->efi_handoff_info.loader_tag, EFI_LOADER_TAG_64, 4);
+
+    // Tagged, but no system table: a warning and no table.
+    EXPECT_FALSE(accept_bitmap_table_locate());
+    EXPECT_NE(serial.find("EFI config table not found."), std::string::npos) << serial;
+    EXPECT_EQ(accept_bitmap_table_pointer, 0u);
+
+    bp->efi_handoff_info.systab_low = (u32)SYSTAB;
+    *phys_at<u32>(SYSTAB + EFI_SYSTAB64_TABLE_COUNT) = 1;
+    *phys_at<u64>(SYSTAB + EFI_SYSTAB64_TABLES) = CONFIG;
+    std::memcpy(phys_at<u8>(CONFIG), ACCEPT_BITMAP_TABLE_GUID.bytes, 16);
+    *phys_at<u64>(CONFIG + EFI_CONFIG_ENTRY_TABLE) = TABLE;
+    accept_bitmap_table *t = table({});
+    accept_bitmap_table_pointer = 0;
+    EXPECT_TRUE(accept_bitmap_table_locate());
+    EXPECT_EQ(accept_bitmap_table_pointer, TABLE);
+
+    accept_bitmap_table_pointer = 0;
+    t->table_version = 2;
+    serial.clear();
+    EXPECT_THROW(accept_bitmap_table_locate(), fake_halted);
+    EXPECT_NE(serial.find("Unknown version of unaccepted memory table\r\n"), std::string::npos) << serial;
     EXPECT_EQ(accept_bitmap_table_pointer, 0u);
 }
 

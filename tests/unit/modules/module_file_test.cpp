@@ -215,6 +215,20 @@ const file_check checks[] = {
              if (std::regex_search(l, m, row))
                  info[m[1]] = {std::stoull(m[2], nullptr, 16), m[3], std::stoull(m[4])};
          }
+         // Code, constants, variables and the host's tables each with the
+         // flags the host's loader places them by.
+         const std::map<std::string, std::string> want_flags = {
+             {".text", "AX"}, {".init.text", "AX"}, {".exit.text", "AX"}, {".rodata", "A"},
+             {".rodata.str1.1", "AMS"}, {".data", "WA"}, {".data..read_mostly", "WA"}, {".bss", "WA"},
+             {".init.data", "WA"}, {".exit.data", "WA"}, {".modinfo", "A"}, {"__param", "A"},
+             {".gnu.linkonce.this_module", "WA"}, {"__mcount_loc", "A"}, {".call_sites", "A"},
+             {".return_sites", "A"}, {".static_call_sites", "A"}, {".orc_header", "A"},
+             {".orc_unwind", "A"}, {".orc_unwind_ip", "A"}, {".note.gnu.property", "A"},
+             {".note.gnu.build-id", "A"}, {".note.Tovra", "A"}, {".comment", "MS"}, {".note.GNU-stack", ""}};
+         for (const auto &[name, want] : want_flags)
+             if (!info.count(name) || std::get<1>(info[name]) != want)
+                 return name + " has flags '" + (info.count(name) ? std::get<1>(info[name]) : "?") +
+                        "', not '" + want + "'";
          auto [size, flags, align] = info[".gnu.linkonce.this_module"];
          if (size != 1280 || align != 64 || flags.find('W') == std::string::npos)
              return "module record is not 1280 writable bytes aligned to 64";

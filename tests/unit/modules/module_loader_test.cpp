@@ -318,6 +318,14 @@ TEST_F(modules_library, user_binds_to_the_library_exports) {
     EXPECT_EQ(word + rel, *module_symbol_address(mod, "zeta_value"));
 }
 
+TEST_F(modules_library, load_function_writes_its_init_data) {
+    ASSERT_EQ(load(lib), 0) << why;
+    EXPECT_TRUE(logged("modtest_lib: loaded 42\n"));
+    auto scratch = module_symbol_address(mod, "modtest_init_scratch");
+    ASSERT_TRUE(scratch);
+    EXPECT_FALSE(module_owns(mod, *scratch)) << ".init.data kept after loading";
+}
+
 TEST_F(modules_library, user_without_its_library_is_refused) {
     EXPECT_EQ(module_load(user, "", &user_mod, &why), -2);
     EXPECT_NE(why.find("Unknown symbol"), std::string::npos) << why;

@@ -46,6 +46,25 @@ TEST(SetupFormat, Conversions)
     EXPECT_EQ(n, 3);
 }
 
+TEST(SetupStrings, ParseUnsigned)
+{
+    struct row {
+        const char *text;
+        unsigned base;
+        u64 value;
+        int end;  // bytes taken
+    } rows[] = {
+        {"0x1f", 0, 31, 4}, {"0X1F", 16, 31, 4}, {"010", 0, 8, 3},   {"09", 0, 0, 1},
+        {"0x", 0, 0, 1},    {"12z", 10, 12, 2},  {"1012", 2, 5, 3}, {"18446744073709551616", 10, 0, 20},
+        {"0xg", 16, 0, 2},
+    };
+    for (auto &r : rows) {
+        const char *end = nullptr;
+        EXPECT_EQ(parse_unsigned(r.text, &end, r.base), r.value) << r.text;
+        EXPECT_EQ(end - r.text, r.end) << r.text;
+    }
+}
+
 class SetupCmdline : public SetupTest {};
 
 TEST_F(SetupCmdline, ValueLookup)

@@ -238,6 +238,24 @@ TEST_F(SetupVideo, NormalRequestOnAVga)
     EXPECT_EQ(setup_block.display_edid[0], BOOT_INFO_EDID_FILL);
 }
 
+TEST_F(SetupVideo, HiddenCursorFlag)
+{
+    struct row {
+        u16 cx;  // CH start line, CL end line
+        bool hidden;
+    } rows[] = {{0x0607, false}, {0x2607, true}, {0x0706, true}, {0x0d0e, false}};
+    for (auto &r : rows) {
+        SetUp();
+        g_rm.bios = [&](u8 n, bios_reg_block &reg) {
+            if (n == 0x10 && reg.ah == 0x03)
+                reg.cx = r.cx;
+        };
+        setup_block.display_info.display_flags = 0;
+        cursor_record();
+        EXPECT_EQ((setup_block.display_info.display_flags & DISPLAY_FLAG_CURSOR_HIDDEN) != 0, r.hidden) << std::hex << r.cx;
+    }
+}
+
 TEST_F(SetupVideo, ExtendedRequestByAdapter)
 {
     EXPECT_EQ(select(VIDEO_MODE_EXTENDED), "");
@@ -257,6 +275,16 @@ TEST_F(SetupVideo, ExtendedRequestByAdapter)
     EXPECT_EQ(out, "Undefined video mode number: fffe\r\n"
                    "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n");
     EXPECT_EQ(hdr().video_mode_req, 0x0f04);
+}
+
+TEST_F(SetupVideo, KeepTheCurrentMode)
+{
+    screen_text("same");
+    EXPECT_EQ(select(0x0f04), "");
+    EXPECT_TRUE(modes_set.empty());
+    EXPECT_EQ(count_calls(0x10, 0x02), 0);  // nothing set, nothing restored
+    EXPECT_EQ(hdr().video_mode_req, 0x0f04);
+    EXPECT_EQ(setup_block.display_info.text_lines, 25);
 }
 
 TEST_F(SetupVideo, AskWithoutAKey)
@@ -363,6 +391,15 @@ TEST_F(SetupVideo, ScanListsOnlyBiosTextModes)
     EXPECT_EQ(hdr().video_mode_req, 0x0007);
     EXPECT_EQ(setup_block.display_info.text_cols, 132);
     EXPECT_EQ(setup_block.display_info.text_lines, 43);
+
+    // Below the EGA class nothing is scanned.
+    SetUp();
+    adapter = 0;
+    bios_modes = {{0x54, {132, 43, false, 0}}};
+    keys = {-1, '\r', 's', 'c', 'a', 'n', '\r', '\r'};
+    select(VIDEO_MODE_ASK);
+    EXPECT_EQ(modes_set, std::vector<u8>{});
+    EXPECT_EQ(video_cards[2].mode_count, 0u);
 }
 
 TEST_F(SetupVideo, MenuTextAndTypedChoices)
@@ -477,6 +514,8 @@ TEST_F(SetupVideo, VesaGraphicsMode)
     EXPECT_EQ(d.vbe_pm_off, 0x1234);
     EXPECT_EQ(setup_block.display_edid[0], 0xed);  // read through VBE 2.0
     EXPECT_EQ(hdr().video_mode_req, 0x0301);
+    EXPECT_EQ(count_calls(0x10, 0x02), 0);  // a graphics screen gets no text back
+    EXPECT_EQ(g_rm.mem[0xb8000], 'Z');
 }
 
 TEST_F(SetupVideo, DacWidthOfPaletteModes)
@@ -545,10 +584,14 @@ TEST_F(SetupVideo, NoHeapNoSaveNoVesaList)
 
 TEST_F(SetupVideo, RestoreCutsAndBlanks)
 {
-    // 25 saved lines come back into 50; the new lines are blank cells.
+    // 25 saved lines come back into 50; the new lines are blank cells. A
+    // screen of 50 lines counts as 25 before the adapter is known.
+    lines = 50;
+    bda();
     screen_text("abc");
     g_rm.mem[0xb8000 + 80 * 2 * 30] = 'Q';
     select(VIDEO_MODE_EXTENDED);
+    EXPECT_EQ(video_state.saved_lines, 25u);
     EXPECT_EQ(g_rm.mem[0xb8000], 'a');
     EXPECT_EQ(g_rm.mem[0xb8000 + 80 * 2 * 30], ' ');
     EXPECT_EQ(g_rm.mem[0xb8000 + 80 * 2 * 30 + 1], 0x07);
