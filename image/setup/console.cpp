@@ -66,7 +66,9 @@ extern "C" void setup_put_string(const char *s)
 
 int setup_print(const char *fmt, ...)
 {
-    char buf[1024];
+    // Not on the stack: the stack has 0x400 bytes above the heap end, and
+    // a 1024-byte buffer there would run into the heap's top.
+    static char buf[1024];
     va_list va;
     va_start(va, fmt);
     int n = setup_vformat(buf, fmt, va);

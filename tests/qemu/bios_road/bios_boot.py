@@ -9,8 +9,8 @@ checks the sample kernel's report, or the text a refused boot prints.
 --expect-initrd checks size and checksum of the initrd against the file;
 --expect-memory MIB checks that the usable rows add up to the machine's RAM
 below the PCI hole; --keys types keys through the monitor once the prompt
-for a video mode is on the serial port (or, with --key-delay, that many
-seconds after the start); --setup-sectors boots a copy of the image whose
+for a video mode is on the serial port (or, with --key-screen-prompt, once
+a text is on the screen); --setup-sectors boots a copy of the image whose
 header makes the loader load fewer setup sectors; --expect-screen reads the
 text screen through the monitor.
 """
@@ -81,11 +81,13 @@ def screen_text(mon):
     return "".join(chars)
 
 
-def send_keys(sock_path, keys, serial_path, prompt, deadline, delay=None):
+def send_keys(sock_path, keys, serial_path, prompt, deadline, screen_prompt=None):
     mon = monitor_connect(sock_path, deadline)
-    if delay is not None:
-        # Keys for the firmware, before the setup program runs.
-        time.sleep(delay)
+    if screen_prompt is not None:
+        # Keys for the firmware, before the setup program runs: once its
+        # prompt is on the text screen.
+        while time.time() < deadline and screen_prompt not in screen_text(mon):
+            time.sleep(0.05)
         prompt = None
     # Type only once the prompt is out, so the program's key flush cannot
     # swallow what we type.
@@ -115,7 +117,7 @@ def main():
     ap.add_argument("--halts", action="store_true", help="the boot is refused and halts")
     ap.add_argument("--keys", default="")
     ap.add_argument("--key-prompt", default="or wait 30 sec")
-    ap.add_argument("--key-delay", type=float)
+    ap.add_argument("--key-screen-prompt")
     ap.add_argument("--setup-sectors", type=int)
     ap.add_argument("--expect-screen", action="append", default=[])
     ap.add_argument("--min-seconds", type=float, help="the boot takes at least this long")
@@ -145,7 +147,7 @@ def main():
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     mon = None
     if a.keys:
-        mon = send_keys(mon_path, a.keys.split(","), serial, a.key_prompt, deadline, a.key_delay)
+        mon = send_keys(mon_path, a.keys.split(","), serial, a.key_prompt, deadline, a.key_screen_prompt)
     elif a.expect_screen:
         mon = monitor_connect(mon_path, deadline)
     halted = False

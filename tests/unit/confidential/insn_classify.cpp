@@ -113,14 +113,9 @@ bool vex_kind(const encoding &e)
 
 using decoder = view (*)(const uint8_t *, int);
 
-decoder oracle_of(const std::string &what)
-{
-    return what.find("capstone") != std::string::npos ? decode_capstone : decode_opcodes;
-}
-
-// The oracle accepts the altered window and measures it as the decoder does.
-// Either oracle confirms it: Capstone 4 lacks some forms that libopcodes has.
-bool oracle_agrees_on(decoder, const uint8_t *alt, int long_mode)
+// An oracle accepts the altered window and measures it as the decoder does;
+// either will do, since Capstone 4 lacks forms that libopcodes has.
+bool oracle_agrees_on(const uint8_t *alt, int long_mode)
 {
     view ours = decode_ours(alt, long_mode);
     if (!ours.valid)
@@ -161,7 +156,7 @@ bool vex_form_agrees(const uint8_t *b, int long_mode, const encoding &e)
         for (uint8_t f : forms) {
             alt[i + 2] = (uint8_t)(((b[i + 2] & 0x80) ^ (w ? 0x80 : 0)) | 0x78 | l << 2 | e.pp);
             alt[modrm_pos] = f;
-            if (oracle_agrees_on(nullptr, alt, long_mode))
+            if (oracle_agrees_on(alt, long_mode))
                 return true;
             // A VEX form newer than both oracles.
             if (newer_extension(parse(alt, long_mode)) && decode_ours(alt, long_mode).valid)
@@ -171,7 +166,7 @@ bool vex_form_agrees(const uint8_t *b, int long_mode, const encoding &e)
 }
 
 // ModRM with mod flipped between register and memory (mod 0, rm 0) forms.
-bool other_operand_form_agrees(decoder oracle, const uint8_t *b, int long_mode, int modrm_pos)
+bool other_operand_form_agrees(const uint8_t *b, int long_mode, int modrm_pos)
 {
     if (modrm_pos < 0 || modrm_pos >= WINDOW)
         return false;
@@ -180,7 +175,7 @@ bool other_operand_form_agrees(decoder oracle, const uint8_t *b, int long_mode, 
     uint8_t m = b[modrm_pos];
     for (uint8_t f : other_forms(m)) {
         alt[modrm_pos] = f;
-        if (oracle_agrees_on(oracle, alt, long_mode))
+        if (oracle_agrees_on(alt, long_mode))
             return true;
     }
     return false;
@@ -189,7 +184,7 @@ bool other_operand_form_agrees(decoder oracle, const uint8_t *b, int long_mode, 
 // VEX/EVEX/XOP with the fields the decoder does not check made canonical:
 // vvvv unused, EVEX masking, broadcast and reserved bits clear, and each
 // vector length and W.
-bool canonical_vex_agrees(decoder oracle, const uint8_t *b, int long_mode, const encoding &e,
+bool canonical_vex_agrees(const uint8_t *b, int long_mode, const encoding &e,
                           int modrm_pos)
 {
     int i = e.lead;
@@ -226,7 +221,7 @@ bool canonical_vex_agrees(decoder oracle, const uint8_t *b, int long_mode, const
                         continue;
                     alt[modrm_pos] = other_forms(alt[modrm_pos])[flip_mod - 1];
                 }
-                if (oracle_agrees_on(oracle, alt, long_mode))
+                if (oracle_agrees_on(alt, long_mode))
                     return true;
             }
     return false;
@@ -322,7 +317,6 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
     encoding e = parse(b, long_mode);
     bool about_capstone = what.find("capstone") != std::string::npos;
     const view &oracle = about_capstone ? cs : op;
-    decoder oracle_fn = oracle_of(what);
     bool legacy_map1 = e.kind == encoding::LEGACY && e.map == 1;
 
     // Prefixes that the processor refuses in front of VEX, EVEX, XOP or REX2.
@@ -373,11 +367,8 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
                 if (o.valid && o.length == ours.length - removed)
                     return "unchecked-lock";
             }
-            view o = decode_ours(alt, long_mode);
-            if (o.valid && o.length == ours.length - removed && cs.valid != op.valid)
-                return "unchecked-lock";
         }
-        if (vex_kind(e) && canonical_vex_agrees(oracle_fn, b, long_mode, e, ours.modrm_offset))
+        if (vex_kind(e) && canonical_vex_agrees(b, long_mode, e, ours.modrm_offset))
             return "unchecked-vex-fields";
         if (vex_kind(e) && e.kind != encoding::XOP && e.pp &&
             opattr_group_id(vex_map_attr_lookup((uint8_t)e.opcode, (uint8_t)e.map, (uint8_t)e.pp))) {
@@ -386,11 +377,11 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
             int at = e.kind == encoding::VEX2 ? e.lead + 1 : e.lead + 2;
             alt[at] &= (uint8_t)~3;
             encoding e0 = parse(alt, long_mode);
-            if (canonical_vex_agrees(oracle_fn, alt, long_mode, e0, ours.modrm_offset) ||
+            if (canonical_vex_agrees(alt, long_mode, e0, ours.modrm_offset) ||
                 vex_form_agrees(alt, long_mode, e0))
                 return "vex-group-ignores-pp";
         }
-        if (other_operand_form_agrees(oracle_fn, b, long_mode, ours.modrm_offset))
+        if (other_operand_form_agrees(b, long_mode, ours.modrm_offset))
             return "unchecked-operand-form";
         if (ours.undefined_group_member)
             return "unchecked-group-member";
@@ -516,11 +507,6 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
     if (what == "address size capstone" && cs.address_size == 0)
         return "capstone-no-address-size";
     if (what == "prefixes capstone") {
-        bool only_rep_group = true;
-        for (int g = 1; g < 4; g++)
-            if ((cs.prefix_group[g] != 0) != (ours.prefix_group[g] != 0))
-                only_rep_group = false;
-        (void)only_rep_group;
         for (int g = 0; g < 4; g++)
             if ((cs.prefix_group[g] != 0) != (ours.prefix_group[g] != 0))
                 return cs.prefix_group[g] == 0 ? "capstone-drops-unused-prefix" : "";

@@ -25,3 +25,8 @@ boot_unit_test(insn_diff_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/insn_diff_test.cpp
     LIBS insn_oracle)
 target_compile_definitions(insn_diff_test PRIVATE INSN_KNOWN_DIFFERENCES="${insn_known_differences}")
+
+add_test(NAME insn_opcode_gen_test
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/insn_opcode_gen_test.py
+                 ${CMAKE_SOURCE_DIR}/tools/opcode_gen/opcode_gen.py)
+set_tests_properties(insn_opcode_gen_test PROPERTIES LABELS unit)

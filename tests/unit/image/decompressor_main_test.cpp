@@ -104,6 +104,17 @@ TEST_F(DecompressorMain, PreparesBlockConsoleAndHeapBeforeTheDestinationChecks)
     EXPECT_EQ(heap_end, stub_heap + STUB_HEAP_BYTES);
 }
 
+// The alignment checks come before the heap check: a head that hands over
+// an output off the 2 MiB grid (placement keeps it under "nokaslr") stops.
+TEST_F(DecompressorMain, MisalignedOutputIsFatal)
+{
+    cmdline("nokaslr earlyprintk=serial");
+    EXPECT_THROW(decompressor_main(bp, (u8 *)(OUTPUT + 0x100000)), fake_halted);
+    EXPECT_NE(serial.find("\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted"),
+              std::string::npos)
+        << serial;
+}
+
 TEST_F(DecompressorMain, MemEncryptFollowsTheWordOrder)
 {
     struct {
