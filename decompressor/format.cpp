@@ -336,7 +336,7 @@ static void format_text(format_out &o, const conv_spec &sp, char conv, va_list a
         put_repeated(o, ' ', pad);
 }
 
-// Parses one specification after its '%'; false when the conversion is not
+// Parses one conversion after its '%'; false when the conversion is not
 // one the formatter knows, which ends the output.
 static bool format_one(format_out &o, const char **fmtp, va_list args)
 {
