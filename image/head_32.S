@@ -289,6 +289,29 @@ cbit_integrity_check_32:
 	.size	cbit_integrity_check_32, . - cbit_integrity_check_32
 
 /*
+ * idt_gate_write_32 (table, vector, handler): the gate of vector in the
+ * 32-bit table, a present 32-bit interrupt gate on selector 0x08.
+ */
+	.globl	idt_gate_write_32
+	.type	idt_gate_write_32, @function
+idt_gate_write_32:
+	movl	4(%esp), %ecx
+	movl	8(%esp), %edx
+	leal	(%ecx, %edx, 8), %ecx
+	movl	12(%esp), %eax
+	/* low word: handler 15:0 | selector 0x08 << 16 */
+	movl	%eax, %edx
+	andl	$0xffff, %edx
+	orl	$(0x08 << 16), %edx
+	movl	%edx, 0(%ecx)
+	/* high word: handler 31:16 | present 32-bit interrupt gate */
+	andl	$0xffff0000, %eax
+	orl	$0x8e00, %eax
+	movl	%eax, 4(%ecx)
+	ret
+	.size	idt_gate_write_32, . - idt_gate_write_32
+
+/*
  * idt_setup_32 (): gate 29 (VMM communication) of early_idt_32 to
  * vc_handler_32, and LIDT. Only an SEV-ES guest raises that exception.
  */
@@ -299,16 +322,13 @@ idt_setup_32:
 	call	1f
 1:	popl	%ebx
 	leal	(vc_handler_32 - 1b)(%ebx), %eax
+	pushl	%eax
+	pushl	$29
 	leal	(early_idt_32 - 1b)(%ebx), %ecx
-	/* low word: handler 15:0 | selector 0x08 << 16 */
-	movl	%eax, %edx
-	andl	$0xffff, %edx
-	orl	$(0x08 << 16), %edx
-	movl	%edx, (29 * 8)(%ecx)
-	/* high word: handler 31:16 | present 32-bit interrupt gate */
-	andl	$0xffff0000, %eax
-	orl	$0x8e00, %eax
-	movl	%eax, (29 * 8 + 4)(%ecx)
+	pushl	%ecx
+	call	idt_gate_write_32
+	popl	%ecx
+	addl	$8, %esp
 	leal	(early_idt_32_desc - 1b)(%ebx), %eax
 	movl	%ecx, 2(%eax)
 	lidt	(%eax)

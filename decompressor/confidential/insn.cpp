@@ -349,6 +349,28 @@ int insn_read_modrm(insn_state *s)
     return 0;
 }
 
+// MOV to or from a control or debug register (map 1, 0F 20-23) names two
+// registers whatever ModRM.mod says: the processor reads no SIB and no
+// displacement, and the #VC handler must step over DR7 writes exactly.
+static bool modrm_register_form(const insn_state *s)
+{
+    if (insn_modrm_mod(s) == 3)
+        return true;
+    if (s->vex.count)
+        return false;
+    u8 op;
+    if (s->rex.count == 2) {
+        if (!(s->rex.bytes[1] & 0x80))
+            return false;
+        op = s->opcode.bytes[0];
+    } else {
+        if (s->opcode.count != 2 || s->opcode.bytes[0] != 0x0f)
+            return false;
+        op = s->opcode.bytes[1];
+    }
+    return op >= 0x20 && op <= 0x23;
+}
+
 int insn_read_sib(insn_state *s)
 {
     if (s->sib.got)
@@ -358,7 +380,7 @@ int insn_read_sib(insn_state *s)
         if (r)
             return r;
     }
-    if (s->modrm.count && s->address_size != 2 && insn_modrm_mod(s) != 3 &&
+    if (s->modrm.count && s->address_size != 2 && !modrm_register_form(s) &&
         insn_modrm_rm(s) == 4) {
         if (!available(s, 1))
             return INSN_ERR_NO_DATA;
@@ -378,7 +400,7 @@ int insn_read_displacement(insn_state *s)
         if (r)
             return r;
     }
-    if (s->modrm.count && insn_modrm_mod(s) != 3) {
+    if (s->modrm.count && !modrm_register_form(s)) {
         int mod = insn_modrm_mod(s), rm = insn_modrm_rm(s);
         int n = 0;
         if (mod == 1)
@@ -499,5 +521,5 @@ bool insn_rep_prefix_present(insn_state *s)
 bool insn_uses_rip_base(insn_state *s)
 {
     return s->long_mode && insn_read_modrm(s) == 0 && s->modrm.count &&
-           insn_modrm_mod(s) == 0 && insn_modrm_rm(s) == 5;
+           insn_modrm_mod(s) == 0 && insn_modrm_rm(s) == 5 && !modrm_register_form(s);
 }

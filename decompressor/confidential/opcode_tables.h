@@ -50,7 +50,7 @@ constexpr opcode_attr OPATTR_BY_PREFIX = 1u << 19;
 constexpr opcode_attr OPATTR_VEX_ALLOWED = 1u << 20;
 constexpr opcode_attr OPATTR_VEX_REQUIRED = 1u << 21;
 constexpr opcode_attr OPATTR_EVEX_REQUIRED = 1u << 22;
-// Rows the APX specification keeps out of REX2 encoding; informational only.
+// Rows Intel's APX document keeps out of REX2 encoding; informational only.
 constexpr opcode_attr OPATTR_NO_REX2 = 1u << 23;
 constexpr opcode_attr OPATTR_SIZE_FROM_PP = 1u << 25;
 constexpr opcode_attr OPATTR_NOT_IN_64 = 1u << 26;

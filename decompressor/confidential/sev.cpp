@@ -31,6 +31,11 @@ void sev_detect_and_prepare(boot_info_block *bp)
     bp->cc_blob_phys = 0;
     if (!sev_cpuid_reports_sev())
         return;
+    // A host processor reports SEV in CPUID as well: only the status MSR
+    // shows a guest.
+    sev_status_word = arch_rdmsr(MSR_SEV_STATUS);
+    if (!(sev_status_word & SEV_STATUS_SEV))
+        return;
     // Running on without the guest's encryption bit would corrupt every
     // page-table entry and every page shared with the hypervisor.
     fatal_error("SEV guest support is not available in this image.");

@@ -8,10 +8,12 @@ holds. With --halt TEXT the boot must instead print TEXT (exactly, line
 feeds normalised) and then stop without a report; QEMU is ended once the
 text is there or the time runs out. --boots N runs N boots and checks that
 placement differs between them and always lands clear of what it must
-avoid."""
+avoid. With --uefi CODE VARS the image is instead started by that UEFI
+firmware as the boot application of a FAT disk."""
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,12 +27,27 @@ def qemu_escape(s):
     return s.replace(",", ",,")
 
 
+def uefi_args(a, tmp):
+    esp = os.path.join(tmp, "esp")
+    os.makedirs(os.path.join(esp, "EFI", "BOOT"), exist_ok=True)
+    shutil.copyfile(a.image, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+    code, vars_template = a.uefi
+    vars_copy = os.path.join(tmp, "vars.fd")
+    shutil.copyfile(vars_template, vars_copy)
+    return ["-drive", "if=pflash,format=raw,readonly=on,file=" + code,
+            "-drive", "if=pflash,format=raw,file=" + vars_copy,
+            "-drive", "format=raw,file=fat:rw:" + esp, "-net", "none"]
+
+
 def boot(a, log):
     cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
            "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-           "-kernel", a.loader, "-append", a.loader_options,
-           "-initrd", qemu_escape(a.image + (" " + a.cmdline if a.cmdline else ""))]
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
+    if a.uefi:
+        cmd += uefi_args(a, os.path.dirname(log))
+    else:
+        cmd += ["-kernel", a.loader, "-append", a.loader_options,
+                "-initrd", qemu_escape(a.image + (" " + a.cmdline if a.cmdline else ""))]
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + a.timeout
     status = None
@@ -93,7 +110,9 @@ def overlaps(a, b):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qemu", default="qemu-system-x86_64")
-    ap.add_argument("--loader", required=True)
+    ap.add_argument("--loader")
+    ap.add_argument("--uefi", nargs=2, metavar=("CODE", "VARS"),
+                    help="start the image with this UEFI firmware instead of the loader")
     ap.add_argument("--image", required=True)
     ap.add_argument("--loader-options", default="entry=32")
     ap.add_argument("--cmdline", default="")
@@ -108,6 +127,8 @@ def main():
                     help="seconds to keep watching after the halt text appeared")
     ap.add_argument("--boots", type=int, default=1)
     a = ap.parse_args()
+    if not a.loader and not a.uefi:
+        ap.error("--loader or --uefi is needed")
     a.halt = a.halt.encode().decode("unicode_escape") if a.halt else None
 
     failures = []

@@ -95,6 +95,14 @@ const decode_case cases[] = {
     {"50 push rax", {0x50}, 1, 0, 1, 8},
     {"66 E8 rel16", {0x66, 0xe8, 1, 2}, 1, 0, 4, 2},
     {"0F 80 rel32", {0x0f, 0x80, 1, 2, 3, 4}, 1, 0, 6, 8},
+    // MOV to/from CR/DR names registers whatever ModRM.mod says.
+    {"0F 23 3D: mov dr7, ebp with mod 0", {0x0f, 0x23, 0x3d, 1, 2, 3, 4}, 1, 0, 3, ANY, ANY, 1, 0, 0},
+    {"0F 22 04: mov cr0 with mod 0 rm 4", {0x0f, 0x22, 0x04, 0x25, 1, 2, 3, 4}, 1, 0, 3, 8, ANY, 1, 0, 0},
+    {"0F 20 44: mov from cr0 with mod 1", {0x0f, 0x20, 0x44, 0x24, 0x08}, 0, 0, 3, ANY, ANY, 1, 0, 0},
+    {"67 0F 21 86: mov from dr0 with mod 2", {0x67, 0x0f, 0x21, 0x86, 1, 2}, 0, 0, 4, ANY, 2, 1, 0, 0},
+    {"44 0F 22 C0: mov cr8, rax", {0x44, 0x0f, 0x22, 0xc0}, 1, 0, 4},
+    {"REX2 map 1 22 with mod 0", {0xd5, 0x80, 0x22, 0x05, 1, 2, 3, 4}, 1, 0, 4, ANY, ANY, 1, 0, 0},
+    {"0F 24 is undefined", {0x0f, 0x24, 0xc0}, 0, -22, 0},
     // A REX that does not come last is dropped, as the processor does.
     {"48 66 89 C8", {0x48, 0x66, 0x89, 0xc8}, 1, 0, 4, 2},
     {"41 48 89 C8", {0x41, 0x48, 0x89, 0xc8}, 1, 0, 4, 8},
@@ -244,6 +252,9 @@ TEST_F(InsnDecode, RipRelative)
     const u8 sib[] = {0x8b, 0x04, 0x25, 1, 2, 3, 4};
     insn_state_reset(&s, sib, sizeof sib, 1);
     EXPECT_FALSE(insn_uses_rip_base(&s));
+    const u8 cr[] = {0x0f, 0x22, 0x05, 1, 2, 3, 4};
+    insn_state_reset(&s, cr, sizeof cr, 1);
+    EXPECT_FALSE(insn_uses_rip_base(&s)) << "mov cr0 has no memory operand";
     const u8 none[] = {0x90};
     insn_state_reset(&s, none, sizeof none, 1);
     EXPECT_FALSE(insn_uses_rip_base(&s));

@@ -521,7 +521,22 @@ TEST_F(SevWithoutSevTest, AnSevGuestIsRefusedWithAMessage)
 {
     g_fake_cpu.set_cpuid(0x80000000, 0, {0x8000001f, 0, 0, 0});
     g_fake_cpu.set_cpuid(0x8000001f, 0, {0x2, 51, 0, 0});
+    g_fake_cpu.msr[MSR_SEV_STATUS] = SEV_STATUS_SEV;
     fatal([&] { sev_detect_and_prepare(bp); }, "SEV guest support is not available");
+}
+
+// A host processor with SEV (bare metal, or a guest that is not encrypted)
+// reports it in CPUID too; only the status MSR shows a guest.
+TEST_F(SevWithoutSevTest, AnSevCapableHostBootsOn)
+{
+    g_fake_cpu.set_cpuid(0x80000000, 0, {0x8000001f, 0, 0, 0});
+    g_fake_cpu.set_cpuid(0x8000001f, 0, {0x2, 51, 0, 0});
+    bp->cc_blob_phys = 0x1234;
+    sev_detect_and_prepare(bp);
+    EXPECT_EQ(bp->cc_blob_phys, 0u);
+    EXPECT_EQ(sev_status_word, 0u);
+    EXPECT_EQ(encryption_mask, 0u);
+    EXPECT_EQ(g_fake_cpu.vmgexit_count, 0);
 }
 
 TEST_F(SevWithoutSevTest, PageTableHooksDoNothing)
