@@ -89,10 +89,10 @@ static bool prefix_recorded(const insn_state *s, int distinct, u8 b)
     return false;
 }
 
-// Legacy prefixes; returns false when the window ends after one.
-static bool take_legacy_prefixes(insn_state *s, int *distinct)
+// Legacy prefixes; returns false when the window ends after one. *last is
+// the last prefix taken, kept across a dropped REX.
+static bool take_legacy_prefixes(insn_state *s, int *distinct, u8 *last)
 {
-    u8 last = 0;
     u8 b = *s->cursor;
     opcode_attr a = opcode_attr_lookup(b);
     while (opattr_is_legacy_prefix(a)) {
@@ -111,12 +111,19 @@ static bool take_legacy_prefixes(insn_state *s, int *distinct)
         }
         s->prefixes.count++;
         s->cursor++;
-        last = b;
+        *last = b;
         if (!available(s, 1))
             return false;
         b = *s->cursor;
         a = opcode_attr_lookup(b);
     }
+    return true;
+}
+
+// Byte 3 holds the last legacy prefix; the byte it displaces takes the
+// place where the last prefix was recorded.
+static void record_last_prefix(insn_state *s, u8 last)
+{
     if (last && last != s->prefixes.bytes[3]) {
         u8 old = s->prefixes.bytes[3];
         if (old)
@@ -125,7 +132,6 @@ static bool take_legacy_prefixes(insn_state *s, int *distinct)
                     s->prefixes.bytes[i] = old;
         s->prefixes.bytes[3] = last;
     }
-    return true;
 }
 
 int insn_read_prefixes(insn_state *s)
@@ -141,10 +147,10 @@ int insn_read_prefixes(insn_state *s)
         return prefix_stage_failed(s);
 
     int distinct = 0;
-    u8 b;
+    u8 b, last = 0;
     int id;
     for (;;) {
-        if (!take_legacy_prefixes(s, &distinct))
+        if (!take_legacy_prefixes(s, &distinct, &last))
             return prefix_stage_failed(s);
         b = *s->cursor;
         id = opattr_prefix_id(opcode_attr_lookup(b));
@@ -232,6 +238,7 @@ int insn_read_prefixes(insn_state *s)
     }
 
 done:
+    record_last_prefix(s, last);
     s->rex.got = 1;
     s->vex.got = 1;
     s->prefixes.got = 1;

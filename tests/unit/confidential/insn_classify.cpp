@@ -461,8 +461,6 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
         ours.length == e.opcode_pos + 1)
         return "opcodes-joins-fwait";
     if (what == "length capstone" || what == "length opcodes") {
-        if (legacy_map1 && e.opcode >= 0x20 && e.opcode <= 0x23)
-            return "mov-cr-dr-mod-ignored";
         if (about_capstone && legacy_map1 && (e.opcode == 0xb9 || e.opcode == 0xff))
             return "capstone-ud0-ud1";
         bool near_branch = (e.kind == encoding::LEGACY && e.map == 0 && (e.opcode == 0xe8 || e.opcode == 0xe9)) ||

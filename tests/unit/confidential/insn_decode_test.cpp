@@ -182,6 +182,14 @@ TEST_F(InsnDecode, PrefixBookkeeping)
     EXPECT_EQ(s.prefixes.count, 5);
     EXPECT_TRUE(insn_rep_prefix_present(&s));
 
+    // A dropped REX leaves the bookkeeping as if it were not there.
+    const u8 rex_between[] = {0xf3, 0x48, 0x66, 0x0f, 0x10, 0xc1};
+    ASSERT_EQ(insn_decode_checked(&s, rex_between, sizeof rex_between, 1), 0);
+    EXPECT_EQ(memcmp(s.prefixes.bytes, want2, 4), 0);
+    EXPECT_EQ(s.rex.count, 0);
+    EXPECT_EQ(s.operand_size, 2);
+    EXPECT_EQ(s.length, 6);
+
     const u8 five[] = {0x66, 0x67, 0xf0, 0x2e, 0x3e, 0x90};
     ASSERT_EQ(insn_decode_checked(&s, five, sizeof five, 1), 0);
     EXPECT_EQ(s.opcode.bytes[0], 0x3e);
