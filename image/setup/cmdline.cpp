@@ -1,6 +1,6 @@
 // Command-line lookups through a real-mode segment, and the few string
 // routines the setup program needs.
-#include "image/setup/rm.h"
+#include "arch/realmode.h"
 #include "image/setup/setup.h"
 
 int str_compare(const char *a, const char *b)

@@ -1,6 +1,6 @@
 // Port hooks, console text through the BIOS and the serial port, and the
 // serial-console options of the setup program.
-#include "image/setup/rm.h"
+#include "arch/realmode.h"
 #include "image/setup/setup.h"
 
 port_hooks16 setup_port_hooks;

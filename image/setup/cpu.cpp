@@ -1,6 +1,6 @@
 // The processor check: a machine that cannot run the kernel stops here
 // with a readable list of what it lacks.
-#include "image/setup/rm.h"
+#include "arch/realmode.h"
 #include "image/setup/setup.h"
 
 cpu_feature_record setup_cpu_feature_words;

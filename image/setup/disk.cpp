@@ -1,5 +1,5 @@
 // BIOS disk records (EDD) and the MBR signatures of the hard disks.
-#include "image/setup/rm.h"
+#include "arch/realmode.h"
 #include "image/setup/setup.h"
 
 static disk_info_record probe_rec;

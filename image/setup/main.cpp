@@ -1,6 +1,6 @@
 // setup_main: the order in which the setup program fills its block, and
 // the segment's memory rules.
-#include "image/setup/rm.h"
+#include "arch/realmode.h"
 #include "image/setup/setup.h"
 
 boot_info_block setup_block;

@@ -1,5 +1,5 @@
 // Memory map, keyboard and E980h records from the BIOS.
-#include "image/setup/rm.h"
+#include "arch/realmode.h"
 #include "image/setup/setup.h"
 
 static constexpr u32 SMAP = 0x534d4150;

@@ -1,5 +1,5 @@
 // The A20 gate and the way out of real mode into the 32-bit entry.
-#include "image/setup/rm.h"
+#include "arch/realmode.h"
 #include "image/setup/setup.h"
 
 int a20_wrap_test(int rounds)

@@ -1,7 +1,7 @@
 // Screen mode selection: the loader's request or the user's choice from a
 // menu of the VGA, VESA and (on "scan") plain BIOS modes; the resulting
 // screen is described in the block's display_info.
-#include "image/setup/rm.h"
+#include "arch/realmode.h"
 #include "image/setup/setup.h"
 #include "image/setup/video.h"
 

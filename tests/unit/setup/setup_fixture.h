@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/setup/rm.h"
+#include "arch/realmode.h"
 #include "image/setup/setup.h"
 #include "image/setup/video.h"
 #include "tests/fakes/bios/fake_bios.h"
