@@ -11,48 +11,19 @@ uint32_t fnv1a32(const uint8_t *p, uint64_t n)
     return h;
 }
 
+// prefix followed by a decimal index, as a report key.
 static void key_index(char *buf, const char *prefix, unsigned i)
 {
-    int n = 0;
-    while (prefix[n]) {
-        buf[n] = prefix[n];
-        n++;
-    }
-    if (i >= 100)
-        buf[n++] = (char)('0' + i / 100);
-    if (i >= 10)
-        buf[n++] = (char)('0' + i / 10 % 10);
-    buf[n++] = (char)('0' + i % 10);
-    buf[n] = 0;
+    while (*prefix)
+        *buf++ = *prefix++;
+    report_format_number(buf, i, 10);
 }
 
 static char *hex_into(char *out, uint64_t v)
 {
     *out++ = '0';
     *out++ = 'x';
-    char tmp[16];
-    int n = 0;
-    do {
-        unsigned d = v & 15;
-        tmp[n++] = (char)(d < 10 ? '0' + d : 'a' + d - 10);
-        v >>= 4;
-    } while (v);
-    while (n)
-        *out++ = tmp[--n];
-    return out;
-}
-
-static char *decimal_into(char *out, unsigned v)
-{
-    char tmp[4];
-    int n = 0;
-    do {
-        tmp[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v && n < 3);
-    while (n)
-        *out++ = tmp[--n];
-    return out;
+    return report_format_number(out, v, 16);
 }
 
 // The colour fields as bits@shift for red, green, blue and padding.
@@ -64,9 +35,9 @@ static void report_colour(const display_info &d)
     for (int i = 0; i < 8; i += 2) {
         if (i)
             *o++ = ',';
-        o = decimal_into(o, fields[i]);
+        o = report_format_number(o, fields[i], 10);
         *o++ = '@';
-        o = decimal_into(o, fields[i + 1]);
+        o = report_format_number(o, fields[i + 1], 10);
     }
     *o = 0;
     report_text("fb_colour", value);

@@ -42,20 +42,25 @@ static void put(const char *s)
     }
 }
 
-static void put_number(uint64_t v, unsigned base)
+char *report_format_number(char *out, uint64_t v, unsigned base)
 {
-    char buf[24];
+    char buf[64];
     int n = 0;
     do {
         unsigned d = (unsigned)(v % base);
         buf[n++] = (char)(d < 10 ? '0' + d : 'a' + d - 10);
         v /= base;
     } while (v);
-    char out[26];
-    int k = 0;
     while (n)
-        out[k++] = buf[--n];
-    out[k] = 0;
+        *out++ = buf[--n];
+    *out = 0;
+    return out;
+}
+
+static void put_number(uint64_t v, unsigned base)
+{
+    char out[66];
+    report_format_number(out, v, base);
     put(out);
 }
 

@@ -17,5 +17,8 @@ void report_decimal(const char *key, uint64_t value); // key=123
 void report_text(const char *key, const char *value);
 // key=ok or key=fail; a failure makes the result "fail".
 bool report_check(const char *key, bool ok);
+// Writes v's digits in base (2..16) at out with a NUL; returns the NUL's
+// place, so that values can be joined into one line.
+char *report_format_number(char *out, uint64_t v, unsigned base);
 // result=pass|fail, then the exit; halts when no exit device is there.
 [[noreturn]] void report_finish();

@@ -133,16 +133,13 @@ int cpu_requirements_check(int *level, int *req_level, u32 **missing)
         f.feature_words[i] = 0;
     f.cpu_level = 4;
     setup_cpu_features_probe();
-    u32 words = missing_features_compute();
+    // Only word 0 missing: a vendor fix-up may supply it.
+    if (missing_features_compute() == 1)
+        vendor_fixups();
+    // Decided after the fix-ups: the AMD one probes again, which stores the
+    // family as the level. No fix-up reads the level.
     if (f.feature_words[1] & (1u << 29))
         f.cpu_level = 64;
-    if (words == 1) {
-        vendor_fixups();
-        // The AMD fix-up probes again, which stores the family as the level:
-        // long mode still makes it 64.
-        if (f.feature_words[1] & (1u << 29))
-            f.cpu_level = 64;
-    }
 
     bool any_missing = false;
     for (int i = 0; i < CPU_FEATURE_WORD_COUNT; i++)

@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from boot_test import report_of  # noqa: E402  (the matrix's own report reader)
+
 
 def fnv1a32(data):
     h = 0x811C9DC5
@@ -31,17 +34,8 @@ def fnv1a32(data):
 
 
 def parse_report(text):
-    report = {}
-    inside = False
-    for line in text.replace("\r", "").split("\n"):
-        if line == "report=begin":
-            inside = True
-            report = {}
-            continue
-        if inside and "=" in line:
-            k, v = line.split("=", 1)
-            report[k] = v
-    return report
+    """The key=value lines of the last report on the serial port."""
+    return report_of(text.replace("\r", "").split("report=begin\n")[-1]) if "report=begin" in text else {}
 
 
 def monitor_connect(sock_path, deadline):
