@@ -16,6 +16,13 @@ u8 port_in_byte(u16 port) { return arch_inb(port); }
 void port_out_byte(u8 value, u16 port) { arch_outb(value, port); }
 void port_out_word(u16 value, u16 port) { arch_outw(value, port); }
 
+void port_io_hooks_bind_plain()
+{
+    port_io_hooks.in_byte = port_in_byte;
+    port_io_hooks.out_byte = port_out_byte;
+    port_io_hooks.out_word = port_out_word;
+}
+
 void serial_out_char(char c)
 {
     u16 port = (u16)serial_console_port;

@@ -20,6 +20,8 @@ extern port_io_ops port_io_hooks;
 u8 port_in_byte(u16 port);
 void port_out_byte(u8 value, u16 port);
 void port_out_word(u16 value, u16 port);
+// Binds port_io_hooks to those defaults.
+void port_io_hooks_bind_plain();
 
 // Base I/O port of the serial console (low 16 bits used); 0 = no serial
 // output. Written only by serial_port_program.

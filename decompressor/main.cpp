@@ -43,9 +43,7 @@ extern "C" u8 *decompressor_main(boot_info_block *bi, u8 *output_arg)
     screen_lines = bi->display_info.text_lines;
     screen_cols = bi->display_info.text_cols;
 
-    port_io_hooks.in_byte = port_in_byte;
-    port_io_hooks.out_byte = port_out_byte;
-    port_io_hooks.out_word = port_out_word;
+    port_io_hooks_bind_plain();
     tdx_detect_hook_ports();
 
     // The text screen would need the hypervisor's help in an SEV-ES guest.

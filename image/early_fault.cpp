@@ -25,9 +25,7 @@ void head_catch_early_faults()
 
 void head_early_fault_report(u64 address, u64 error_code, u64 ip)
 {
-    port_io_hooks.in_byte = port_in_byte;
-    port_io_hooks.out_byte = port_out_byte;
-    port_io_hooks.out_word = port_out_word;
+    port_io_hooks_bind_plain();
     // The screen is not set up before decompressor_main: what these words
     // hold here is the loader's leftovers in the uncleared data.
     screen_cols = screen_lines = 0;
