@@ -139,7 +139,9 @@ int setup_cmdline_flag(u32 cmdline, const char *option)
             o++;
             cur.off++;
         }
-        if (!*o && (cur.at_end() || is_separator(cur.get())))
+        // The word must be closed inside the window by a NUL or a separator,
+        // as in the decompressor: the window end alone closes nothing.
+        if (!*o && cur.off < 0x10000 && (cur.get() == 0 || is_separator(cur.get())))
             return (int)(word - start + 1);
         while (!cur.at_end() && !is_separator(cur.get()))
             cur.off++;

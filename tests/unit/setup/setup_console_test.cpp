@@ -112,15 +112,19 @@ TEST_F(SetupCmdline, FlagLookup)
 TEST_F(SetupCmdline, WindowEndsAtTheSegmentEnd)
 {
     // A command line at linear 0x2fff5 is read through segment 0x2fff from
-    // offset 5; the scan stops at offset 0x10000 even without a NUL.
+    // offset 5; the scan stops at offset 0x10000 even without a NUL. A flag
+    // that runs into the window end is not closed and is not found, as in
+    // the decompressor's lookup; one closed by a separator just before it is.
     const u32 at = 0x2fff5, readable = 0x10000 - 5;
     std::memset(&g_rm.mem[at], 'x', readable);
     std::memcpy(&g_rm.mem[at + readable - 6], " debug", 6);
     g_rm.mem[at + readable] = 'y';  // just past the window
-    EXPECT_EQ(setup_cmdline_flag(at, "debug"), (int)readable - 5 + 1);
+    EXPECT_EQ(setup_cmdline_flag(at, "debug"), 0);
     EXPECT_EQ(setup_cmdline_flag(at, "debugy"), 0);
     char buf[8];
     EXPECT_EQ(setup_cmdline_value(at, "debug", buf, sizeof buf), -1);
+    std::memcpy(&g_rm.mem[at + readable - 7], " debug ", 7);
+    EXPECT_EQ(setup_cmdline_flag(at, "debug"), (int)readable - 6 + 1);
 }
 
 class SetupSerial : public SetupTest {};
