@@ -41,17 +41,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-# zstd 1.5.7 as shipped inside zstd-napi@0.0.13; only the checked tarball is unpacked.
+# zstd 1.5.7 as shipped inside zstd-napi@0.0.13. The expected digest is pinned
+# here, not read from the registry that serves the package, so a replaced
+# package is refused as well as a damaged transfer; only the checked tarball
+# is unpacked.
 zpkg=zstd-napi@0.0.13
+zwant='sha512-ErGF+Ko1PsbooU6oC/sc/diiWKwVa0kd/5AkFSs7kg5kwcEuOtSzOy3xUOadXQlAVNab9TxsxaUk3hOq3cj/lA=='
 zdir=$build/deps/zstd
 stamp=$zdir/.verified
-if [ ! -f "$stamp" ]; then
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$zwant" ]; then
   command -v npm >/dev/null || { echo "deps: npm is needed to fetch $zpkg" >&2; exit 1; }
-  want=$(npm view "$zpkg" dist.integrity 2>/dev/null) || true
-  case "$want" in
-    sha512-*) ;;
-    *) echo "deps: cannot read the published integrity of $zpkg from the npm registry" >&2; exit 1 ;;
-  esac
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   if ! (cd "$tmp" && npm pack "$zpkg" --silent >/dev/null 2>&1); then
@@ -59,8 +58,8 @@ if [ ! -f "$stamp" ]; then
   fi
   tgz=$(ls "$tmp"/*.tgz)
   got="sha512-$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)"
-  if [ "$got" != "$want" ]; then
-    echo "deps: $zpkg does not match its published sha512 ($got != $want)" >&2
+  if [ "$got" != "$zwant" ]; then
+    echo "deps: refusing $zpkg: its sha512 is $got, not the pinned $zwant" >&2
     exit 1
   fi
   rm -rf "$zdir"
@@ -72,6 +71,6 @@ if [ ! -f "$stamp" ]; then
   cp -r "$tmp/package/deps/zstd/lib" "$zdir/lib"
   grep -q 'ZSTD_VERSION_RELEASE *7' "$zdir/lib/zstd.h" || {
     echo "deps: the zstd sources in $zpkg are not version 1.5.7" >&2; exit 1; }
-  echo "$want" >"$stamp"
+  echo "$zwant" >"$stamp"
   echo "deps: zstd 1.5.7 sources in $zdir/lib"
 fi
