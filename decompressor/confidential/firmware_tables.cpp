@@ -76,6 +76,16 @@ static u64 efi_setup_tables(boot_info_block *bp)
     return 0;
 }
 
+// An implausible count makes the array a malformed one in which no table is
+// found, rather than a walk through gigabytes of memory.
+static u32 plausible_config_count(u32 count)
+{
+    if (count <= EFI_CONFIG_TABLES_MAX)
+        return count;
+    console_warn("EFI configuration table count implausible; ignoring the tables");
+    return 0;
+}
+
 int bootinfo_efi_config_tables(boot_info_block *bp, u64 *array, u32 *count)
 {
     if (!array || !count)
@@ -87,12 +97,12 @@ int bootinfo_efi_config_tables(boot_info_block *bp, u64 *array, u32 *count)
     case EFI_KIND_64: {
         u64 tables = efi_setup_tables(bp);
         *array = tables ? tables : phys_u64(systab + EFI_SYSTAB64_TABLES);
-        *count = phys_u32(systab + EFI_SYSTAB64_TABLE_COUNT);
+        *count = plausible_config_count(phys_u32(systab + EFI_SYSTAB64_TABLE_COUNT));
         return 0;
     }
     case EFI_KIND_32:
         *array = phys_u32(systab + EFI_SYSTAB32_TABLES);
-        *count = phys_u32(systab + EFI_SYSTAB32_TABLE_COUNT);
+        *count = plausible_config_count(phys_u32(systab + EFI_SYSTAB32_TABLE_COUNT));
         return 0;
     default:
         return FIRMWARE_TABLES_EINVAL;
@@ -103,6 +113,8 @@ u64 bootinfo_efi_find_table(boot_info_block *bp, u64 array, u32 count, efi_guid 
 {
     int kind = bootinfo_efi_kind(bp);
     if (kind == EFI_KIND_NONE)
+        return 0;
+    if (count > EFI_CONFIG_TABLES_MAX)
         return 0;
     u64 stride = kind == EFI_KIND_64 ? EFI_CONFIG_ENTRY64_BYTES : EFI_CONFIG_ENTRY32_BYTES;
     for (u32 i = 0; i < count; i++) {
@@ -175,6 +187,10 @@ static u64 root_table_find(u64 root, u64 entry_bytes, const char *signature)
     if (length < ACPI_TABLE_HEADER_BYTES + entry_bytes)
         return 0;
     u64 entries = (length - ACPI_TABLE_HEADER_BYTES) / entry_bytes;
+    if (entries > ACPI_ROOT_ENTRIES_MAX) {
+        console_warn("ACPI root table length implausible; ignoring it");
+        return 0;
+    }
     for (u64 i = 0; i < entries; i++) {
         u64 table = phys_le(root + ACPI_TABLE_HEADER_BYTES + i * entry_bytes, (int)entry_bytes);
         if (table && phys_equal(table, signature, 4))

@@ -42,6 +42,9 @@ inline constexpr u64 EFI_SYSTAB32_TABLES = 0x44;
 inline constexpr u64 EFI_CONFIG_ENTRY64_BYTES = 24;
 inline constexpr u64 EFI_CONFIG_ENTRY32_BYTES = 20;
 inline constexpr u64 EFI_CONFIG_ENTRY_TABLE = 16;
+// Firmware installs a few dozen configuration tables; a larger count is
+// garbage, and walking it would read gigabytes once per GUID.
+inline constexpr u32 EFI_CONFIG_TABLES_MAX = 1024;
 
 // ACPI layouts, fields read here.
 inline constexpr char ACPI_RSDP_SIGNATURE[9] = "RSD PTR ";
@@ -52,6 +55,9 @@ inline constexpr u64 ACPI_RSDP_V1_BYTES = 20;
 inline constexpr u64 ACPI_RSDP_V2_BYTES = 36;
 inline constexpr u64 ACPI_TABLE_LENGTH = 4;
 inline constexpr u64 ACPI_TABLE_HEADER_BYTES = 36;
+// Firmware points its root table at a few dozen tables; a Length that gives
+// more entries than this is a malformed table, not one to walk.
+inline constexpr u64 ACPI_ROOT_ENTRIES_MAX = 1024;
 inline constexpr u64 ACPI_SRAT_SUBTABLES = 48;
 inline constexpr u8 ACPI_SRAT_MEMORY_AFFINITY = 1;
 inline constexpr u64 ACPI_SRAT_MEM_BASE = 8;

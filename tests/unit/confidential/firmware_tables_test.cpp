@@ -208,6 +208,46 @@ TEST_F(FirmwareTables, FindTable)
     }
 }
 
+// A count from the firmware past any real one gives no tables and a warning,
+// once per look at the array; a count at the bound is walked.
+TEST_F(FirmwareTables, ImplausibleConfigTableCount)
+{
+    const char *warning = "\r\n\r\nEFI configuration table count implausible; ignoring the tables\r\n\r\n";
+    const struct {
+        const char *kind;
+        u32 count;
+        bool found;
+    } rows[] = {
+        {"EL64", 0xffffffff, false}, {"EL64", EFI_CONFIG_TABLES_MAX + 1, false},
+        {"EL64", EFI_CONFIG_TABLES_MAX, true}, {"EL32", 0xffffffff, false},
+        {"EL32", EFI_CONFIG_TABLES_MAX, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.kind) + " " + std::to_string(r.count));
+        SetUp();
+        acpi_put_rsdp(0xe0000, 2, 1, 2);
+        bool wide = r.kind[2] == '6';
+        u64 stride = wide ? EFI_CONFIG_ENTRY64_BYTES : EFI_CONFIG_ENTRY32_BYTES;
+        if (wide)
+            firmware64({});
+        else
+            firmware32({});
+        // The ACPI 2.0 table as the last entry the bound allows.
+        u64 last = CONFIG_PHYS + (EFI_CONFIG_TABLES_MAX - 1) * stride;
+        phys_write(last, ACPI_20_TABLE_GUID.bytes, 16);
+        phys_write_u32(last + 16, 0x7200000);
+        phys_write_u32(SYSTAB_PHYS + (wide ? EFI_SYSTAB64_TABLE_COUNT : EFI_SYSTAB32_TABLE_COUNT), r.count);
+        EXPECT_EQ(acpi_locate_rsdp(), r.found ? 0x7200000u : 0xe0000u);
+        EXPECT_EQ(printed(warning), !r.found);
+        u64 array;
+        u32 count;
+        ASSERT_EQ(bootinfo_efi_config_tables(bp, &array, &count), 0);
+        EXPECT_EQ(count, r.found ? r.count : 0u);
+        EXPECT_EQ(bootinfo_efi_find_table(bp, CONFIG_PHYS, r.count, ACPI_20_TABLE_GUID),
+                  r.found ? 0x7200000u : 0u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // RSDP search
 
@@ -462,6 +502,44 @@ TEST_F(Srat, RootTableProblems)
 
     tables(0, srat);
     EXPECT_EQ(srat_collect_fixed_ranges(), 1);
+}
+
+// A root Length past any real table (up to 4 GiB) is malformed: no SRAT,
+// with a warning; the largest plausible one is walked to its last entry.
+TEST_F(Srat, ImplausibleRootTableLength)
+{
+    const char *warning = "\r\n\r\nACPI root table length implausible; ignoring it\r\n\r\n";
+    srat_subtables st;
+    st.memory(0, 0x1000000, 0);
+    auto srat = acpi_srat_bytes(st);
+    const struct {
+        u8 revision;
+        u64 root;
+        u64 entry_bytes;
+        u32 length;
+        int ranges;
+    } rows[] = {
+        {0, RSDT_PHYS, 4, 0xffffffff, 0},
+        {2, XSDT_PHYS, 8, 0xffffffff, 0},
+        {0, RSDT_PHYS, 4, (u32)(ACPI_TABLE_HEADER_BYTES + (ACPI_ROOT_ENTRIES_MAX + 1) * 4), 0},
+        {0, RSDT_PHYS, 4, (u32)(ACPI_TABLE_HEADER_BYTES + ACPI_ROOT_ENTRIES_MAX * 4), 1},
+        {2, XSDT_PHYS, 8, (u32)(ACPI_TABLE_HEADER_BYTES + ACPI_ROOT_ENTRIES_MAX * 8 + 7), 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.length) + " rev " + std::to_string(r.revision));
+        SetUp();
+        tables(r.revision, srat);
+        for (u64 i = 0; i < ACPI_ROOT_ENTRIES_MAX; i++)
+            phys_write_u64(r.root + ACPI_TABLE_HEADER_BYTES + i * r.entry_bytes, 0);
+        u64 last = r.root + ACPI_TABLE_HEADER_BYTES + (ACPI_ROOT_ENTRIES_MAX - 1) * r.entry_bytes;
+        if (r.entry_bytes == 4)
+            phys_write_u32(last, (u32)SRAT_PHYS);
+        else
+            phys_write_u64(last, SRAT_PHYS);
+        phys_write_u32(r.root + ACPI_TABLE_LENGTH, r.length);
+        EXPECT_EQ(srat_collect_fixed_ranges(), r.ranges);
+        EXPECT_EQ(printed(warning), r.ranges == 0);
+    }
 }
 
 struct hostile_row {
