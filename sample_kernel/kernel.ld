@@ -30,11 +30,15 @@ SECTIONS {
     } :rodata
 
     . = ALIGN(0x200000);
+    /* Holes in memory that the file does not repeat, for the layout
+     * variants (--defsym): the segments after one move up, the text down. */
+    . += DEFINED(sample_data_gap) ? sample_data_gap : 0;
     .data : AT(ADDR(.data) - KERNEL_MAP) {
         *(.data .data.*)
     } :data
 
     . = ALIGN(0x200000);
+    . += DEFINED(sample_init_gap) ? sample_init_gap : 0;
     .init.text : AT(ADDR(.init.text) - KERNEL_MAP) {
         _sinittext = .;
         *(.init.text)

@@ -152,18 +152,36 @@ def check_segments(elf):
     if not entry_ok:
         raise Refused("entry point %#x is not a physical address inside an executable LOAD "
                       "segment (set ENTRY to the physical address of the entry code)" % elf.entry)
-    # The unpacker moves the segments in table order, then reads the
-    # relocation table: no move may overwrite bytes still to be read.
+    return loads
+
+
+def check_moves(loads, file_end, table_bytes):
+    """The unpacker keeps the ELF and program headers aside, moves the LOAD
+    segments in table order from their file offsets to their load offsets
+    inside the unpacked image, and reads the relocation lists (table_bytes
+    from file_end) only after the last move. A layout is placed correctly
+    exactly when no move overwrites what a later step still reads: the file
+    bytes of a later segment or the relocation lists. Either sign of a
+    segment's file-to-load difference and any gap between segments are
+    fine."""
     for i, p in enumerate(loads):
+        if not p["filesz"]:
+            continue
         dst = (p["paddr"] - LINK_PHYS, p["paddr"] - LINK_PHYS + p["filesz"])
         later = [(q["offset"], q["offset"] + q["filesz"], "the file bytes of LOAD segment %d"
                   % q["index"]) for q in loads[i + 1:] if q["filesz"]]
-        later.append((elf.file_end, None, "the relocation table"))
+        later.append((file_end, file_end + table_bytes, "the relocation lists"))
         for lo, hi, what in later:
-            if p["filesz"] and dst[0] < (hi if hi is not None else 1 << 64) and lo < dst[1]:
-                raise Refused("placing LOAD segment %d at %#x-%#x would overwrite %s before "
-                              "it is read" % (p["index"], dst[0], dst[1], what))
-    return loads
+            if dst[0] < hi and lo < dst[1]:
+                raise Refused("placing LOAD segment %d at %#x-%#x would overwrite %s (%#x-%#x) "
+                              "before it is read" % (p["index"], dst[0], dst[1], what, lo, hi))
+
+
+def reloc_table(r64, r32):
+    """The 64-bit group, then the 32-bit group, each after a 0 entry: the
+    unpacker walks them downwards from the image's end."""
+    table = struct.pack("<I", 0) + b"".join(struct.pack("<I", o & 0xffffffff) for o in r64)
+    return table + struct.pack("<I", 0) + b"".join(struct.pack("<I", o & 0xffffffff) for o in r32)
 
 
 def layout(elf):
@@ -294,8 +312,8 @@ def build(args):
     loads = check_segments(elf)
     syms, sym = layout(elf)
     r64, r32 = relocations(elf, syms, loads, sym["__bss_start"])
-    table = struct.pack("<I", 0) + b"".join(struct.pack("<I", o & 0xffffffff) for o in r64)
-    table += struct.pack("<I", 0) + b"".join(struct.pack("<I", o & 0xffffffff) for o in r32)
+    table = reloc_table(r64, r32)
+    check_moves(loads, elf.file_end, len(table))
     unpacked = data[:elf.file_end] + table
     if not 0 < len(unpacked) < 1 << 32:
         raise Refused("the unpacked image is %d bytes: its length word holds 1 to 2^32 - 1"

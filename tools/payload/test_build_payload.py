@@ -117,6 +117,53 @@ CASES = [
 ]
 
 
+def seg(index, offset, load, filesz):
+    return dict(index=index, offset=offset, paddr=0x1000000 + load, filesz=filesz)
+
+
+M = 0x100000
+# (name, segments, file end, relocation-list bytes, refusal or None). The
+# unpacker moves in table order, then reads the lists at the file's end.
+MOVES = [
+    ("normal link: every file offset above its load offset",
+     [seg(0, 2 * M, 0, M), seg(1, 4 * M, 2 * M, M)], 5 * M, 64, None),
+    ("opposite signs: the data moves up past the lists",
+     [seg(0, 2 * M, 0, M), seg(1, 4 * M, 12 * M, M)], 5 * M + 0x40, 0x300, None),
+    ("a gap of several MiB, the lists just below the moved data",
+     [seg(0, 2 * M, 0, M), seg(1, 4 * M, 6 * M, M)], 6 * M - 0x300, 0x300, None),
+    ("a move over an earlier segment's file bytes, already read",
+     [seg(0, 0, 0, 2 * M), seg(1, 2 * M, M, M)], 3 * M, 64, None),
+    ("an empty segment moves nothing",
+     [seg(0, 2 * M, 0, M), seg(1, 4 * M, 5 * M, 0)], 5 * M, 64, None),
+    ("the moved data lands on the lists",
+     [seg(0, 2 * M, 0, M), seg(1, 4 * M, 6 * M, M)], 6 * M - 0x2ff, 0x300,
+     "placing LOAD segment 1 at 0x600000-0x700000 would overwrite the relocation lists "
+     "(0x5ffd01-0x600001) before it is read"),
+    ("the text moves down onto the lists",
+     [seg(0, 2 * M, 0, M), seg(1, 4 * M, 2 * M, 0x10)], M - 4, 8,
+     "placing LOAD segment 0 at 0x0-0x100000 would overwrite the relocation lists"),
+    ("a move over a later segment's file bytes",
+     [seg(0, 2 * M, 0, M), seg(1, 4 * M, 4 * M + 0x10, M), seg(2, 5 * M, 8 * M, M)], 6 * M, 64,
+     "placing LOAD segment 1 at 0x400010-0x500010 would overwrite the file bytes of LOAD segment 2"),
+]
+
+
+def check_move_rule():
+    sys.path.insert(0, HERE)
+    import build_payload
+    failures = 0
+    for name, loads, file_end, table, refusal in MOVES:
+        try:
+            build_payload.check_moves(loads, file_end, table)
+            got = None
+        except build_payload.Refused as e:
+            got = str(e)
+        ok = got is None if refusal is None else got is not None and refusal in got
+        print("%s move rule, %s: %s" % ("ok  " if ok else "FAIL", name, got or "accepted"))
+        failures += not ok
+    return failures
+
+
 def run(kernel, out, zstd):
     return subprocess.run([sys.executable, TOOL, "--kernel", kernel, "--out-dir", out, "--zstd", zstd],
                           capture_output=True, text=True)
@@ -128,7 +175,7 @@ def main():
     ap.add_argument("--zstd", default="zstd")
     a = ap.parse_args()
     good = bytearray(open(a.kernel, "rb").read())
-    failures = 0
+    failures = check_move_rule()
     with tempfile.TemporaryDirectory() as tmp:
         r = run(a.kernel, os.path.join(tmp, "good"), a.zstd)
         if r.returncode or not os.path.exists(os.path.join(tmp, "good", "payload.bin")):
