@@ -3,9 +3,9 @@
 # libraries name each other so the link resolves the cycle.
 boot_component(console
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/console.cpp
-    HOST_LIBS $<TARGET_NAME_IF_EXISTS:host_strings> $<TARGET_NAME_IF_EXISTS:host_boot_info>)
+    HOST_LIBS host_strings host_boot_info)
 boot_component(format
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/format.cpp
-    HOST_LIBS host_console $<TARGET_NAME_IF_EXISTS:host_strings>)
+    HOST_LIBS host_console host_strings)
 boot_component(cpu_features
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cpu_features.cpp)

@@ -5,10 +5,10 @@
 # cycle on every link line, whatever order a test lists its libraries in.
 boot_component(strings
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/string.cpp
-    HOST_LIBS $<TARGET_NAME_IF_EXISTS:host_console> boot_fakes)
+    HOST_LIBS host_console boot_fakes)
 # The routines must not be rewritten into calls to themselves.
 target_compile_options(img_strings PRIVATE -fno-tree-loop-distribute-patterns)
 
 boot_component(cmdline
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmdline.cpp
-    HOST_LIBS host_strings host_boot_info $<TARGET_NAME_IF_EXISTS:host_console> boot_fakes)
+    HOST_LIBS host_strings host_boot_info host_console boot_fakes)

@@ -16,9 +16,9 @@
 include_guard(GLOBAL)
 set(BOOT_ZSTD_DIR "${BOOT_DEPS_DIR}/zstd/lib")
 if(NOT EXISTS "${BOOT_ZSTD_DIR}/decompress/zstd_decompress.c")
-    message(WARNING "zstd sources not found in ${BOOT_ZSTD_DIR}: run scripts/deps.sh; "
-                    "the unpacker is not built")
-    return()
+    message(FATAL_ERROR "zstd 1.5.7 sources not found in ${BOOT_ZSTD_DIR}: run "
+                        "BUILD_DIR=<build folder> scripts/deps.sh, which fetches them into "
+                        "<build folder>/deps, and configure with -DBOOT_DEPS_DIR=<build folder>/deps.")
 endif()
 
 set(BOOT_ZSTD_SOURCES
@@ -54,4 +54,4 @@ set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS img_zstd)
 boot_zstd_objects(host_zstd STATIC)
 target_compile_options(host_zstd PRIVATE -g -O2)
 target_compile_definitions(host_zstd PUBLIC BOOT_HOST)
-target_link_libraries(host_zstd PUBLIC boot_host_options $<TARGET_NAME_IF_EXISTS:host_strings>)
+target_link_libraries(host_zstd PUBLIC boot_host_options host_strings)

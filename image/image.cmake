@@ -55,9 +55,8 @@ endfunction()
 
 function(boot_image_define_all)
     get_property(images GLOBAL PROPERTY BOOT_IMAGES)
-    if(TARGET img_payload)
-        list(PREPEND images "bootimage=img_payload")
-    endif()
+    # img_payload is the build's own payload (sample_kernel/CMakeLists.txt).
+    list(PREPEND images "bootimage=img_payload")
     get_property(components GLOBAL PROPERTY BOOT_IMAGE_COMPONENTS)
     list(FILTER components EXCLUDE REGEX "^img_payload")
     set(objs "")

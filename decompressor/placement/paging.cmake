@@ -1,10 +1,7 @@
 # Identity page tables, the early interrupt table and the paging-depth
 # switch. They call each other and the SEV entry points; the host libraries
 # name each other so the link resolves the cycles.
-set(boot_paging_host_libs
-    $<TARGET_NAME_IF_EXISTS:host_sev> $<TARGET_NAME_IF_EXISTS:host_console>
-    $<TARGET_NAME_IF_EXISTS:host_strings> $<TARGET_NAME_IF_EXISTS:host_cmdline>
-    $<TARGET_NAME_IF_EXISTS:host_boot_info>)
+set(boot_paging_host_libs host_sev host_console host_strings host_cmdline host_boot_info)
 boot_component(paging_switch
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/paging_switch.cpp
             ${CMAKE_CURRENT_LIST_DIR}/paging_trampoline.S

@@ -7,6 +7,4 @@ boot_component(entropy
 boot_component(kaslr
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kaslr.cpp
     HOST_LIBS host_entropy host_firmware_tables host_cmdline host_strings host_console
-              host_boot_info
-              $<TARGET_NAME_IF_EXISTS:host_heap>
-              $<TARGET_NAME_IF_EXISTS:host_paging_switch>)
+              host_boot_info host_heap host_paging_switch)

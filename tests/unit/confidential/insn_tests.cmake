@@ -12,7 +12,9 @@ add_library(insn_oracle STATIC
     ${CMAKE_CURRENT_LIST_DIR}/insn_oracle.cpp ${CMAKE_CURRENT_LIST_DIR}/insn_classify.cpp)
 target_include_directories(insn_oracle PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(insn_oracle PRIVATE ${BOOT_HOST_FLAGS})
-target_link_libraries(insn_oracle PUBLIC host_insn capstone opcodes bfd boot_host_options)
+target_include_directories(insn_oracle PRIVATE ${BOOT_CAPSTONE_LIB_INCLUDE} ${BOOT_OPCODES_LIB_INCLUDE})
+target_link_libraries(insn_oracle PUBLIC host_insn ${BOOT_CAPSTONE_LIB} ${BOOT_OPCODES_LIB} ${BOOT_BFD_LIB}
+                      boot_host_options)
 
 add_executable(insn_sweep ${CMAKE_CURRENT_LIST_DIR}/insn_sweep.cpp)
 target_compile_definitions(insn_sweep PRIVATE INSN_KNOWN_DIFFERENCES="${insn_known_differences}")

@@ -5,14 +5,11 @@ boot_unit_test(ident_map_test
 boot_unit_test(early_idt_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/early_idt_test.cpp
     LIBS host_early_idt host_ident_map host_paging_switch host_sev)
-# The switch test disassembles the assembled trampoline when Capstone is there.
-find_library(BOOT_CAPSTONE_LIB capstone)
-find_path(BOOT_CAPSTONE_INCLUDE capstone/capstone.h)
+# The switch test disassembles the assembled trampoline with Capstone (the
+# top-level CMakeLists.txt requires it).
 boot_unit_test(paging_switch_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/paging_switch_test.cpp
     LIBS host_paging_switch host_ident_map host_sev)
-if(BOOT_CAPSTONE_LIB AND BOOT_CAPSTONE_INCLUDE)
-    target_compile_definitions(paging_switch_test PRIVATE PAGING_TEST_CAPSTONE)
-    target_include_directories(paging_switch_test PRIVATE ${BOOT_CAPSTONE_INCLUDE})
-    target_link_libraries(paging_switch_test PRIVATE ${BOOT_CAPSTONE_LIB})
-endif()
+target_compile_definitions(paging_switch_test PRIVATE PAGING_TEST_CAPSTONE)
+target_include_directories(paging_switch_test PRIVATE ${BOOT_CAPSTONE_LIB_INCLUDE})
+target_link_libraries(paging_switch_test PRIVATE ${BOOT_CAPSTONE_LIB})
