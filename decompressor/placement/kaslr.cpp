@@ -9,6 +9,7 @@
 #include "decompressor/placement/paging_switch.h"
 #include "decompressor/string.h"
 #include "image/boot_format.h"
+#include "uefi_stub/efi_memory.h"
 
 memory_region avoid_ranges[AVOID_RANGE_COUNT];
 int memmap_region_count;
@@ -280,35 +281,35 @@ bool memory_region_consider(const memory_region *r, u64 minimum, u64 image_size)
 
 // --- Memory walk -----------------------------------------------------------
 
-// Descriptor fields of the firmware memory map.
-static constexpr u64 EFI_MD_TYPE = 0;
-static constexpr u64 EFI_MD_PHYS_START = 8;
-static constexpr u64 EFI_MD_PAGES = 24;
-static constexpr u64 EFI_MD_ATTRIBUTE = 32;
+// One descriptor of the firmware's map, which need not be aligned for it.
+static efi_memory_descriptor read_descriptor(u64 at)
+{
+    efi_memory_descriptor d;
+    memcpy(&d, arch_phys_ptr(at), sizeof d);
+    return d;
+}
 
 static void walk_firmware_map(const efi_handoff_info *ei, u64 minimum, u64 image_size)
 {
     u64 map = boot_info_efi_mmap_addr(ei);
     u32 stride = ei->mmap_desc_size;
-    u64 count = stride < EFI_MD_MIN_SIZE ? 0 : ei->mmap_bytes / stride;
+    // A stride smaller than the record cannot be a memory map.
+    u64 count = stride < sizeof(efi_memory_descriptor) ? 0 : ei->mmap_bytes / stride;
 
     bool mirrored = false;
     for (u64 i = 0; i < count && !mirrored; i++)
-        mirrored = phys_u64(map + i * stride + EFI_MD_ATTRIBUTE) & EFI_MD_ATTR_MORE_RELIABLE;
+        mirrored = read_descriptor(map + i * stride).attribute & EFI_MEMORY_MORE_RELIABLE;
 
     for (u64 i = 0; i < count; i++) {
-        u64 md = map + i * stride;
-        u32 type = phys_u32(md + EFI_MD_TYPE);
-        u64 attr = phys_u64(md + EFI_MD_ATTRIBUTE);
-        if (type != EFI_MD_CONVENTIONAL && type != EFI_MD_UNACCEPTED)
+        const efi_memory_descriptor md = read_descriptor(map + i * stride);
+        if (md.type != EFI_CONVENTIONAL_MEMORY && md.type != EFI_UNACCEPTED_MEMORY)
             continue;
-        if (attr & EFI_MD_ATTR_SPECIFIC_PURPOSE)
+        if (md.attribute & EFI_MEMORY_SP)
             continue;
-        if (mirrored && !(attr & EFI_MD_ATTR_MORE_RELIABLE))
+        if (mirrored && !(md.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        u64 pages = phys_u64(md + EFI_MD_PAGES);
-        memory_region r{phys_u64(md + EFI_MD_PHYS_START),
-                        pages > (~0ull / EFI_PAGE_BYTES) ? ~0ull : pages * EFI_PAGE_BYTES};
+        memory_region r{md.phys_start,
+                        md.pages > (~0ull / EFI_PAGE_SIZE) ? ~0ull : md.pages * EFI_PAGE_SIZE};
         if (memory_region_consider(&r, minimum, image_size))
             return;
     }

@@ -32,15 +32,6 @@ inline constexpr u64 PLACEMENT_CMDLINE_MAX = 2047;
 
 inline constexpr int PLACEMENT_AREAS_MAX = 100;
 
-// Attributes and types of the firmware memory descriptors read here.
-inline constexpr u32 EFI_MD_CONVENTIONAL = 7;
-inline constexpr u32 EFI_MD_UNACCEPTED = 15;
-inline constexpr u64 EFI_MD_ATTR_MORE_RELIABLE = 1ull << 16;
-inline constexpr u64 EFI_MD_ATTR_SPECIFIC_PURPOSE = 1ull << 18;
-// A descriptor holds at least Type, PhysicalStart, VirtualStart,
-// NumberOfPages and Attribute; a smaller stride cannot be a memory map.
-inline constexpr u32 EFI_MD_MIN_SIZE = 40;
-inline constexpr u64 EFI_PAGE_BYTES = 4096;
 
 // All zero at load and filled by the one call of choose_load_addresses.
 extern memory_region avoid_ranges[AVOID_RANGE_COUNT];

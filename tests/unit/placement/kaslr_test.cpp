@@ -19,6 +19,7 @@
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/fake_uart.h"
 #include "tests/fakes/phys_mem.h"
+#include "uefi_stub/efi_memory.h"
 
 namespace {
 
@@ -693,11 +694,13 @@ protected:
     void descriptor(u32 type, u64 start, u64 pages, u64 attr)
     {
         u64 at = EFI_MAP_PHYS + (u64)count++ * stride;
-        phys_write_u32(at, type);
-        phys_write_u64(at + 8, start);
-        phys_write_u64(at + 16, 0xdead0000);
-        phys_write_u64(at + 24, pages);
-        phys_write_u64(at + 32, attr);
+        efi_memory_descriptor d{};
+        d.type = type;
+        d.phys_start = start;
+        d.virt_start = 0xdead0000;
+        d.pages = pages;
+        d.attribute = attr;
+        phys_write(at, &d, sizeof d);
         bp->efi_handoff_info.mmap_desc_size = stride;
         bp->efi_handoff_info.mmap_bytes = count * stride;
     }
@@ -713,11 +716,11 @@ protected:
 
 TEST_F(FirmwareMap, ConventionalAndUnacceptedMemoryIsUsed)
 {
-    descriptor(EFI_MD_CONVENTIONAL, 4 * GiB, GiB / 4096, 0xf);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 4 * GiB, GiB / 4096, 0xf);
     descriptor(2, 6 * GiB, GiB / 4096, 0xf);  // loader data
-    descriptor(EFI_MD_UNACCEPTED, 8 * GiB, GiB / 4096, 0xf);
-    descriptor(EFI_MD_CONVENTIONAL, 10 * GiB, GiB / 4096, EFI_MD_ATTR_SPECIFIC_PURPOSE);
-    descriptor(EFI_MD_CONVENTIONAL, 12 * GiB, GiB / 4096, 0);
+    descriptor(EFI_UNACCEPTED_MEMORY, 8 * GiB, GiB / 4096, 0xf);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 10 * GiB, GiB / 4096, EFI_MEMORY_SP);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 12 * GiB, GiB / 4096, 0);
     run();
     EXPECT_EQ(area_starts(), (std::vector<u64>{4 * GiB, 8 * GiB, 12 * GiB}));
 
@@ -731,9 +734,9 @@ TEST_F(FirmwareMap, ConventionalAndUnacceptedMemoryIsUsed)
 
 TEST_F(FirmwareMap, MirroredMapUsesOnlyReliableMemory)
 {
-    descriptor(EFI_MD_CONVENTIONAL, 4 * GiB, GiB / 4096, 0xf);
-    descriptor(EFI_MD_CONVENTIONAL, 8 * GiB, GiB / 4096, 0xf | EFI_MD_ATTR_MORE_RELIABLE);
-    descriptor(EFI_MD_CONVENTIONAL, 12 * GiB, GiB / 4096, 0xf);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 4 * GiB, GiB / 4096, 0xf);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 8 * GiB, GiB / 4096, 0xf | EFI_MEMORY_MORE_RELIABLE);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 12 * GiB, GiB / 4096, 0xf);
     run();
     EXPECT_EQ(area_starts(), (std::vector<u64>{8 * GiB}));
 }
@@ -741,8 +744,8 @@ TEST_F(FirmwareMap, MirroredMapUsesOnlyReliableMemory)
 TEST_F(FirmwareMap, LargerDescriptorStride)
 {
     stride = 64;
-    descriptor(EFI_MD_CONVENTIONAL, 4 * GiB, GiB / 4096, 0);
-    descriptor(EFI_MD_CONVENTIONAL, 8 * GiB, GiB / 4096, 0);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 4 * GiB, GiB / 4096, 0);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 8 * GiB, GiB / 4096, 0);
     run();
     EXPECT_EQ(area_starts(), (std::vector<u64>{4 * GiB, 8 * GiB}));
 }
@@ -751,10 +754,10 @@ TEST_F(FirmwareMap, LargerDescriptorStride)
 // descriptors at all; the choice falls back.
 TEST_F(FirmwareMap, ShortDescriptorSizeMeansNoMap)
 {
-    for (u32 size : {0u, 8u, EFI_MD_MIN_SIZE - 1}) {
+    for (u32 size : {0u, 8u, (u32)sizeof(efi_memory_descriptor) - 1}) {
         SCOPED_TRACE(size);
         SetUp();
-        descriptor(EFI_MD_CONVENTIONAL, 4 * GiB, GiB / 4096, 0);
+        descriptor(EFI_CONVENTIONAL_MEMORY, 4 * GiB, GiB / 4096, 0);
         bp->efi_handoff_info.mmap_desc_size = size;
         bp->efi_handoff_info.mmap_bytes = 4096;
         choice c = run();
@@ -762,7 +765,7 @@ TEST_F(FirmwareMap, ShortDescriptorSizeMeansNoMap)
         EXPECT_EQ(c.output, HEAD_OUTPUT);
     }
     SetUp();
-    descriptor(EFI_MD_CONVENTIONAL, 4 * GiB, GiB / 4096, 0);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 4 * GiB, GiB / 4096, 0);
     bp->efi_handoff_info.mmap_bytes = stride - 1;
     run();
     EXPECT_EQ(placement_area_count, 0);
@@ -770,7 +773,7 @@ TEST_F(FirmwareMap, ShortDescriptorSizeMeansNoMap)
 
 TEST_F(FirmwareMap, HugePageCountEndsAtTheTop)
 {
-    descriptor(EFI_MD_CONVENTIONAL, 4 * GiB, ~0ull / 2, 0);
+    descriptor(EFI_CONVENTIONAL_MEMORY, 4 * GiB, ~0ull / 2, 0);
     run();
     ASSERT_EQ(placement_area_count, 1);
     EXPECT_EQ(placement_areas[0].start, 4 * GiB);
