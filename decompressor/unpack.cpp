@@ -6,6 +6,7 @@
 
 #include "decompressor/unpack.h"
 
+#include "decompressor/elf_format.h"
 #include "decompressor/heap.h"
 #include "decompressor/string.h"
 
@@ -18,9 +19,6 @@ u32 payload_length_word, unpacked_length_word, kernel_mem_bytes, kernel_reloc_bo
 namespace {
 
 constexpr u64 SEGMENT_ALIGN = 0x200000;
-constexpr u32 PT_LOAD = 1;
-constexpr size_t ELF_HEADER_BYTES = 64;
-constexpr size_t PHDR_BYTES = 56;
 
 // Header fields may sit at any alignment in the unpacked image.
 template <typename T> T read_at(const u8 *p)
@@ -135,16 +133,16 @@ long unpack_kernel_image(u8 *output, u64 virt_addr, unpack_error_fn on_error)
         return fail(on_error, "ZSTD-compressed data is corrupt");
 
     // The segment moves overwrite the output's start: keep the header.
-    u8 ehdr[ELF_HEADER_BYTES];
-    if (image_bytes < ELF_HEADER_BYTES)
+    elf64_header ehdr;
+    if (image_bytes < sizeof ehdr)
         return fail(on_error, "Kernel is not a valid ELF file");
-    memcpy(ehdr, output, ELF_HEADER_BYTES);
-    if (ehdr[0] != 0x7f || ehdr[1] != 'E' || ehdr[2] != 'L' || ehdr[3] != 'F')
+    memcpy(&ehdr, output, sizeof ehdr);
+    if (mem_compare(ehdr.e_ident, ELF_FILE_MAGIC, sizeof ELF_FILE_MAGIC))
         return fail(on_error, "Kernel is not a valid ELF file");
-    const u64 entry = read_at<u64>(ehdr + 0x18);
-    const u64 phoff = read_at<u64>(ehdr + 0x20);
-    const u16 phnum = read_at<u16>(ehdr + 0x38);
-    const u32 phdrs_bytes = (u32)phnum * PHDR_BYTES;
+    const u64 entry = ehdr.e_entry;
+    const u64 phoff = ehdr.e_phoff;
+    const u16 phnum = ehdr.e_phnum;
+    const u32 phdrs_bytes = (u32)phnum * sizeof(elf64_program_header);
     if (phoff > image_bytes || phdrs_bytes > image_bytes - phoff)
         return fail(on_error, "Kernel is not a valid ELF file");
 
@@ -158,13 +156,14 @@ long unpack_kernel_image(u8 *output, u64 virt_addr, unpack_error_fn on_error)
     const u64 area_bytes = image_bytes > kernel_mem_bytes ? image_bytes : kernel_mem_bytes;
     u64 table_floor = phoff + phdrs_bytes;
     for (u32 i = 0; i < phnum; i++) {
-        const u8 *ph = phdrs + i * PHDR_BYTES;
-        if (read_at<u32>(ph) != PT_LOAD)
+        elf64_program_header ph;
+        memcpy(&ph, phdrs + i * sizeof ph, sizeof ph);
+        if (ph.p_type != ELF_SEGMENT_LOAD)
             continue;
-        const u64 offset = read_at<u64>(ph + 0x08);
-        const u64 paddr = read_at<u64>(ph + 0x18);
-        const u64 filesz = read_at<u64>(ph + 0x20);
-        const u64 align = read_at<u64>(ph + 0x30);
+        const u64 offset = ph.p_offset;
+        const u64 paddr = ph.p_paddr;
+        const u64 filesz = ph.p_filesz;
+        const u64 align = ph.p_align;
         if (align % SEGMENT_ALIGN) {
             heap_release(phdrs);
             return fail(on_error, "Alignment of LOAD segment isn't multiple of 2MB");

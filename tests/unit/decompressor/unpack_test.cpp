@@ -1,6 +1,7 @@
 // Kernel unpacking and the stub heap: real payloads from the payload
 // builder (the sample kernel), small hand-made payloads for the failure
 // paths, and the in-place layout of the image.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,27 +83,32 @@ struct segment {
     bytes data;
 };
 
-// An ELF64 header and program headers, then each segment's bytes at its
-// file offset.
+// An ELF64 header and program headers (the C library's records, not the
+// unpacker's), then each segment's bytes at its file offset.
 bytes make_elf(const std::vector<segment> &segs, u64 entry, u16 phnum_override = 0)
 {
-    bytes b(64 + 56 * segs.size(), 0);
-    b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 2, b[5] = 1, b[6] = 1;
-    put<u16>(b, 0x10, 2);
-    put<u16>(b, 0x12, 62);
-    put<u64>(b, 0x18, entry);
-    put<u64>(b, 0x20, 64);
-    put<u16>(b, 0x36, 56);
-    put<u16>(b, 0x38, phnum_override ? phnum_override : (u16)segs.size());
+    bytes b(sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * segs.size(), 0);
+    Elf64_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS64;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_EXEC;
+    eh.e_machine = EM_X86_64;
+    eh.e_entry = entry;
+    eh.e_phoff = sizeof(Elf64_Ehdr);
+    eh.e_phentsize = sizeof(Elf64_Phdr);
+    eh.e_phnum = phnum_override ? phnum_override : (u16)segs.size();
+    put<Elf64_Ehdr>(b, 0, eh);
     for (size_t i = 0; i < segs.size(); i++) {
-        const size_t ph = 64 + 56 * i;
-        put<u32>(b, ph, segs[i].type);
-        put<u64>(b, ph + 0x08, segs[i].offset);
-        put<u64>(b, ph + 0x10, segs[i].paddr + 0xffffffff80000000);
-        put<u64>(b, ph + 0x18, segs[i].paddr);
-        put<u64>(b, ph + 0x20, segs[i].data.size());
-        put<u64>(b, ph + 0x28, segs[i].data.size());
-        put<u64>(b, ph + 0x30, segs[i].align);
+        Elf64_Phdr ph{};
+        ph.p_type = segs[i].type;
+        ph.p_offset = segs[i].offset;
+        ph.p_vaddr = segs[i].paddr + 0xffffffff80000000;
+        ph.p_paddr = segs[i].paddr;
+        ph.p_filesz = ph.p_memsz = segs[i].data.size();
+        ph.p_align = segs[i].align;
+        put<Elf64_Phdr>(b, sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) * i, ph);
     }
     for (const segment &s : segs) {
         if (b.size() < s.offset + s.data.size())
@@ -173,18 +179,17 @@ struct elf_view {
     explicit elf_view(bytes f) : file(std::move(f))
     {
         const u8 *d = file.data();
-        entry = get<u64>(d + 0x18);
-        const u64 phoff = get<u64>(d + 0x20), shoff = get<u64>(d + 0x28);
-        for (u16 i = 0; i < get<u16>(d + 0x38); i++) {
-            const u8 *ph = d + phoff + 56 * i;
-            if (get<u32>(ph) == 1)
-                loads.push_back({get<u64>(ph + 8), get<u64>(ph + 0x18), get<u64>(ph + 0x20)});
+        const auto eh = get<Elf64_Ehdr>(d);
+        entry = eh.e_entry;
+        for (u16 i = 0; i < eh.e_phnum; i++) {
+            const auto ph = get<Elf64_Phdr>(d + eh.e_phoff + sizeof(Elf64_Phdr) * i);
+            if (ph.p_type == PT_LOAD)
+                loads.push_back({ph.p_offset, ph.p_paddr, ph.p_filesz});
         }
-        for (u16 i = 0; i < get<u16>(d + 0x3c); i++) {
-            const u8 *sh = d + shoff + 64 * i;
-            sections.push_back({get<u32>(sh + 4), get<u64>(sh + 8), get<u64>(sh + 0x10),
-                                get<u64>(sh + 0x18), get<u64>(sh + 0x20), get<u32>(sh + 0x28),
-                                get<u32>(sh + 0x2c)});
+        for (u16 i = 0; i < eh.e_shnum; i++) {
+            const auto sh = get<Elf64_Shdr>(d + eh.e_shoff + sizeof(Elf64_Shdr) * i);
+            sections.push_back({sh.sh_type, sh.sh_flags, sh.sh_addr, sh.sh_offset, sh.sh_size,
+                                sh.sh_link, sh.sh_info});
         }
     }
 
@@ -192,14 +197,14 @@ struct elf_view {
     u64 symbol(const std::string &name) const
     {
         for (const section &s : sections) {
-            if (s.type != 2)
+            if (s.type != SHT_SYMTAB)
                 continue;
             const section &names = sections[s.link];
             for (u64 i = 0; i < s.size / 24; i++) {
-                const u8 *sym = file.data() + s.offset + 24 * i;
-                const char *n = (const char *)file.data() + names.offset + get<u32>(sym);
-                if (get<u16>(sym + 6) != 0 && name == n)
-                    return get<u64>(sym + 8);
+                const auto sym = get<Elf64_Sym>(file.data() + s.offset + sizeof(Elf64_Sym) * i);
+                const char *n = (const char *)file.data() + names.offset + sym.st_name;
+                if (sym.st_shndx != SHN_UNDEF && name == n)
+                    return sym.st_value;
             }
         }
         return 0;
@@ -212,17 +217,17 @@ struct elf_view {
     {
         std::map<u64, int> out;
         for (const section &s : sections) {
-            if (s.type != 4 || !(sections[s.info].flags & 2))
+            if (s.type != SHT_RELA || !(sections[s.info].flags & SHF_ALLOC))
                 continue;
             const section &symtab = sections[s.link];
-            for (u64 r = 0; r < s.size / 24; r++) {
-                const u8 *rel = file.data() + s.offset + 24 * r;
-                const u64 info = get<u64>(rel + 8);
-                const u32 type = (u32)info, sym = (u32)(info >> 32);
-                const int width = type == 1 ? 8 : (type == 10 || type == 11) ? 4 : 0;
-                const u16 shndx = get<u16>(file.data() + symtab.offset + 24 * sym + 6);
-                if (width && sym && shndx != 0xfff1)
-                    out[get<u64>(rel)] = width;
+            for (u64 r = 0; r < s.size / sizeof(Elf64_Rela); r++) {
+                const auto rel = get<Elf64_Rela>(file.data() + s.offset + sizeof(Elf64_Rela) * r);
+                const u32 type = ELF64_R_TYPE(rel.r_info), sym = ELF64_R_SYM(rel.r_info);
+                const int width = type == R_X86_64_64 ? 8
+                                  : (type == R_X86_64_32 || type == R_X86_64_32S) ? 4 : 0;
+                const auto target = get<Elf64_Sym>(file.data() + symtab.offset + sizeof(Elf64_Sym) * sym);
+                if (width && sym && target.st_shndx != SHN_ABS)
+                    out[rel.r_offset] = width;
             }
         }
         return out;
