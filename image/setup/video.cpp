@@ -6,10 +6,8 @@
 #include "image/setup/video.h"
 
 video_select_state video_state;
-u8 vbe_mode_info[256];
-// A VBE 2.0 or later BIOS fills 512 bytes of controller information, not
-// the 256 of VBE 1.x: room for all of it, so nothing after it is hit.
-u8 vbe_ctrl_info[512];
+vbe_mode_information vbe_mode_info;
+vbe_controller_info vbe_ctrl_info;
 
 static display_info &di() { return setup_block.display_info; }
 
@@ -354,26 +352,28 @@ int card_vga_set(video_mode_entry *e)
     return 0;
 }
 
-template <typename T> static T vbe_field(const u8 *buf, u32 off)
-{
-    T v;
-    setup_copy_bytes(&v, buf + off, sizeof v);
-    return v;
-}
-
 static bool vbe_mode_info_get(u16 mode)
 {
-    memset(vbe_mode_info, 0, sizeof vbe_mode_info);
+    memset(&vbe_mode_info, 0, sizeof vbe_mode_info);
     bios_reg_block r;
     bios_regs_init(&r);
     r.ax = 0x4f01;
     r.cx = mode;
-    r.edi = rm_ds_off(vbe_mode_info);
+    r.edi = rm_ds_off(&vbe_mode_info);
     return vbe_call(&r) == 0x004f;
 }
 
-static bool vbe_text_mode(u16 attrs) { return (attrs & 0x15) == 0x05; }
-static bool vbe_lfb_graphics(u16 attrs) { return (attrs & 0x99) == 0x99; }
+static bool vbe_text_mode(u16 attrs)
+{
+    return (attrs & (VBE_MODE_SUPPORTED | VBE_MODE_TTY_OUTPUT | VBE_MODE_GRAPHICS)) ==
+           (VBE_MODE_SUPPORTED | VBE_MODE_TTY_OUTPUT);
+}
+
+static bool vbe_lfb_graphics(u16 attrs)
+{
+    constexpr u16 want = VBE_MODE_SUPPORTED | VBE_MODE_COLOR | VBE_MODE_GRAPHICS | VBE_MODE_LINEAR_FB;
+    return (attrs & want) == want;
+}
 
 int card_vesa_probe()
 {
@@ -383,13 +383,13 @@ int card_vesa_probe()
     bios_reg_block r;
     bios_regs_init(&r);
     r.ax = 0x4f00;
-    r.edi = rm_ds_off(vbe_ctrl_info);
+    r.edi = rm_ds_off(&vbe_ctrl_info);
     if (vbe_call(&r) != 0x004f)
         return 0;
-    if (vbe_ctrl_info[0] != 'V' || vbe_ctrl_info[1] != 'E' || vbe_ctrl_info[2] != 'S' || vbe_ctrl_info[3] != 'A' ||
-        vbe_field<u16>(vbe_ctrl_info, 4) <= 0x0101)
+    const char *sig = vbe_ctrl_info.signature;
+    if (sig[0] != 'V' || sig[1] != 'E' || sig[2] != 'S' || sig[3] != 'A' || vbe_ctrl_info.version <= 0x0101)
         return 0;
-    u32 list = vbe_field<u32>(vbe_ctrl_info, 14);
+    u32 list = vbe_ctrl_info.mode_list;
     u16 seg = (u16)(list >> 16);
     u32 off = list & 0xffff;
     int added = 0;
@@ -404,13 +404,14 @@ int card_vesa_probe()
             continue;
         if (!vbe_mode_info_get(mode))
             continue;
-        u16 attrs = vbe_field<u16>(vbe_mode_info, 0);
-        video_mode_entry e{(u16)(0x200 + mode), vbe_field<u16>(vbe_mode_info, 18), vbe_field<u16>(vbe_mode_info, 20), 0};
+        u16 attrs = vbe_mode_info.attributes;
+        video_mode_entry e{(u16)(0x200 + mode), vbe_mode_info.x_resolution, vbe_mode_info.y_resolution, 0};
         if (!vbe_text_mode(attrs)) {
-            u8 model = vbe_mode_info[27];
-            if (!vbe_lfb_graphics(attrs) || (model != 4 && model != 6) || vbe_mode_info[24] != 1)
+            u8 model = vbe_mode_info.memory_model;
+            if (!vbe_lfb_graphics(attrs) || (model != VBE_MODEL_PACKED_PIXEL && model != VBE_MODEL_DIRECT_COLOR) ||
+                vbe_mode_info.planes != 1)
                 continue;
-            e.depth = vbe_mode_info[25];
+            e.depth = vbe_mode_info.bits_per_pixel;
         }
         *(video_mode_entry *)rm_ds_ptr(setup_heap.heap_ptr) = e;
         setup_heap.heap_ptr += sizeof(video_mode_entry);
@@ -424,7 +425,7 @@ int card_vesa_set(video_mode_entry *e)
     u16 mode = (u16)(e->id - 0x200);
     if (!vbe_mode_info_get(mode))
         return -1;
-    u16 attrs = vbe_field<u16>(vbe_mode_info, 0);
+    u16 attrs = vbe_mode_info.attributes;
     bool text = vbe_text_mode(attrs);
     if (!text) {
         if (!vbe_lfb_graphics(attrs))
@@ -445,27 +446,27 @@ int card_vesa_set(video_mode_entry *e)
         return 0;
     }
     display_info &d = di();
-    const u8 *m = vbe_mode_info;
+    const vbe_mode_information &m = vbe_mode_info;
     d.display_kind = DISPLAY_VESA_LFB;
     d.vbe_mode_attrs = attrs;
-    d.fb_line_bytes = vbe_field<u16>(m, 16);
-    d.fb_width = vbe_field<u16>(m, 18);
-    d.fb_height = vbe_field<u16>(m, 20);
-    d.fb_depth = m[25];
-    d.fb_pages = m[29];
-    d.fb_base_low = vbe_field<u32>(m, 40);
-    d.red_bits = m[31];
-    d.red_shift = m[32];
-    d.green_bits = m[33];
-    d.green_shift = m[34];
-    d.blue_bits = m[35];
-    d.blue_shift = m[36];
-    d.pad_bits = m[37];
-    d.pad_shift = m[38];
-    d.fb_size = vbe_field<u16>(vbe_ctrl_info, 18);
+    d.fb_line_bytes = m.bytes_per_line;
+    d.fb_width = m.x_resolution;
+    d.fb_height = m.y_resolution;
+    d.fb_depth = m.bits_per_pixel;
+    d.fb_pages = m.image_pages;
+    d.fb_base_low = m.phys_base;
+    d.red_bits = m.red_mask_size;
+    d.red_shift = m.red_field_position;
+    d.green_bits = m.green_mask_size;
+    d.green_shift = m.green_field_position;
+    d.blue_bits = m.blue_mask_size;
+    d.blue_shift = m.blue_field_position;
+    d.pad_bits = m.rsvd_mask_size;
+    d.pad_shift = m.rsvd_field_position;
+    d.fb_size = vbe_ctrl_info.total_memory;
     if (d.fb_depth <= 8) {
         u8 width = 6;
-        if (vbe_field<u32>(vbe_ctrl_info, 10) & 1) {
+        if (vbe_ctrl_info.capabilities & VBE_CAP_DAC_SWITCHABLE) {
             bios_regs_init(&r);
             r.ax = 0x4f08;
             r.bl = 0;
@@ -704,7 +705,7 @@ static u16 ask_user()
 void edid_record()
 {
     memset(setup_block.display_edid, BOOT_INFO_EDID_FILL, sizeof setup_block.display_edid);
-    if (vbe_field<u16>(vbe_ctrl_info, 4) < 0x0200)
+    if (vbe_ctrl_info.version < 0x0200)
         return;
     bios_reg_block r;
     bios_regs_init(&r);

@@ -18,8 +18,8 @@ void setup_globals_reset()
     setup_features_loaded = 0;
     std::memset(missing_feature_words, 0, sizeof missing_feature_words);
     video_state = {};
-    std::memset(vbe_mode_info, 0, sizeof vbe_mode_info);
-    std::memset(vbe_ctrl_info, 0, sizeof vbe_ctrl_info);
+    std::memset(&vbe_mode_info, 0, sizeof vbe_mode_info);
+    std::memset(&vbe_ctrl_info, 0, sizeof vbe_ctrl_info);
 }
 
 void SetupTest::SetUp()

@@ -147,12 +147,13 @@ class SetupVideo : public SetupTest {
         u8 *p = fake_rm_at(r.es, r.edi);
         switch (r.al) {
         case 0x00: {
-            std::memset(p, 0, 512);  // a VBE 2.0 controller block is 512 bytes
-            std::memcpy(p, "VESA", 4);
-            p[4] = 0x00, p[5] = 0x02;                // 2.0
-            p[10] = vbe_caps;
-            p[14] = 0x00, p[15] = 0x70, p[16] = 0, p[17] = 0x7;  // mode list at 0700:7000
-            p[18] = 0x40;                              // 64 x 64 KiB
+            vbe_controller_info c{};  // a VBE 2.0 controller block is 512 bytes
+            std::memcpy(c.signature, "VESA", 4);
+            c.version = 0x0200;
+            c.capabilities = vbe_caps;
+            c.mode_list = 0x07007000;  // 0700:7000
+            c.total_memory = 0x40;     // 64 x 64 KiB
+            std::memcpy(p, &c, sizeof c);
             std::vector<u16> list = {0x108, 0x101, 0x2ff};
             list.insert(list.end(), vbe_text_extra.begin(), vbe_text_extra.end());
             list.push_back(0xffff);
@@ -164,30 +165,32 @@ class SetupVideo : public SetupTest {
             if (dac_switch_ok && r.bl == 0 && r.bh == 8)
                 r.ax = 0x004f;
             return;
-        case 0x01:
+        case 0x01: {
+            // Answers leave the rest of the caller's block as it was.
+            vbe_mode_information m;
+            std::memcpy(&m, p, sizeof m);
+            bool known = true;
             if (r.cx == 0x1ff && !vbe_text_extra.empty()) {  // a text mode that reports no width
-                p[0] = 0x07, p[20] = 40;
-                r.ax = 0x004f;
-                return;
-            }
-            for (size_t i = 0; i < vbe_text_extra.size(); i++)
-                if (r.cx == vbe_text_extra[i]) {
-                    p[0] = 0x07, p[18] = (u8)(100 + i), p[20] = 40;
-                    r.ax = 0x004f;
-                    return;
-                }
-            if (r.cx == 0x108) {  // 80x60 text
-                p[0] = 0x07, p[18] = 80, p[20] = 60;
+                m.attributes = 0x07, m.y_resolution = 40;
+            } else if (auto it = std::find(vbe_text_extra.begin(), vbe_text_extra.end(), r.cx);
+                       it != vbe_text_extra.end()) {
+                m.attributes = 0x07, m.x_resolution = (u16)(100 + (it - vbe_text_extra.begin()));
+                m.y_resolution = 40;
+            } else if (r.cx == 0x108) {  // 80x60 text
+                m.attributes = 0x07, m.x_resolution = 80, m.y_resolution = 60;
             } else if (r.cx == 0x101) {  // 640x480x8 with a frame buffer
-                p[0] = 0x9b, p[16] = 0x80, p[17] = 0x02, p[18] = 0x80, p[19] = 0x02, p[20] = 0xe0, p[21] = 0x01;
-                p[24] = 1, p[25] = 8, p[27] = 4, p[29] = 3;
-                u32 base = 0xfd000000;
-                std::memcpy(p + 40, &base, 4);
+                m.attributes = 0x9b, m.bytes_per_line = 640, m.x_resolution = 640, m.y_resolution = 480;
+                m.planes = 1, m.bits_per_pixel = 8, m.memory_model = 4, m.image_pages = 3;
+                m.phys_base = 0xfd000000;
             } else {
-                return;
+                known = false;
             }
+            if (!known)
+                return;
+            std::memcpy(p, &m, sizeof m);
             r.ax = 0x004f;
             return;
+        }
         case 0x02:
             vbe_modes_set.push_back(r.bx);
             r.ax = 0x004f;
