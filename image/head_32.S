@@ -10,6 +10,8 @@
  * routine finds its own run-time address with call/pop and reaches the rest
  * of the image by link-time distance from a label of its own section.
  */
+#include "image/boot_offsets.h"
+
 	.code32
 
 	.section ".head.text.entry32", "ax"
@@ -20,7 +22,7 @@ protected_mode_entry:
 	cli
 	/* The one call below leaves its return address in the block's
 	   head_scratch word; its pop gives the run-time start. */
-	leal	0x1e8(%esi), %esp
+	leal	(BLOCK_HEAD_SCRATCH + 4)(%esi), %esp
 	call	1f
 1:	popl	%ebp
 	subl	$(1b - protected_mode_entry), %ebp
@@ -48,7 +50,7 @@ protected_mode_entry:
 	jnz	head_halt
 
 	/* output = start rounded up to image_align, at least 16 MiB */
-	movl	0x230(%esi), %eax
+	movl	BLOCK_IMAGE_ALIGN(%esi), %eax
 	decl	%eax
 	leal	(%ebp, %eax), %ebx
 	notl	%eax
@@ -57,7 +59,7 @@ protected_mode_entry:
 	jae	3f
 	movl	$0x1000000, %ebx
 3:	/* copy base = output + init_bytes - memory size, formed in 32 bits */
-	movl	0x260(%esi), %edx
+	movl	BLOCK_INIT_BYTES(%esi), %edx
 	subl	$(_end - protected_mode_entry), %edx
 	addl	%ebx, %edx
 
@@ -126,7 +128,7 @@ protected_mode_entry:
 	call	cbit_integrity_check_32
 
 	pushl	$0x10
-	leal	0x200(%ebp), %eax
+	leal	BF_HEADER_ENTRY64_DELTA(%ebp), %eax
 	pushl	%eax
 	movl	$0x80050033, %eax	/* PE MP ET NE WP AM PG */
 	movl	%eax, %cr0

@@ -8,6 +8,8 @@
  * Registers kept across the calls (callee-saved in the C convention):
  * rbp = run-time start, rbx = output, r12 = copy base, r15 = block.
  */
+#include "image/boot_offsets.h"
+
 	.code64
 
 	.section ".head.text.entry64", "ax"
@@ -26,7 +28,7 @@ long_mode_entry:
 	leaq	_head(%rip), %rbp
 	movq	%rsi, %r15
 	/* output = start rounded up to image_align, at least 16 MiB */
-	movl	0x230(%rsi), %eax
+	movl	BLOCK_IMAGE_ALIGN(%rsi), %eax
 	decq	%rax
 	leaq	(%rbp, %rax), %rbx
 	notq	%rax
@@ -36,7 +38,7 @@ long_mode_entry:
 	cmovbq	%rax, %rbx
 	/* copy base = output + (init_bytes - memory size), the difference
 	   formed in 32 bits */
-	movl	0x260(%rsi), %eax
+	movl	BLOCK_INIT_BYTES(%rsi), %eax
 	leaq	_end(%rip), %rcx
 	subq	%rbp, %rcx
 	subl	%ecx, %eax

@@ -17,6 +17,7 @@ boot_component(head
         ${CMAKE_CURRENT_LIST_DIR}/efi_unsupported.S)
 # Defined by image.ld.
 boot_image_provides(_head _end _bss _ebss _data _edata _copy_end boot_stack boot_stack_top)
+boot_use_offsets(img_head)
 
 # The release banner, in the protected-mode part for the entropy source and
 # written by the tool into the real-mode part at 0x4500.
@@ -34,10 +35,9 @@ set(BOOT_REALMODE_ELF ${CMAKE_BINARY_DIR}/realmode.elf)
 add_custom_command(
     OUTPUT ${BOOT_REALMODE_ELF}
     COMMAND ld -m elf_i386 --no-undefined --orphan-handling=error -T ${CMAKE_CURRENT_LIST_DIR}/realmode.ld
-            -o ${BOOT_REALMODE_ELF} $<TARGET_OBJECTS:img16_header>
-            "$<$<TARGET_EXISTS:setup16_objects>:$<TARGET_OBJECTS:setup16_objects>>"
+            -o ${BOOT_REALMODE_ELF} $<TARGET_OBJECTS:img16_header> $<TARGET_OBJECTS:setup16_objects>
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/realmode.ld img16_header $<TARGET_OBJECTS:img16_header>
-            "$<$<TARGET_EXISTS:setup16_objects>:$<TARGET_OBJECTS:setup16_objects>>"
+            setup16_objects $<TARGET_OBJECTS:setup16_objects>
     COMMAND_EXPAND_LISTS
     COMMENT "Linking the real-mode part")
 add_custom_target(realmode_part DEPENDS ${BOOT_REALMODE_ELF} ${BOOT_BANNER_TEXT})

@@ -1,9 +1,8 @@
 // Entry of the real-mode setup program, its BIOS call thunk and the jump
 // into 32-bit protected mode.
 
-#define LMF_HEAP_OK 0x80
-#define HDR_LOAD_MODE_FLAGS 0x211
-#define HDR_SETUP_HEAP_END 0x224
+#include "image/boot_offsets.h"
+
 #define SETUP_SIG 0x5a5aaa55
 
         .code16
@@ -24,9 +23,9 @@ setup_entry:
         movw    %sp, %dx
         je      2f
         movw    $__setup_mem_end, %dx
-        testb   $LMF_HEAP_OK, HDR_LOAD_MODE_FLAGS
+        testb   $BF_LMF_HEAP_OK, BLOCK_LOAD_MODE_FLAGS
         jz      1f
-        movw    HDR_SETUP_HEAP_END, %dx
+        movw    BLOCK_SETUP_HEAP_END, %dx
 1:      addw    $0x400, %dx
         jnc     2f
         xorw    %dx, %dx
