@@ -3,6 +3,7 @@
 // place.
 #include "decompressor/main.h"
 
+#include "arch/sizes.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/confidential/firmware_tables.h"
 #include "decompressor/confidential/sev.h"
@@ -17,7 +18,7 @@
 u64 decompress_needed_bytes()
 {
     u64 needed = unpacked_length_word > kernel_mem_bytes ? unpacked_length_word : kernel_mem_bytes;
-    return (needed + DECOMPRESS_ALIGN - 1) & ~(DECOMPRESS_ALIGN - 1);
+    return align_up(needed, PAGE_SIZE_2M);
 }
 
 extern "C" u8 *decompressor_main(boot_info_block *bi, u8 *output_arg)
@@ -60,9 +61,9 @@ extern "C" u8 *decompressor_main(boot_info_block *bi, u8 *output_arg)
     u64 needed = decompress_needed_bytes();
     choose_load_addresses((u64)compressed_payload, &output, needed, &virt);
 
-    if (output & (DECOMPRESS_ALIGN - 1))
+    if (!is_aligned(output, PAGE_SIZE_2M))
         fatal_error("Destination physical address inappropriately aligned");
-    if (virt & (DECOMPRESS_ALIGN - 1))
+    if (!is_aligned(virt, PAGE_SIZE_2M))
         fatal_error("Destination virtual address inappropriately aligned");
     if ((u64)stub_heap >= DECOMPRESS_HEAP_LIMIT)
         fatal_error("Destination address too large");

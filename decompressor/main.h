@@ -7,7 +7,6 @@ struct boot_info_block;
 
 // The alignment of every output and virtual address, also the unit of the
 // needed size.
-inline constexpr u64 DECOMPRESS_ALIGN = 0x200000;
 // The heap must lie below this for the kernel's early mapping.
 inline constexpr u64 DECOMPRESS_HEAP_LIMIT = 1ull << 46;
 // virt + needed may not exceed the kernel mapping area.

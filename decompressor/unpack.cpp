@@ -6,6 +6,8 @@
 
 #include "decompressor/unpack.h"
 
+#include "arch/sizes.h"
+
 #include "decompressor/elf_format.h"
 #include "decompressor/heap.h"
 #include "decompressor/string.h"
@@ -18,7 +20,6 @@ u32 payload_length_word, unpacked_length_word, kernel_mem_bytes, kernel_reloc_bo
 
 namespace {
 
-constexpr u64 SEGMENT_ALIGN = 0x200000;
 
 // Header fields may sit at any alignment in the unpacked image.
 template <typename T> T read_at(const u8 *p)
@@ -164,7 +165,7 @@ long unpack_kernel_image(u8 *output, u64 virt_addr, unpack_error_fn on_error)
         const u64 paddr = ph.p_paddr;
         const u64 filesz = ph.p_filesz;
         const u64 align = ph.p_align;
-        if (align % SEGMENT_ALIGN) {
+        if (align % PAGE_SIZE_2M) {
             heap_release(phdrs);
             return fail(on_error, "Alignment of LOAD segment isn't multiple of 2MB");
         }

@@ -3,6 +3,7 @@
 // unaccepted memory stops with the unknown-platform message.
 #include "decompressor/confidential/tdx.h"
 
+#include "arch/sizes.h"
 #include "arch/x86.h"
 #include "decompressor/console.h"
 #include "decompressor/cpu_features.h"
@@ -115,26 +116,26 @@ bool tdx_accept_range(u64 start, u64 end)
 {
     while (start < end) {
         u64 remaining = end - start;
-        if (start % 0x40000000 == 0 && remaining > 0x3fffffff) {
+        if (is_aligned(start, PAGE_SIZE_1G) && remaining >= PAGE_SIZE_1G) {
             if (tdx_accept_one(start, 2))
-                start += 0x40000000;
+                start += PAGE_SIZE_1G;
             else if (tdx_accept_one(start, 1))
-                start += 0x200000;
+                start += PAGE_SIZE_2M;
             else if (tdx_accept_one(start, 0))
-                start += 0x1000;
+                start += PAGE_SIZE_4K;
             else
                 return false;
-        } else if (start % 0x200000 == 0 && remaining > 0x1fffff) {
+        } else if (is_aligned(start, PAGE_SIZE_2M) && remaining >= PAGE_SIZE_2M) {
             if (tdx_accept_one(start, 1))
-                start += 0x200000;
+                start += PAGE_SIZE_2M;
             else if (tdx_accept_one(start, 0))
-                start += 0x1000;
+                start += PAGE_SIZE_4K;
             else
                 return false;
-        } else if (start % 0x1000 == 0 && remaining > 0xfff) {
+        } else if (is_aligned(start, PAGE_SIZE_4K) && remaining >= PAGE_SIZE_4K) {
             if (!tdx_accept_one(start, 0))
                 return false;
-            start += 0x1000;
+            start += PAGE_SIZE_4K;
         } else {
             return false;
         }

@@ -130,8 +130,8 @@ static u64 ident_reach()
 
 void identity_map_range_into(u64 top, u64 start, u64 end)
 {
-    start &= ~(PAGE_SIZE_2M - 1);
-    end = (end + PAGE_SIZE_2M - 1) & ~(PAGE_SIZE_2M - 1);
+    start = align_down(start, PAGE_SIZE_2M);
+    end = align_up(end, PAGE_SIZE_2M);
     if (start >= end)
         return;
     // An address past the reach would wrap round the top table and put
@@ -242,7 +242,7 @@ int page_flags_update(u64 address, u64 set, u64 clear)
         arch_write_cr3(arch_read_cr3());
     }
     u64 &pte = table_at(pde)[(address >> 12) & 511];
-    u64 page = address & ~(PAGE_SIZE_4K - 1);
+    u64 page = align_down(address, PAGE_SIZE_4K);
 
     if ((set | clear) & encryption_mask) {
         // Lines cached under the old attribute would be written back

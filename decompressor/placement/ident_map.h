@@ -8,6 +8,7 @@
 
 #ifndef __ASSEMBLER__
 
+#include "arch/sizes.h"
 #include "arch/types.h"
 
 struct boot_info_block;
@@ -31,10 +32,6 @@ inline constexpr u64 PTE_LEAF4K_FLAGS = PTE_LEAF2M_FLAGS & ~PTE_LARGE;
 // A page-directory entry with any of these is left alone by the mapper.
 inline constexpr u64 PTE_PD_KEEP_BITS = PTE_PRESENT | PTE_LARGE | PTE_GLOBAL;
 
-inline constexpr u64 PAGE_SIZE_4K = 0x1000;
-inline constexpr u64 PAGE_SIZE_2M = 0x200000;
-inline constexpr u64 PAGE_SIZE_1G = 0x40000000;
-inline constexpr u64 PAGE_SIZE_512G = 1ull << 39;
 inline constexpr int PT_ENTRIES = 512;
 
 // The page-table area: 32 pages, the first 6 holding the 32-bit head's

@@ -1,5 +1,6 @@
 #include "decompressor/placement/kaslr.h"
 
+#include "arch/sizes.h"
 #include "arch/x86.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/confidential/firmware_tables.h"
@@ -104,7 +105,7 @@ static void memmap_option(char *value)
 static void hugepages_option(const char *name, const char *value)
 {
     if (!str_compare(name, "hugepagesz")) {
-        if (parse_size(value, nullptr) == PLACEMENT_GB_BYTES) {
+        if (parse_size(value, nullptr) == PAGE_SIZE_1G) {
             if (gb_pagesize_selected)
                 console_warn("Repeatedly set hugeTLB page size of 1G!\n");
             gb_pagesize_selected = true;
@@ -172,26 +173,26 @@ void placement_area_add(const memory_region *r, u64 image_size)
     if (end - start < image_size)
         return;
 
-    u64 first = start > ~0ull - (PLACEMENT_GB_BYTES - 1)
+    u64 first = start > ~0ull - (PAGE_SIZE_1G - 1)
                     ? ~0ull
-                    : (start + PLACEMENT_GB_BYTES - 1) & ~(PLACEMENT_GB_BYTES - 1);
-    u64 last = end & ~(PLACEMENT_GB_BYTES - 1);
+                    : align_up(start, PAGE_SIZE_1G);
+    u64 last = align_down(end, PAGE_SIZE_1G);
     if (!gb_pages_to_skip || first >= last) {
-        area_store(start, 1 + (end - start - image_size) / PLACEMENT_SLOT_BYTES);
+        area_store(start, 1 + (end - start - image_size) / PAGE_SIZE_2M);
         return;
     }
 
     if (first - start >= image_size)
-        area_store(start, 1 + (first - start - image_size) / PLACEMENT_SLOT_BYTES);
-    u64 blocks = (last - first) / PLACEMENT_GB_BYTES;
+        area_store(start, 1 + (first - start - image_size) / PAGE_SIZE_2M);
+    u64 blocks = (last - first) / PAGE_SIZE_1G;
     if (gb_pages_to_skip < blocks) {
-        last = first + gb_pages_to_skip * PLACEMENT_GB_BYTES;
+        last = first + gb_pages_to_skip * PAGE_SIZE_1G;
         gb_pages_to_skip = 0;
     } else {
         gb_pages_to_skip -= blocks;
     }
     if (end - last >= image_size)
-        area_store(last, 1 + (end - last - image_size) / PLACEMENT_SLOT_BYTES);
+        area_store(last, 1 + (end - last - image_size) / PAGE_SIZE_2M);
 }
 
 struct avoided {
@@ -238,9 +239,9 @@ void region_add_placement_areas(u64 start, u64 size, u64 minimum, u64 image_size
     u64 cur = max_u64(start, minimum);
     u64 end = min_u64(range_end(start, size), usable_memory_limit);
     for (;;) {
-        if (cur > ~0ull - (PLACEMENT_SLOT_BYTES - 1))
+        if (cur > ~0ull - (PAGE_SIZE_2M - 1))
             return;
-        cur = (cur + PLACEMENT_SLOT_BYTES - 1) & ~(PLACEMENT_SLOT_BYTES - 1);
+        cur = align_up(cur, PAGE_SIZE_2M);
         if (end < cur || end - cur < image_size)
             return;
         avoided hit = lowest_overlap(cur, end);
@@ -342,7 +343,7 @@ u64 placement_slot_address(u64 random)
     u64 slot = random % placement_slot_total;
     for (int i = 0; i < placement_area_count; i++) {
         if (slot < placement_areas[i].slot_count)
-            return placement_areas[i].start + slot * PLACEMENT_SLOT_BYTES;
+            return placement_areas[i].start + slot * PAGE_SIZE_2M;
         slot -= placement_areas[i].slot_count;
     }
     return 0;
@@ -350,8 +351,8 @@ u64 placement_slot_address(u64 random)
 
 u64 placement_virtual_address(u64 random, u64 image_size)
 {
-    u64 slots = (PLACEMENT_VIRT_SPAN - image_size) / PLACEMENT_SLOT_BYTES + 1;
-    return PLACEMENT_VIRT_BASE + (random % slots) * PLACEMENT_SLOT_BYTES;
+    u64 slots = (PLACEMENT_VIRT_SPAN - image_size) / PAGE_SIZE_2M + 1;
+    return PLACEMENT_VIRT_BASE + (random % slots) * PAGE_SIZE_2M;
 }
 
 static void choose_physical(u64 *output, u64 minimum, u64 image_size)
@@ -393,8 +394,7 @@ void choose_load_addresses(u64 input, u64 *output, u64 image_size, u64 *virt_add
 
     fixed_range_count = srat_collect_fixed_ranges();
 
-    u64 minimum = (min_u64(*output, PLACEMENT_MINIMUM_CAP) + PLACEMENT_SLOT_BYTES - 1) &
-                  ~(PLACEMENT_SLOT_BYTES - 1);
+    u64 minimum = align_up(min_u64(*output, PLACEMENT_MINIMUM_CAP), PAGE_SIZE_2M);
     if (usable_memory_limit < range_end(minimum, image_size) || memmap_overflow)
         console_warn(no_slot_message);
     else

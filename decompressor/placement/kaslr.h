@@ -11,8 +11,6 @@ struct memory_region {
 };
 
 // Slots are 2 MiB apart: the alignment of every chosen output address.
-inline constexpr u64 PLACEMENT_SLOT_BYTES = 0x200000;
-inline constexpr u64 PLACEMENT_GB_BYTES = 0x40000000;
 inline constexpr u64 PLACEMENT_MINIMUM_CAP = 0x20000000;  // 512 MiB
 inline constexpr u64 PLACEMENT_LIMIT_4LEVEL = 1ull << 46;
 inline constexpr u64 PLACEMENT_LIMIT_5LEVEL = 1ull << 52;

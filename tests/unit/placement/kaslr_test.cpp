@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/sizes.h"
 #include "decompressor/confidential/firmware_tables.h"
 #include "decompressor/console.h"
 #include "decompressor/cpu_features.h"
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr u64 MiB = 1ull << 20, GiB = 1ull << 30;
-constexpr u64 SLOT = PLACEMENT_SLOT_BYTES;
+constexpr u64 SLOT = PAGE_SIZE_2M;
 constexpr u64 BLOCK_PHYS = 0x10000;
 constexpr u64 CMDLINE_PHYS = 0x20000;
 constexpr u64 NODES_PHYS = 0x30000;
