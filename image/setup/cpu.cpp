@@ -93,32 +93,52 @@ static bool vendor_is(const char *name)
     return true;
 }
 
+// Bits of the standard feature word (CPUID 1, EDX) that the quirks below
+// look at.
+static constexpr u32 STD_EDX_PAE = 1u << 6;
+static constexpr u32 STD_EDX_CX8 = 1u << 8;
+static constexpr u32 STD_EDX_SSE_SSE2 = 3u << 25;
+
+// AMD: the hardware configuration register, whose bit 15 hides SSE from
+// CPUID when a BIOS turned it off; clearing it shows SSE again.
+static constexpr u32 AMD_MSR_HWCR = 0xc0010015;
+static constexpr u64 AMD_HWCR_SSE_DISABLE = 1ull << 15;
+// VIA/Centaur: the feature control register. Early models implement
+// CMPXCHG8B but do not report it; bits 1 and 7 enable and report it.
+static constexpr u32 CENTAUR_MSR_FCR = 0x1107;
+static constexpr u64 CENTAUR_FCR_CX8_ENABLE = 0x82;
+// Transmeta: the CPUID feature mask; its low half masks the features that
+// CPUID 1 reports, so all ones shows every feature the processor has.
+static constexpr u32 TRANSMETA_MSR_CPUID_MASK = 0x80860004;
+static constexpr u64 TRANSMETA_CPUID_MASK_ALL = 0xffffffffu;
+
 static void vendor_fixups()
 {
     u32 &word0 = setup_cpu_feature_words.feature_words[0];
     u32 missing0 = missing_feature_words[0];
-    const u32 sse_bits = 3u << 25;
-    if (vendor_is("AuthenticAMD") && (missing0 & ~sse_bits) == 0) {
-        rm_wrmsr(0xc0010015, rm_rdmsr(0xc0010015) & ~(u64)(1u << 15));
+    if (vendor_is("AuthenticAMD") && (missing0 & ~STD_EDX_SSE_SSE2) == 0) {
+        rm_wrmsr(AMD_MSR_HWCR, rm_rdmsr(AMD_MSR_HWCR) & ~AMD_HWCR_SSE_DISABLE);
         probe_words();
         missing_features_compute();
-    } else if (vendor_is("CentaurHauls") && missing0 == (1u << 8) && setup_cpu_feature_words.cpu_model > 5) {
-        rm_wrmsr(0x1107, rm_rdmsr(0x1107) | 0x82);
-        word0 |= 1u << 8;
+    } else if (vendor_is("CentaurHauls") && missing0 == STD_EDX_CX8 && setup_cpu_feature_words.cpu_model > 5) {
+        rm_wrmsr(CENTAUR_MSR_FCR, rm_rdmsr(CENTAUR_MSR_FCR) | CENTAUR_FCR_CX8_ENABLE);
+        word0 |= STD_EDX_CX8;
         missing_features_compute();
     } else if (vendor_is("GenuineTMx86")) {
-        u64 kept = rm_rdmsr(0x80860004);
-        rm_wrmsr(0x80860004, (kept & 0xffffffff00000000ull) | 0xffffffffu);
+        u64 kept = rm_rdmsr(TRANSMETA_MSR_CPUID_MASK);
+        rm_wrmsr(TRANSMETA_MSR_CPUID_MASK, (kept & 0xffffffff00000000ull) | TRANSMETA_CPUID_MASK_ALL);
         u32 a, b, c, d;
         rm_cpuid(1, 0, &a, &b, &c, &d);
         word0 = d;
-        rm_wrmsr(0x80860004, kept);
+        rm_wrmsr(TRANSMETA_MSR_CPUID_MASK, kept);
         missing_features_compute();
-    } else if (vendor_is("GenuineIntel") && missing0 == (1u << 6) && setup_cpu_feature_words.cpu_family == 6 &&
+    } else if (vendor_is("GenuineIntel") && missing0 == STD_EDX_PAE && setup_cpu_feature_words.cpu_family == 6 &&
+               // Pentium M models 9 and 13 run PAE but may not report it:
+               // only the user can vouch for it.
                (setup_cpu_feature_words.cpu_model == 9 || setup_cpu_feature_words.cpu_model == 13)) {
         if (setup_flag_present("forcepae")) {
             setup_put_string("WARNING: Forcing PAE in CPU flags\n");
-            word0 |= 1u << 6;
+            word0 |= STD_EDX_PAE;
             missing_features_compute();
         } else {
             setup_put_string("WARNING: PAE disabled. Use parameter 'forcepae' to enable at your own risk!\n");
