@@ -8,9 +8,7 @@
 #include "decompressor/console.h"
 #include "image/boot_format.h"
 #include "tests/fakes/acpi_builder.h"
-#include "tests/fakes/arch_fake.h"
-#include "tests/fakes/fake_uart.h"
-#include "tests/fakes/phys_mem.h"
+#include "tests/fakes/boot_fixture.h"
 
 static bool operator==(const memory_region &a, const memory_region &b)
 {
@@ -33,33 +31,19 @@ constexpr u64 OTHER_TABLE_PHYS = 0x53000;
 constexpr efi_guid OTHER_GUID =
     make_efi_guid(0x12345678, 0x9abc, 0xdef0, 1, 2, 3, 4, 5, 6, 7, 8);
 
-class FirmwareTables : public ::testing::Test {
+class FirmwareTables : public boot_test {
 protected:
-    fake_uart uart;
-    boot_info_block *bp = nullptr;
-
     void SetUp() override
     {
-        fake_cpu_reset();
-        phys_mem_reset();
-        bp = phys_at<boot_info_block>(BLOCK_PHYS);
-        boot_info_ptr = bp;
-        port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
-        uart = fake_uart{};
-        fake_uart_attach(uart);
-        serial_console_port = uart.base;
+        rig_up(RIG_CONSOLE | RIG_BLOCK, BLOCK_PHYS);
         std::memset(fixed_memory_ranges, 0, sizeof fixed_memory_ranges);
     }
-
-    void TearDown() override { serial_console_port = 0; }
 
     void cmdline(const char *text)
     {
         std::memcpy(phys_at<char>(CMDLINE_PHYS), text, std::strlen(text) + 1);
         bp->boot_header.cmdline_addr = (u32)CMDLINE_PHYS;
     }
-
-    bool printed(const std::string &text) const { return uart.sent.find(text) != std::string::npos; }
 
     void tag(const char *t) { std::memcpy(bp->efi_handoff_info.loader_tag, t, 4); }
 

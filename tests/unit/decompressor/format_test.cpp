@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/arch_fake.h"
-#include "tests/fakes/fake_uart.h"
+#include "tests/fakes/boot_fixture.h"
 
 #include "decompressor/console.h"
 #include "decompressor/format.h"
@@ -375,21 +374,8 @@ TEST(FormatOwnRules, CallersArgumentListIsNotAdvanced)
 
 // --- the formatted fatal stop -------------------------------------------
 
-class FatalFormatTest : public ::testing::Test {
+class FatalFormatTest : public boot_test {
 protected:
-    fake_uart uart;
-    void SetUp() override
-    {
-        fake_cpu_reset();
-        port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
-        fake_uart_attach(uart);
-        serial_console_port = uart.base;
-    }
-    void TearDown() override
-    {
-        serial_console_port = 0;
-        port_io_hooks = {};
-    }
     // What the serial line carried, with the CRs taken out again.
     std::string printed()
     {

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/arch_fake.h"
-#include "tests/fakes/fake_uart.h"
+#include "tests/fakes/boot_fixture.h"
 
 #include "decompressor/console.h"
 #include "decompressor/string.h"  // last: it renames memcpy and friends
@@ -17,22 +16,13 @@ namespace {
 const char WARNING[] = "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n";
 
 // A serial console on a fake UART, so that console_warn becomes visible.
-class StringTest : public ::testing::Test {
+class StringTest : public boot_test {
 protected:
-    fake_uart uart;
-
     void SetUp() override
     {
-        fake_cpu_reset();
-        fake_uart_attach(uart);
-        port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
-        serial_port_program(0x3f8, 115200);
+        rig_up(RIG_PLAIN);
+        serial_port_program(uart.base, 115200);
         uart.sent.clear();
-    }
-    void TearDown() override
-    {
-        serial_console_port = 0;
-        port_io_hooks = {};
     }
 };
 

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/arch_fake.h"
-#include "tests/fakes/phys_mem.h"
+#include "tests/fakes/boot_fixture.h"
 #include "decompressor/confidential/tdx.h"
 #include "decompressor/console.h"
 #include "image/boot_format.h"
@@ -27,7 +26,7 @@ struct accept_call {
     u64 address, level;
 };
 
-class TdxTest : public ::testing::Test {
+class TdxTest : public boot_test {
 protected:
     std::vector<tdcall_regs> calls;
     std::vector<accept_call> accepts;
@@ -36,11 +35,9 @@ protected:
 
     void SetUp() override
     {
-        fake_cpu_reset();
-        phys_mem_reset();
+        rig_up(RIG_PLAIN);
         accept_bitmap_table_pointer = 0;
         accept_platform = {};
-        port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
         g_fake_cpu.on_tdcall = [this](tdcall_regs *r) -> u64 {
             calls.push_back(*r);
             if (r->rax == TDG_MEM_PAGE_ACCEPT) {

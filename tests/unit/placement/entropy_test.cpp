@@ -8,8 +8,7 @@
 #include "decompressor/cpu_features.h"
 #include "decompressor/placement/entropy.h"
 #include "image/boot_format.h"
-#include "tests/fakes/arch_fake.h"
-#include "tests/fakes/phys_mem.h"
+#include "tests/fakes/boot_fixture.h"
 
 namespace {
 
@@ -42,16 +41,13 @@ struct i8254_script {
     size_t next = 0, byte = 0;
 };
 
-class Entropy : public ::testing::Test {
+class Entropy : public boot_test {
 protected:
     void SetUp() override
     {
-        fake_cpu_reset();
-        phys_mem_reset();
+        rig_up(RIG_BLOCK, BLOCK_PHYS);
         features_loaded = 0;
         cpu_feature_words = {};
-        boot_info_ptr = phys_at<boot_info_block>(BLOCK_PHYS);
-        port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
     }
 
     void cpu(bool tsc, bool rdrand)

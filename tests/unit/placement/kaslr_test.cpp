@@ -17,9 +17,7 @@
 #include "decompressor/placement/paging_switch.h"
 #include "image/boot_format.h"
 #include "tests/fakes/acpi_builder.h"
-#include "tests/fakes/arch_fake.h"
-#include "tests/fakes/fake_uart.h"
-#include "tests/fakes/phys_mem.h"
+#include "tests/fakes/boot_fixture.h"
 #include "uefi_stub/efi_memory.h"
 
 namespace {
@@ -58,16 +56,13 @@ std::map<u64, int> area_slots()
     return s;
 }
 
-class Placement : public ::testing::Test {
+class Placement : public boot_test {
 protected:
-    fake_uart uart;
-    boot_info_block *bp = nullptr;
     u64 next_node = NODES_PHYS;
 
     void SetUp() override
     {
-        fake_cpu_reset();
-        phys_mem_reset();
+        rig_up(RIG_CONSOLE | RIG_BLOCK, BLOCK_PHYS);
         reset_placement();
         features_loaded = 0;
         cpu_feature_words = {};
@@ -76,12 +71,6 @@ protected:
         g_fake_cpu.set_cpuid(1, 0, {0, 0, 0, 1u << 4});
         g_fake_cpu.tsc = 0x243f6a8885a308d3ull;
         g_fake_cpu.tsc_step = 0x9e3779b97f4a7c15ull;
-        bp = phys_at<boot_info_block>(BLOCK_PHYS);
-        boot_info_ptr = bp;
-        port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
-        uart = fake_uart{};
-        fake_uart_attach(uart);
-        serial_console_port = uart.base;
         heap_start = stub_heap;
         heap_end = stub_heap + STUB_HEAP_BYTES;
         heap_cursor = nullptr;
@@ -89,8 +78,6 @@ protected:
         paging_level5 = 0;
         next_node = NODES_PHYS;
     }
-
-    void TearDown() override { serial_console_port = 0; }
 
     void cmdline(const char *text)
     {
