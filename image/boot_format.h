@@ -100,6 +100,7 @@ inline constexpr u16 DISK_INFO_PARAMS_SIZE_WORD = 0x4a;
 inline constexpr u8 DISK_FIRST_HARD_DRIVE = 0x80;
 inline constexpr u16 DISK_MBR_BOOT_SIG = 0xaa55;
 inline constexpr u32 DISK_MBR_SIG_OFFSET = 0x1b8;
+inline constexpr u32 DISK_MBR_BOOT_SIG_OFFSET = 0x1fe;
 
 struct disk_info_record {
     u8 drive_number;

@@ -30,7 +30,7 @@ static void read_signature(u8 drive, u32 sector_size)
     if (r.eflags & FLAG_CF)
         return;
     setup_block.mbr_signatures[drive - DISK_FIRST_HARD_DRIVE] = *(u32 *)(buf + DISK_MBR_SIG_OFFSET);
-    if (*(u16 *)(buf + 0x1fe) == DISK_MBR_BOOT_SIG)
+    if (*(u16 *)(buf + DISK_MBR_BOOT_SIG_OFFSET) == DISK_MBR_BOOT_SIG)
         setup_block.mbr_sig_count = (u8)(drive - 0x7f);
 }
 
