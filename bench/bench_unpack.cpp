@@ -3,6 +3,7 @@
 // BMI2; linked here from the image's own objects), and through Debian's
 // libzstd with the same segment moves and relocations done by plain host
 // code. Prints both times and their ratio (image / reference).
+#include <elf.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -52,16 +53,12 @@ long reference_unpack(ZSTD_DCtx *dctx, u8 *out)
         std::fprintf(stderr, "bench_unpack: libzstd failed: %s\n", ZSTD_getErrorName(n));
         std::exit(1);
     }
-    u8 eh[64];
-    std::memcpy(eh, out, 64);
-    const u64 phoff = rd<u64>(eh + 0x20);
-    const u16 phnum = rd<u16>(eh + 0x38);
-    std::vector<u8> ph(out + phoff, out + phoff + 56 * phnum);
-    for (u16 i = 0; i < phnum; i++) {
-        const u8 *p = ph.data() + 56 * i;
-        if (rd<u32>(p) == 1)
-            std::memmove(out + rd<u64>(p + 0x18) - LINK_BASE, out + rd<u64>(p + 8), rd<u64>(p + 0x20));
-    }
+    const auto eh = rd<Elf64_Ehdr>(out);
+    std::vector<Elf64_Phdr> ph(eh.e_phnum);
+    std::memcpy(ph.data(), out + eh.e_phoff, sizeof(Elf64_Phdr) * eh.e_phnum);
+    for (const Elf64_Phdr &p : ph)
+        if (p.p_type == PT_LOAD)
+            std::memmove(out + p.p_paddr - LINK_BASE, out + p.p_offset, p.p_filesz);
     const u64 delta = VIRT - LINK_BASE;
     const u8 *at = out + PAYLOAD_UNPACKED_LENGTH_WORD;
     for (int wide = 0; wide < 2; wide++) {
@@ -76,7 +73,7 @@ long reference_unpack(ZSTD_DCtx *dctx, u8 *out)
             }
         }
     }
-    return (long)(rd<u64>(eh + 0x18) - LINK_BASE);
+    return (long)(eh.e_entry - LINK_BASE);
 }
 
 double seconds(auto f)

@@ -94,6 +94,8 @@ struct mem_range {
 // BIOS disk records
 
 inline constexpr u32 DISK_INFO_PARAMS_BYTES = 74;
+// The sector size word in those parameters.
+inline constexpr u32 DISK_PARAMS_SECTOR_BYTES_OFFSET = 0x18;
 // The size word that INT 13h AH=48h expects at the start of its buffer.
 inline constexpr u16 DISK_INFO_PARAMS_SIZE_WORD = 0x4a;
 // Drive numbers of the hard disks whose MBR signatures the block records.

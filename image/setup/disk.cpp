@@ -70,7 +70,7 @@ static void probe_drive(u8 drive, bool signatures)
             setup_block.disk_info[setup_block.disk_info_count++] = rec;
     }
     if (signatures) {
-        u32 sector_size = *(u16 *)(rec.drive_params + 0x18);
+        u32 sector_size = *(u16 *)(rec.drive_params + DISK_PARAMS_SECTOR_BYTES_OFFSET);
         read_signature(drive, sector_size ? sector_size : 512);
     }
 }
