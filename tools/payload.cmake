@@ -39,7 +39,7 @@ function(boot_payload name)
         OUTPUT ${outputs}
         COMMAND ${BOOT_PYTHON} ${BOOT_PAYLOAD_TOOL} --kernel ${A_ELF} --out-dir ${dir}
                 --zstd ${BOOT_ZSTD_COMMAND} --level ${A_LEVEL} ${extra}
-        DEPENDS ${BOOT_PAYLOAD_TOOL} ${A_DEPENDS} ${elf_dep}
+        DEPENDS ${BOOT_PAYLOAD_TOOL} ${CMAKE_SOURCE_DIR}/tools/payload/elf_records.py ${A_DEPENDS} ${elf_dep}
         COMMENT "Building payload ${name} from ${A_ELF}"
         VERBATIM)
     add_custom_target(${name}_files DEPENDS ${outputs})

@@ -9,6 +9,10 @@ import argparse
 import os
 import struct
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "payload"))
+from elf_records import EHDR, PHDR  # noqa: E402
 
 CONSTANTS = ("payload_length_word", "unpacked_length_word", "kernel_mem_bytes",
              "kernel_reloc_bound", "kernel_text_bytes", "kernel_inittext_offset",
@@ -48,12 +52,11 @@ def main():
         unpacked[0:4] = b"NELF"
         payload = compress(a.zstd, bytes(unpacked))
     else:
-        phoff, = struct.unpack_from("<Q", unpacked, 0x20)
-        phnum, = struct.unpack_from("<H", unpacked, 0x38)
-        for i in range(phnum):
-            ph = phoff + 56 * i
-            if struct.unpack_from("<I", unpacked, ph)[0] == 1:
-                struct.pack_into("<Q", unpacked, ph + 0x30, 0x1000)
+        eh = EHDR.read(unpacked)
+        for i in range(eh["e_phnum"]):
+            ph = eh["e_phoff"] + PHDR.size * i
+            if PHDR.get(unpacked, ph, "p_type") == 1:
+                PHDR.put(unpacked, ph, "p_align", 0x1000)
                 break
         payload = compress(a.zstd, bytes(unpacked))
     consts["payload_length_word"] = len(payload)

@@ -18,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 
+from elf_records import EHDR, EI_CLASS, EI_DATA, PHDR, RELA, SHDR, SYM
+
 LINK_PHYS = 0x1000000
 LINK_VIRT = 0xffffffff81000000
 VIRT_MINUS_PHYS = LINK_VIRT - LINK_PHYS
@@ -47,61 +49,54 @@ class Refused(Exception):
     pass
 
 
-def u16(b, o): return struct.unpack_from("<H", b, o)[0]
-def u32(b, o): return struct.unpack_from("<I", b, o)[0]
-def u64(b, o): return struct.unpack_from("<Q", b, o)[0]
-
-
 def round_up(v, a): return (v + a - 1) // a * a
 
 
 class Elf:
     def __init__(self, data):
         self.data = data
-        if len(data) < 64 or data[:4] != b"\x7fELF":
+        if len(data) < EHDR.size or data[:4] != b"\x7fELF":
             raise Refused("not an ELF file (no ELF magic)")
-        if data[4] != 2:
-            raise Refused("not a 64-bit ELF file (ELF class %d)" % data[4])
-        if data[5] != 1:
+        if data[EI_CLASS] != 2:
+            raise Refused("not a 64-bit ELF file (ELF class %d)" % data[EI_CLASS])
+        if data[EI_DATA] != 1:
             raise Refused("not a little-endian ELF file")
-        if u16(data, 0x10) != 2:
+        eh = EHDR.read(data)
+        if eh["e_type"] != 2:
             raise Refused("not an executable (ELF type %d; link the kernel as ET_EXEC)"
-                          % u16(data, 0x10))
-        if u16(data, 0x12) != 62:
-            raise Refused("not an x86-64 ELF file (machine %d)" % u16(data, 0x12))
-        self.entry = u64(data, 0x18)
-        phoff, shoff = u64(data, 0x20), u64(data, 0x28)
-        phentsize, phnum = u16(data, 0x36), u16(data, 0x38)
-        shentsize, shnum = u16(data, 0x3a), u16(data, 0x3c)
+                          % eh["e_type"])
+        if eh["e_machine"] != 62:
+            raise Refused("not an x86-64 ELF file (machine %d)" % eh["e_machine"])
+        self.entry = eh["e_entry"]
+        phoff, shoff = eh["e_phoff"], eh["e_shoff"]
+        phentsize, phnum = eh["e_phentsize"], eh["e_phnum"]
+        shentsize, shnum = eh["e_shentsize"], eh["e_shnum"]
         if phnum == 0:
             raise Refused("no program headers")
-        if phentsize != 56 or phoff + phnum * 56 > len(data):
+        if phentsize != PHDR.size or phoff + phnum * PHDR.size > len(data):
             raise Refused("program header table outside the file or of a foreign size")
         self.phdrs = []
         for i in range(phnum):
-            o = phoff + i * 56
-            (p_type, p_flags, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz,
-             p_align) = struct.unpack_from("<IIQQQQQQ", data, o)
-            self.phdrs.append(dict(index=i, type=p_type, flags=p_flags, offset=p_offset,
-                                   vaddr=p_vaddr, paddr=p_paddr, filesz=p_filesz,
-                                   memsz=p_memsz, align=p_align))
+            p = PHDR.read(data, phoff + i * PHDR.size)
+            self.phdrs.append(dict(index=i, type=p["p_type"], flags=p["p_flags"],
+                                   offset=p["p_offset"], vaddr=p["p_vaddr"], paddr=p["p_paddr"],
+                                   filesz=p["p_filesz"], memsz=p["p_memsz"], align=p["p_align"]))
         self.sections = []
-        if shnum and (shentsize != 64 or shoff + shnum * 64 > len(data)):
+        if shnum and (shentsize != SHDR.size or shoff + shnum * SHDR.size > len(data)):
             raise Refused("section header table outside the file or of a foreign size")
         for i in range(shnum):
-            o = shoff + i * 64
-            (name, stype, flags, addr, offset, size, link, info, align,
-             entsize) = struct.unpack_from("<IIQQQQIIQQ", data, o)
-            if stype != 8 and offset + size > len(data):
+            s = SHDR.read(data, shoff + i * SHDR.size)
+            if s["sh_type"] != 8 and s["sh_offset"] + s["sh_size"] > len(data):
                 raise Refused("section %d lies outside the file" % i)
-            self.sections.append(dict(index=i, name_off=name, type=stype, flags=flags,
-                                      addr=addr, offset=offset, size=size, link=link,
-                                      info=info, entsize=entsize))
-        shstrndx = u16(data, 0x3e)
+            self.sections.append(dict(index=i, name_off=s["sh_name"], type=s["sh_type"],
+                                      flags=s["sh_flags"], addr=s["sh_addr"],
+                                      offset=s["sh_offset"], size=s["sh_size"], link=s["sh_link"],
+                                      info=s["sh_info"], entsize=s["sh_entsize"]))
+        shstrndx = eh["e_shstrndx"]
         for s in self.sections:
             s["name"] = self.string(shstrndx, s["name_off"]) if shstrndx < shnum else "?"
         # The file's last byte: the reloc_table follows it.
-        end = max([phoff + phnum * 56, shoff + shnum * shentsize] +
+        end = max([phoff + phnum * PHDR.size, shoff + shnum * shentsize] +
                   [s["offset"] + s["size"] for s in self.sections if s["type"] != 8] +
                   [p["offset"] + p["filesz"] for p in self.phdrs])
         self.file_end = end
@@ -113,11 +108,10 @@ class Elf:
 
     def symbols(self, symtab):
         out = []
-        for i in range(symtab["size"] // 24):
-            name, info, other, shndx, value, size = struct.unpack_from(
-                "<IBBHQQ", self.data, symtab["offset"] + i * 24)
-            out.append(dict(name=self.string(symtab["link"], name), shndx=shndx, value=value,
-                            info=info))
+        for i in range(symtab["size"] // SYM.size):
+            s = SYM.read(self.data, symtab["offset"] + i * SYM.size)
+            out.append(dict(name=self.string(symtab["link"], s["st_name"]), shndx=s["st_shndx"],
+                            value=s["st_value"], info=s["st_info"]))
         return out
 
 
@@ -220,8 +214,9 @@ def relocations(elf, syms, loads, bound_virt):
         target = elf.sections[sec["info"]]
         if sec["type"] == SHT_REL:
             raise Refused("%s: REL records (no addends) are not supported" % sec["name"])
-        for i in range(sec["size"] // 24):
-            r_offset, r_info, r_addend = struct.unpack_from("<QQq", elf.data, sec["offset"] + i * 24)
+        for i in range(sec["size"] // RELA.size):
+            r = RELA.read(elf.data, sec["offset"] + i * RELA.size)
+            r_offset, r_info = r["r_offset"], r["r_info"]
             rtype, rsym = r_info & 0xffffffff, r_info >> 32
             name = R_NAMES.get(rtype, "type %d" % rtype)
             where = "%s at %#x (%s)" % (name, r_offset, target["name"])

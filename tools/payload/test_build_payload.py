@@ -11,18 +11,19 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "build_payload.py")
+sys.path.insert(0, HERE)
+from elf_records import EHDR, EI_CLASS, EI_DATA, PHDR, RELA, SHDR, SYM  # noqa: E402
 
 
 def sections(elf):
-    shoff, shnum, shstrndx = struct.unpack_from("<Q", elf, 0x28)[0], *struct.unpack_from("<HH", elf, 0x3c)
+    eh = EHDR.read(elf)
     out = []
-    for i in range(shnum):
-        o = shoff + 64 * i
-        name, stype = struct.unpack_from("<II", elf, o)
-        offset, size = struct.unpack_from("<QQ", elf, o + 0x18)
-        link, = struct.unpack_from("<I", elf, o + 0x28)
-        out.append(dict(hdr=o, name_off=name, type=stype, offset=offset, size=size, link=link))
-    strtab = out[shstrndx]
+    for i in range(eh["e_shnum"]):
+        o = eh["e_shoff"] + SHDR.size * i
+        s = SHDR.read(elf, o)
+        out.append(dict(hdr=o, name_off=s["sh_name"], type=s["sh_type"], offset=s["sh_offset"],
+                        size=s["sh_size"], link=s["sh_link"]))
+    strtab = out[eh["e_shstrndx"]]
     for s in out:
         b = elf[strtab["offset"] + s["name_off"]:]
         s["name"] = b[:b.index(0)].decode()
@@ -30,19 +31,16 @@ def sections(elf):
 
 
 def load_headers(elf):
-    phoff, = struct.unpack_from("<Q", elf, 0x20)
-    phnum, = struct.unpack_from("<H", elf, 0x38)
-    return [phoff + 56 * i for i in range(phnum) if struct.unpack_from("<I", elf, phoff + 56 * i)[0] == 1]
-
-
-def patch(elf, offset, fmt, value):
-    struct.pack_into(fmt, elf, offset, value)
+    """File offsets of the LOAD program headers."""
+    eh = EHDR.read(elf)
+    at = [eh["e_phoff"] + PHDR.size * i for i in range(eh["e_phnum"])]
+    return [o for o in at if PHDR.get(elf, o, "p_type") == 1]
 
 
 def drop_relocations(elf):
     for s in sections(elf):
         if s["type"] == 4:
-            patch(elf, s["hdr"] + 4, "<I", 0)
+            SHDR.put(elf, s["hdr"], "sh_type", 0)
 
 
 def rename_symbol(elf, old, new):
@@ -61,47 +59,46 @@ def symbol_value_offset(elf, name):
     for s in secs:
         if s["type"] == 2:
             names = secs[s["link"]]
-            for i in range(s["size"] // 24):
-                at = s["offset"] + 24 * i
-                n, = struct.unpack_from("<I", elf, at)
-                b = elf[names["offset"] + n:]
+            for i in range(s["size"] // SYM.size):
+                at = s["offset"] + SYM.size * i
+                b = elf[names["offset"] + SYM.get(elf, at, "st_name"):]
                 if b[:b.index(0)] == name:
-                    return at + 8
+                    return at + SYM.offset("st_value")
     raise AssertionError("no symbol %s" % name)
 
 
 def move_symbol(elf, name, to):
     """Gives the symbol name the value of the symbol to."""
     value, = struct.unpack_from("<Q", elf, symbol_value_offset(elf, to))
-    patch(elf, symbol_value_offset(elf, name), "<Q", value)
+    struct.pack_into("<Q", elf, symbol_value_offset(elf, name), value)
 
 
 def set_first_reloc_type(elf, rtype):
     for s in sections(elf):
         if s["type"] == 4 and s["name"] == ".rela.data":
-            info, = struct.unpack_from("<Q", elf, s["offset"] + 8)
-            patch(elf, s["offset"] + 8, "<Q", (info & ~0xffffffff) | rtype)
+            info = RELA.get(elf, s["offset"], "r_info")
+            RELA.put(elf, s["offset"], "r_info", (info & ~0xffffffff) | rtype)
             return
     raise AssertionError("no .rela.data")
 
 
 CASES = [
     ("not ELF", lambda e: e.__setitem__(slice(0, 4), b"\x7fELX"), "not an ELF file"),
-    ("32-bit", lambda e: e.__setitem__(4, 1), "not a 64-bit ELF file"),
-    ("big-endian", lambda e: e.__setitem__(5, 2), "not a little-endian ELF file"),
-    ("shared object", lambda e: patch(e, 0x10, "<H", 3), "not an executable"),
-    ("foreign machine", lambda e: patch(e, 0x12, "<H", 3), "not an x86-64 ELF file"),
-    ("misaligned segment", lambda e: patch(e, load_headers(e)[1] + 0x30, "<Q", 0x1000),
+    ("32-bit", lambda e: e.__setitem__(EI_CLASS, 1), "not a 64-bit ELF file"),
+    ("big-endian", lambda e: e.__setitem__(EI_DATA, 2), "not a little-endian ELF file"),
+    ("shared object", lambda e: EHDR.put(e, 0, "e_type", 3), "not an executable"),
+    ("foreign machine", lambda e: EHDR.put(e, 0, "e_machine", 3), "not an x86-64 ELF file"),
+    ("misaligned segment", lambda e: PHDR.put(e, load_headers(e)[1], "p_align", 0x1000),
      "is not a multiple of 2 MiB"),
-    ("virtual and physical apart", lambda e: patch(e, load_headers(e)[1] + 0x18, "<Q", 0x1400000),
+    ("virtual and physical apart", lambda e: PHDR.put(e, load_headers(e)[1], "p_paddr", 0x1400000),
      "differ by other than"),
     ("first segment not at 16 MiB",
-     lambda e: [patch(e, load_headers(e)[0] + 0x18, "<Q", 0x800000),
-                patch(e, load_headers(e)[0] + 0x10, "<Q", 0xffffffff80800000)],
+     lambda e: [PHDR.put(e, load_headers(e)[0], "p_paddr", 0x800000),
+                PHDR.put(e, load_headers(e)[0], "p_vaddr", 0xffffffff80800000)],
      "below 16 MiB"),
-    ("entry outside the code", lambda e: patch(e, 0x18, "<Q", 0xffffffff81000000),
+    ("entry outside the code", lambda e: EHDR.put(e, 0, "e_entry", 0xffffffff81000000),
      "entry point 0xffffffff81000000 is not a physical address"),
-    ("move overwrites a later segment", lambda e: patch(e, load_headers(e)[1] + 0x08, "<Q", 0x40),
+    ("move overwrites a later segment", lambda e: PHDR.put(e, load_headers(e)[1], "p_offset", 0x40),
      "would overwrite the file bytes of LOAD segment"),
     ("no --emit-relocs", drop_relocations, "link the kernel with --emit-relocs"),
     ("layout symbol missing", lambda e: rename_symbol(e, b"__bss_start", b"__bss_xtart"),
@@ -110,7 +107,7 @@ CASES = [
     ("relocated field beyond __bss_start", lambda e: move_symbol(e, b"__bss_start", b"_etext"),
      "field at or beyond the uninitialised data"),
     ("symbol table linked to no string table",
-     lambda e: [patch(e, s["hdr"] + 0x28, "<I", 999) for s in sections(e) if s["type"] == 2],
+     lambda e: [SHDR.put(e, s["hdr"], "sh_link", 999) for s in sections(e) if s["type"] == 2],
      "malformed ELF file"),
     ("GOT relocation", lambda e: set_first_reloc_type(e, 9), "GOT-based relocation"),
     ("unknown relocation", lambda e: set_first_reloc_type(e, 16), "relocation type not supported"),
