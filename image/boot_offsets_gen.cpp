@@ -26,6 +26,8 @@ const constant constants[] = {
     BLOCK_FIELD(head_scratch),
     {"BF_LMF_HEAP_OK", LMF_HEAP_OK},
     {"BF_HEADER_ENTRY64_DELTA", HEADER_ENTRY64_DELTA},
+    {"BF_BOOT_HEADER_OFFSET", BOOT_HEADER_OFFSET},
+    {"BF_BOOT_HEADER_SIZE", sizeof(boot_header)},
 };
 
 } // namespace

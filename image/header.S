@@ -10,6 +10,7 @@
  * patches them, and its --verify checks every one. realmode.ld pins every
  * offset of this file with ASSERTs.
  */
+#include "image/boot_offsets.h"
 	.section ".header", "a"
 	.code16
 
@@ -89,7 +90,7 @@ section_table_end:
 
 	/* 0xff up to the boot header: byte 0x1ef of this fill is what lands in
 	   a block's loader_sentinel when a loader copies the sector uncleared. */
-	.fill	0x1f1 - (. - image_start), 1, 0xff
+	.fill	BF_BOOT_HEADER_OFFSET - (. - image_start), 1, 0xff
 
 	.globl	boot_header_image
 boot_header_image:
@@ -138,6 +139,9 @@ jump_insn:
 	.long	0			/* image_info_ofs (tool) */
 	.globl	boot_header_image_end
 boot_header_image_end:
+	.if	boot_header_image_end - boot_header_image != BF_BOOT_HEADER_SIZE
+	.error	"the boot header here and the boot_header record differ in size"
+	.endif
 
 /* The .compat record list: one IA32 entry record, then the end byte. The
    entry address is an image offset the tool fills in. */

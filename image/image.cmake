@@ -6,6 +6,7 @@
 # the setup program from image/setup (setup16_objects, configured later).
 add_library(img16_header OBJECT ${CMAKE_CURRENT_LIST_DIR}/header.S)
 target_compile_options(img16_header PRIVATE -m32)
+boot_use_offsets(img16_header)
 
 boot_component(head
     IMAGE_SOURCES
