@@ -34,37 +34,125 @@ inline constexpr int EFI_KIND_NONE = 2;
 
 inline constexpr int FIRMWARE_TABLES_EINVAL = -22;
 
-// The firmware system table, fields read here.
-inline constexpr u64 EFI_SYSTAB64_TABLE_COUNT = 0x68;
-inline constexpr u64 EFI_SYSTAB64_TABLES = 0x70;
-inline constexpr u64 EFI_SYSTAB32_TABLE_COUNT = 0x40;
-inline constexpr u64 EFI_SYSTAB32_TABLES = 0x44;
-inline constexpr u64 EFI_CONFIG_ENTRY64_BYTES = 24;
-inline constexpr u64 EFI_CONFIG_ENTRY32_BYTES = 20;
-inline constexpr u64 EFI_CONFIG_ENTRY_TABLE = 16;
+// The firmware system table in both widths, up to the configuration-table
+// fields read here. The tables lie in firmware memory, which is read field
+// by field at these offsets rather than copied.
+struct [[gnu::packed]] efi_system_table_head32 {
+    u8 table_header[24];
+    u32 firmware_vendor;
+    u32 firmware_revision;
+    u32 console_in_handle, con_in, console_out_handle, con_out, standard_error_handle, std_err;
+    u32 runtime_services, boot_services;
+    u32 number_of_table_entries;
+    u32 configuration_table;
+};
+// The 64-bit table aligns its pointers: 4 bytes of padding after the
+// revision.
+struct [[gnu::packed]] efi_system_table_head64 {
+    u8 table_header[24];
+    u64 firmware_vendor;
+    u32 firmware_revision;
+    u32 padding_24;
+    u64 console_in_handle, con_in, console_out_handle, con_out, standard_error_handle, std_err;
+    u64 runtime_services, boot_services;
+    u64 number_of_table_entries;
+    u64 configuration_table;
+};
+static_assert(__builtin_offsetof(efi_system_table_head64, number_of_table_entries) == 0x68);
+static_assert(__builtin_offsetof(efi_system_table_head64, configuration_table) == 0x70);
+static_assert(__builtin_offsetof(efi_system_table_head32, number_of_table_entries) == 0x40);
+static_assert(__builtin_offsetof(efi_system_table_head32, configuration_table) == 0x44);
+
+template <typename ptr> struct [[gnu::packed]] efi_config_table_entry {
+    u8 vendor_guid[16];
+    ptr vendor_table;
+};
+static_assert(sizeof(efi_config_table_entry<u64>) == 24 && sizeof(efi_config_table_entry<u32>) == 20);
+
+inline constexpr u64 EFI_SYSTAB64_TABLE_COUNT = __builtin_offsetof(efi_system_table_head64, number_of_table_entries);
+inline constexpr u64 EFI_SYSTAB64_TABLES = __builtin_offsetof(efi_system_table_head64, configuration_table);
+inline constexpr u64 EFI_SYSTAB32_TABLE_COUNT = __builtin_offsetof(efi_system_table_head32, number_of_table_entries);
+inline constexpr u64 EFI_SYSTAB32_TABLES = __builtin_offsetof(efi_system_table_head32, configuration_table);
+inline constexpr u64 EFI_CONFIG_ENTRY64_BYTES = sizeof(efi_config_table_entry<u64>);
+inline constexpr u64 EFI_CONFIG_ENTRY32_BYTES = sizeof(efi_config_table_entry<u32>);
+inline constexpr u64 EFI_CONFIG_ENTRY_TABLE = __builtin_offsetof(efi_config_table_entry<u64>, vendor_table);
+static_assert(EFI_CONFIG_ENTRY_TABLE == __builtin_offsetof(efi_config_table_entry<u32>, vendor_table));
 // Firmware installs a few dozen configuration tables; a larger count is
 // garbage, and walking it would read gigabytes once per GUID.
 inline constexpr u32 EFI_CONFIG_TABLES_MAX = 1024;
 
-// ACPI layouts, fields read here.
+// ACPI layouts, read field by field at these offsets.
+struct [[gnu::packed]] acpi_rsdp {
+    char signature[8];
+    u8 checksum;
+    char oem_id[6];
+    u8 revision;
+    u32 rsdt_address;
+    // From revision 2 on:
+    u32 length;
+    u64 xsdt_address;
+    u8 extended_checksum;
+    u8 reserved[3];
+};
+static_assert(sizeof(acpi_rsdp) == 36 && __builtin_offsetof(acpi_rsdp, length) == 20);
+static_assert(__builtin_offsetof(acpi_rsdp, revision) == 15 && __builtin_offsetof(acpi_rsdp, xsdt_address) == 24);
+
+struct [[gnu::packed]] acpi_table_header {
+    char signature[4];
+    u32 length;
+    u8 revision;
+    u8 checksum;
+    char oem_id[6];
+    char oem_table_id[8];
+    u32 oem_revision;
+    u32 creator_id;
+    u32 creator_revision;
+};
+static_assert(sizeof(acpi_table_header) == 36);
+
+struct [[gnu::packed]] acpi_srat_head {
+    acpi_table_header header;
+    u32 table_revision;
+    u64 reserved;
+};
+static_assert(sizeof(acpi_srat_head) == 48);
+
+struct [[gnu::packed]] acpi_srat_memory_affinity {
+    u8 type;
+    u8 length;
+    u32 proximity_domain;
+    u16 reserved_06;
+    u64 base_address;
+    u64 range_length;
+    u32 reserved_18;
+    u32 flags;
+    u64 reserved_20;
+};
+static_assert(sizeof(acpi_srat_memory_affinity) == 40);
+static_assert(__builtin_offsetof(acpi_srat_memory_affinity, base_address) == 8);
+static_assert(__builtin_offsetof(acpi_srat_memory_affinity, range_length) == 16);
+static_assert(__builtin_offsetof(acpi_srat_memory_affinity, flags) == 28);
+
 inline constexpr char ACPI_RSDP_SIGNATURE[9] = "RSD PTR ";
-inline constexpr u64 ACPI_RSDP_REVISION = 15;
-inline constexpr u64 ACPI_RSDP_RSDT = 16;
-inline constexpr u64 ACPI_RSDP_XSDT = 24;
-inline constexpr u64 ACPI_RSDP_V1_BYTES = 20;
-inline constexpr u64 ACPI_RSDP_V2_BYTES = 36;
-inline constexpr u64 ACPI_TABLE_LENGTH = 4;
-inline constexpr u64 ACPI_TABLE_HEADER_BYTES = 36;
+inline constexpr u64 ACPI_RSDP_REVISION = __builtin_offsetof(acpi_rsdp, revision);
+inline constexpr u64 ACPI_RSDP_RSDT = __builtin_offsetof(acpi_rsdp, rsdt_address);
+inline constexpr u64 ACPI_RSDP_XSDT = __builtin_offsetof(acpi_rsdp, xsdt_address);
+// Revision 0 and 1 stop after the RSDT address, and their checksum covers
+// only those bytes.
+inline constexpr u64 ACPI_RSDP_V1_BYTES = __builtin_offsetof(acpi_rsdp, length);
+inline constexpr u64 ACPI_RSDP_V2_BYTES = sizeof(acpi_rsdp);
+inline constexpr u64 ACPI_TABLE_LENGTH = __builtin_offsetof(acpi_table_header, length);
+inline constexpr u64 ACPI_TABLE_HEADER_BYTES = sizeof(acpi_table_header);
 // Firmware points its root table at a few dozen tables; a Length that gives
 // more entries than this is a malformed table, not one to walk.
 inline constexpr u64 ACPI_ROOT_ENTRIES_MAX = 1024;
-inline constexpr u64 ACPI_SRAT_SUBTABLES = 48;
+inline constexpr u64 ACPI_SRAT_SUBTABLES = sizeof(acpi_srat_head);
 inline constexpr u8 ACPI_SRAT_MEMORY_AFFINITY = 1;
-inline constexpr u64 ACPI_SRAT_MEM_BASE = 8;
-inline constexpr u64 ACPI_SRAT_MEM_LENGTH = 16;
-inline constexpr u64 ACPI_SRAT_MEM_FLAGS = 28;
+inline constexpr u64 ACPI_SRAT_MEM_BASE = __builtin_offsetof(acpi_srat_memory_affinity, base_address);
+inline constexpr u64 ACPI_SRAT_MEM_LENGTH = __builtin_offsetof(acpi_srat_memory_affinity, range_length);
+inline constexpr u64 ACPI_SRAT_MEM_FLAGS = __builtin_offsetof(acpi_srat_memory_affinity, flags);
 // The bytes of a Memory Affinity subtable that are read: through its flags.
-inline constexpr u64 ACPI_SRAT_MEM_READ_BYTES = 32;
+inline constexpr u64 ACPI_SRAT_MEM_READ_BYTES = ACPI_SRAT_MEM_FLAGS + sizeof(u32);
 inline constexpr u32 ACPI_SRAT_MEM_HOT_PLUGGABLE = 1u << 1;
 
 // Legacy BIOS areas searched for the RSDP.
