@@ -1,6 +1,7 @@
 // The paging-depth switch of the 64-bit entry.
 #include "decompressor/placement/paging_switch.h"
 
+#include "arch/sizes.h"
 #include "arch/x86.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/confidential/sev.h"
@@ -54,7 +55,7 @@ u64 trampoline_area_bound(const boot_info_block *bp)
     u64 ebda = (u64)low_u16(BDA_EBDA_SEGMENT) << 4;
     if (ebda > TRAMPOLINE_BOUND_MIN && ebda < bound)
         bound = ebda;
-    return bound & ~(u64)0xfff;
+    return align_down(bound, PAGE_SIZE_4K);
 }
 
 u64 trampoline_area_place(const boot_info_block *bp, u64 bound)
@@ -70,7 +71,7 @@ u64 trampoline_area_place(const boot_info_block *bp, u64 bound)
         u64 end = r.range_start + r.range_length;
         if (end < r.range_start)
             end = ~0ull;
-        u64 top = (end < bound ? end : bound) & ~(u64)0xfff;
+        u64 top = align_down(end < bound ? end : bound, PAGE_SIZE_4K);
         if (top < TRAMPOLINE_AREA_BYTES || top - TRAMPOLINE_AREA_BYTES < r.range_start)
             continue;
         return top - TRAMPOLINE_AREA_BYTES;
@@ -95,14 +96,14 @@ void trampoline_area_prepare(u64 t)
 void trampoline_top_build(u64 t, bool to_level5)
 {
     u64 *page = (u64 *)low(t);
-    u64 top = arch_read_cr3() & pte_phys_mask & ~encryption_mask & ~(u64)0xfff;
+    u64 top = align_down(arch_read_cr3() & pte_phys_mask & ~encryption_mask, PAGE_SIZE_4K);
     if (to_level5) {
         page[0] = top | LEVEL5_TOP_ENTRY_FLAGS;
         return;
     }
     // The entry may carry the encryption bit like CR3: it is no address bit.
     u64 e0 = *(const u64 *)low(top);
-    memcpy(page, low(e0 & pte_phys_mask & ~encryption_mask & ~(u64)0xfff), PAGE_SIZE_4K);
+    memcpy(page, low(align_down(e0 & pte_phys_mask & ~encryption_mask, PAGE_SIZE_4K)), PAGE_SIZE_4K);
 }
 
 void trampoline_area_restore(u64 t) { memcpy(low(t), trampoline_save_area, TRAMPOLINE_AREA_BYTES); }
