@@ -8,6 +8,7 @@
 
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/phys_mem.h"
+#include "decompressor/confidential/sev.h"
 #include "decompressor/confidential/tdx.h"
 #include "decompressor/console.h"
 #include "image/boot_format.h"
@@ -40,6 +41,8 @@ protected:
         phys_mem_reset();
         accept_bitmap_table_pointer = 0;
         accept_platform = {};
+        snp_detected = 0;
+        svsm_vmpl = 0;
         port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
         g_fake_cpu.on_tdcall = [this](tdcall_regs *r) -> u64 {
             calls.push_back(*r);
@@ -94,6 +97,42 @@ TEST_F(TdxTest, PortHypercalls)
     // A failing TDCALL itself is fatal.
     g_fake_cpu.on_tdcall = [](tdcall_regs *) -> u64 { return 0x8000000000000000ull; };
     EXPECT_THROW(tdx_port_write8(1, 0x80), fake_halted);
+}
+
+// The report of a failed TDCALL goes out through the very hooks that
+// failed: it must be written once, to the screen, and halt.
+TEST_F(TdxTest, FailedTdcallReportsOnceAndHalts)
+{
+    static boot_info_block block;
+    std::memset(&block, 0, sizeof block);
+    boot_info_ptr = &block;
+    static u8 screen[80 * 25 * 2];
+    std::memset(screen, 0, sizeof screen);
+    screen_buffer = screen;
+    screen_cols = 80;
+    screen_lines = 25;
+    crtc_index_port = 0x3d4;
+    serial_console_port = 0x3f8;
+    as_tdx();
+    tdx_detect_hook_ports();
+    g_fake_cpu.on_tdcall = [this](tdcall_regs *r) -> u64 {
+        calls.push_back(*r);
+        return 0x8000000000000000ull;
+    };
+    EXPECT_THROW(tdx_port_write8('x', 0x3f8), fake_halted);
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(g_fake_cpu.halt_forever_count, 1);
+    std::string text;
+    for (size_t i = 0; i < sizeof screen; i += 2)
+        text += screen[i] ? (char)screen[i] : ' ';
+    const std::string msg = "TDVMCALL failed. TDX module bug?";
+    size_t at = text.find(msg);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(msg, at + 1), std::string::npos) << text;
+    screen_cols = screen_lines = 0;
+    screen_buffer = nullptr;
+    serial_console_port = 0;
+    boot_info_ptr = nullptr;
 }
 
 TEST_F(TdxTest, AcceptRangePicksTheLargestLevelThatFitsAndFallsBack)
@@ -227,6 +266,67 @@ TEST_F(AcceptTableTest, LocateFindsTheFirmwareTableAndRefusesOtherVersions)
     EXPECT_THROW(accept_bitmap_table_locate(), fake_halted);
     EXPECT_NE(serial.find("Unknown version of unaccepted memory table\r\n"), std::string::npos) << serial;
     EXPECT_EQ(accept_bitmap_table_pointer, 0u);
+}
+
+TEST_F(AcceptTableTest, LocateRefusesUnusableUnitsAndSpans)
+{
+    constexpr u64 BLOCK = 0x80000, SYSTAB = 0x200000, CONFIG = 0x201000;
+    auto *bp = phys_at<boot_info_block>(BLOCK);
+    boot_info_ptr = bp;
+    std::memcpy(bp->efi_handoff_info.loader_tag, EFI_LOADER_TAG_64, 4);
+    bp->efi_handoff_info.systab_low = (u32)SYSTAB;
+    *phys_at<u32>(SYSTAB + EFI_SYSTAB64_TABLE_COUNT) = 1;
+    *phys_at<u64>(SYSTAB + EFI_SYSTAB64_TABLES) = CONFIG;
+    std::memcpy(phys_at<u8>(CONFIG), ACCEPT_BITMAP_TABLE_GUID.bytes, 16);
+    *phys_at<u64>(CONFIG + EFI_CONFIG_ENTRY_TABLE) = TABLE;
+    struct row {
+        u32 unit;
+        u64 first, bytes;
+        bool accepted;
+    } rows[] = {
+        {0x1000, FIRST, 8, true},
+        {0x200000, 0, 1ull << 30, true},
+        {0, FIRST, 8, false},
+        {0x1800, FIRST, 8, false},
+        {0x200001, FIRST, 8, false},
+        {0x200000, FIRST, 1ull << 60, false},           // the span's product wraps
+        {0x200000, ~0ull - 0x100000, 8, false},          // its end wraps
+    };
+    for (const row &r : rows) {
+        accept_bitmap_table *t = table({});
+        t->unit_bytes = r.unit;
+        t->first_unit_addr = r.first;
+        t->bitmap_bytes = r.bytes;
+        accept_bitmap_table_pointer = 0;
+        if (r.accepted) {
+            EXPECT_TRUE(accept_bitmap_table_locate()) << r.unit << " " << r.bytes;
+        } else {
+            EXPECT_THROW(accept_bitmap_table_locate(), fake_halted) << r.unit << " " << r.bytes;
+            EXPECT_EQ(accept_bitmap_table_pointer, 0u);
+        }
+    }
+}
+
+// The SNP road of the dispatcher: each page made private and validated.
+TEST_F(AcceptTableTest, SnpGuestAcceptsThroughPageStateChanges)
+{
+    std::vector<std::string> steps;
+    cpuid_regs ext{0x80000021, 0, 0, 0}, sev{2, 51, 0, 0};
+    g_fake_cpu.set_cpuid(0x80000000, 0, ext);
+    g_fake_cpu.set_cpuid(0x8000001f, 0, sev);
+    g_fake_cpu.msr[0xc0010131] = 7;
+    g_fake_cpu.on_vmgexit = [&] {
+        u64 req = g_fake_cpu.msr[0xc0010130];
+        steps.push_back("psc " + std::to_string(req >> 12 & 0xffffffffffull));
+        g_fake_cpu.msr[0xc0010130] = 0x015;
+    };
+    g_fake_cpu.on_pvalidate = [&](u64 vaddr, bool, bool validate, bool *) -> int {
+        steps.push_back("pvalidate " + std::to_string(vaddr >> 12) + (validate ? " 1" : " 0"));
+        return 0;
+    };
+    accept_memory_dispatch(0x100000, 0x102000);
+    EXPECT_EQ(steps, (std::vector<std::string>{"psc 256", "pvalidate 256 1", "psc 257",
+                                               "pvalidate 257 1"}));
 }
 
 TEST(TdxBitmapTest, ClearAndSearchAcrossWords)

@@ -1,0 +1,4 @@
+# SEV-ES/SNP guest support against the simulated platform.
+boot_unit_test(sev_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sev_setup_test.cpp
+    LIBS host_sev host_ident_map host_paging_switch host_early_idt host_tdx)
