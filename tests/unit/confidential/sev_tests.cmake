@@ -2,4 +2,5 @@
 boot_unit_test(sev_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sev_setup_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sev_cpuid_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/sev_pages_test.cpp ${CMAKE_CURRENT_LIST_DIR}/vc_handler_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/sev_boot_sequence_test.cpp
     LIBS host_sev host_ident_map host_paging_switch host_early_idt host_tdx)
