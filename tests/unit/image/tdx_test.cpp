@@ -2,7 +2,9 @@
 // scripted processor and its TDX module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,90 @@ TEST(TdxBitmapTest, ClearAndSearchAcrossWords)
     EXPECT_EQ(next_set_bit(map, 192, 192), 192u);
     u64 empty[2] = {0, 0};
     EXPECT_EQ(next_set_bit(empty, 128, 0), 128u);
+}
+
+// The bitmap routines against a plain vector of bits, over ranges that stay
+// in one word, end on a word boundary or cross several.
+TEST(TdxBitmapTest, AgreeWithAReference)
+{
+    std::mt19937_64 rng(15);
+    for (int round = 0; round < 400; round++) {
+        u64 map[4];
+        std::vector<bool> ref(256);
+        for (u64 &w : map)
+            w = rng();
+        for (int i = 0; i < 256; i++)
+            ref[i] = map[i / 64] >> (i % 64) & 1;
+        u32 start = (u32)(rng() % 256);
+        u32 ends[] = {start, (start | 63) + 1, (u32)(start + rng() % (257 - start))};
+        u32 end = std::min<u32>(ends[round % 3], 256);
+        bitmap_clear_range(map, start, end - start);
+        for (u32 i = start; i < end; i++)
+            ref[i] = false;
+        for (int i = 0; i < 256; i++)
+            ASSERT_EQ(map[i / 64] >> (i % 64) & 1, (u64)ref[i]) << start << ".." << end << " bit " << i;
+        u64 size = 1 + rng() % 256, from = rng() % 260;
+        u64 want_set = size, want_clear = size;
+        for (u64 i = from; i < size; i++)
+            if (ref[i]) {
+                want_set = i;
+                break;
+            }
+        for (u64 i = from; i < size; i++)
+            if (!ref[i]) {
+                want_clear = i;
+                break;
+            }
+        EXPECT_EQ(next_set_bit(map, size, from), want_set) << size << " " << from;
+        EXPECT_EQ(next_clear_bit(map, size, from), want_clear) << size << " " << from;
+    }
+}
+
+// accept_range against a model of the table: every marked unit that
+// overlaps the request is accepted whole, in maximal runs, and only those.
+TEST_F(AcceptTableTest, AcceptRangeAgreesWithAReference)
+{
+    as_tdx();
+    std::mt19937_64 rng(108);
+    for (int round = 0; round < 200; round++) {
+        u64 bits = rng() & rng();
+        accept_bitmap_table *t = table({});
+        std::memcpy((u8 *)t + 24, &bits, 8);
+        u64 start = FIRST - 3 * UNIT + rng() % (70 * UNIT);
+        u64 size = 1 + rng() % (20 * UNIT);
+        std::vector<std::pair<u64, u64>> want;
+        u64 left = bits;
+        for (u64 i = 0; i < 64; i++) {
+            u64 lo = FIRST + i * UNIT, hi = lo + UNIT;
+            bool overlaps = start < hi && start + size > lo;
+            if (!(bits >> i & 1) || !overlaps)
+                continue;
+            left &= ~(1ull << i);
+            if (!want.empty() && want.back().second == lo)
+                want.back().second = hi;
+            else
+                want.push_back({lo, hi});
+        }
+        std::vector<std::pair<u64, u64>> got;
+        u64 run_start = 0, run_end = 0;
+        accepts.clear();
+        accept_range(start, size);
+        for (const accept_call &a : accepts) {
+            u64 bytes = a.level == 0 ? 0x1000 : a.level == 1 ? 0x200000 : 0x40000000;
+            if (run_end == a.address) {
+                run_end += bytes;
+            } else {
+                if (run_end)
+                    got.push_back({run_start, run_end});
+                run_start = a.address;
+                run_end = a.address + bytes;
+            }
+        }
+        if (run_end)
+            got.push_back({run_start, run_end});
+        EXPECT_EQ(got, want) << std::hex << start << " + " << size << " bits " << bits;
+        EXPECT_EQ(this->bits(t), left);
+    }
 }
 
 } // namespace
