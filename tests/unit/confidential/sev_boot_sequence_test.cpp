@@ -76,6 +76,7 @@ TEST_F(SevBootSequenceTest, HeadRoad)
     try {
         idt_setup_startup();
         sev_detect_and_prepare(bp);
+        paging_mode_switch(bp, (u64 *)spare_top_page);
         idt_setup_relocated();
         identity_maps_init(bp);
         // The image's own pages, the GHCB page among them, are mapped like the
