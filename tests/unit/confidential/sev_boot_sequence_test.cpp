@@ -3,6 +3,8 @@
 // see, in sequence.
 #include "tests/unit/confidential/sev_fixture.h"
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "decompressor/confidential/tdx.h"
@@ -138,6 +140,61 @@ TEST_F(SevBootSequenceTest, UefiRoad)
     EXPECT_EQ(svsm_vmpl, 2);
     EXPECT_EQ(svsm_calling_area, CALLING_AREA);
     EXPECT_TRUE(hv.page(ACCEPT).validated);
+}
+
+// A hostile hypervisor: any of its answers may be anything. The head road
+// then either completes or stops with one of the listed termination
+// requests or a fatal message, never reading or writing where it should
+// not (the sanitiser watches) and never looping without end.
+TEST_F(SevBootSequenceTest, HostileAnswersEndInATerminationOrNothing)
+{
+    const std::vector<term_pair> listed = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2},
+                                           {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}};
+    int completed = 0, terminated = 0;
+    for (u64 seed = 1; seed <= 300; seed++) {
+        SetUp();
+        std::mt19937_64 rng(seed);
+        hv.tamper_msr = [&rng](u64, u64 answer) -> u64 {
+            switch (rng() % 8) {
+            case 0: return rng();
+            case 1: return answer ^ 1ull << (rng() % 64);
+            default: return answer;
+            }
+        };
+        hv.tamper_ghcb = [&rng](ghcb_page *g, u64) {
+            if (rng() % 4 == 0)
+                g->exit_info_1 = rng() % 2 ? rng() : 0;
+            if (rng() % 4 == 0)
+                g->valid_bits[rng() % 16] ^= (u8)(1u << (rng() % 8));
+            if (rng() % 4 == 0)
+                g->ghcb_rax = rng();
+        };
+        install();
+        const u64 ghcb = (u64)(uintptr_t)stub_ghcb_page;
+        try {
+            sev_detect_and_prepare(bp);
+            identity_maps_init(bp);
+            identity_map_range(ghcb, ghcb + 4096);
+            saved_regs r{};
+            r.ip = (u64)(uintptr_t)out_dx_al;
+            r.rdx = 0x3f8;
+            vc_boot_handler(&r, SVM_EXIT_IOIO);
+            accept_memory_dispatch(ACCEPT, ACCEPT + 8192);
+            exception_handling_off();
+            completed++;
+        } catch (const fake_halted &) {
+            if (hv.terminated) {
+                terminated++;
+                EXPECT_NE(std::find(listed.begin(), listed.end(), *hv.terminated), listed.end())
+                    << "seed " << seed;
+            } else {
+                EXPECT_NE(console().find("System halted"), std::string::npos) << "seed " << seed;
+            }
+        }
+        ident_top_table = 0;
+    }
+    EXPECT_GT(completed, 0);
+    EXPECT_GT(terminated, 0);
 }
 
 } // namespace
