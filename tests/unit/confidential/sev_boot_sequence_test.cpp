@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/fakes/page_walker.h"
+
 #include "decompressor/confidential/tdx.h"
 #include "decompressor/cpu_features.h"
 #include "decompressor/placement/early_idt.h"
@@ -72,6 +74,11 @@ u8 out_dx_al[16] = {0xee};
 
 TEST_F(SevBootSequenceTest, HeadRoad)
 {
+    // The CPUID table in a block of its own, which only the blob's mapping
+    // brings into the new tables.
+    constexpr u64 FAR_TABLE = 0x3a00000;
+    std::memcpy(phys_at<u8>(FAR_TABLE), phys_at<u8>(CPUID_TABLE), 4096);
+    phys_at<cc_blob>(BLOB)->cpuid_table_addr = FAR_TABLE;
     install();
     const u64 ghcb = (u64)(uintptr_t)stub_ghcb_page;
 
@@ -114,6 +121,10 @@ TEST_F(SevBootSequenceTest, HeadRoad)
     EXPECT_EQ(stub_ghcb, nullptr);
     EXPECT_TRUE(hv.page(ghcb).private_page && hv.page(ghcb).validated);
     EXPECT_EQ(bp->cc_blob_phys, BLOB);
+    page_walker w{ident_top_table, false};
+    w.addr_mask &= ~(1ull << 51);
+    EXPECT_TRUE(w.lookup(FAR_TABLE));
+    EXPECT_TRUE(w.lookup(BLOB));
 }
 
 TEST_F(SevBootSequenceTest, UefiRoad)
