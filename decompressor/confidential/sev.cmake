@@ -6,7 +6,5 @@ boot_component(sev
             ${CMAKE_CURRENT_LIST_DIR}/sev_pages.cpp
             ${CMAKE_CURRENT_LIST_DIR}/vc_handler.cpp
             ${CMAKE_CURRENT_LIST_DIR}/vc_handler_32.S
-    HOST_LIBS $<TARGET_NAME_IF_EXISTS:host_ident_map> $<TARGET_NAME_IF_EXISTS:host_console>
-              $<TARGET_NAME_IF_EXISTS:host_insn> $<TARGET_NAME_IF_EXISTS:host_cpu_features>
-              $<TARGET_NAME_IF_EXISTS:host_firmware_tables> $<TARGET_NAME_IF_EXISTS:host_strings>
-              $<TARGET_NAME_IF_EXISTS:host_boot_info>)
+    HOST_LIBS host_ident_map host_console host_insn host_cpu_features host_firmware_tables
+              host_strings host_boot_info)

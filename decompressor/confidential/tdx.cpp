@@ -1,9 +1,8 @@
 // TDX port hypercalls and memory acceptance on TDX and SEV-SNP.
 #include "decompressor/confidential/tdx.h"
 
-#include "decompressor/confidential/sev.h"
-
 #include "arch/x86.h"
+#include "decompressor/confidential/sev.h"
 #include "decompressor/console.h"
 #include "decompressor/cpu_features.h"
 #include "decompressor/format.h"

@@ -10,9 +10,9 @@
 
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/phys_mem.h"
-#include "decompressor/confidential/sev.h"
 #include "decompressor/confidential/tdx.h"
 #include "decompressor/console.h"
+#include "decompressor/confidential/sev.h"
 #include "image/boot_format.h"
 
 namespace {
@@ -43,8 +43,6 @@ protected:
         phys_mem_reset();
         accept_bitmap_table_pointer = 0;
         accept_platform = {};
-        snp_detected = 0;
-        svsm_vmpl = 0;
         port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
         g_fake_cpu.on_tdcall = [this](tdcall_regs *r) -> u64 {
             calls.push_back(*r);
@@ -312,6 +310,8 @@ TEST_F(AcceptTableTest, LocateRefusesUnusableUnitsAndSpans)
 // The SNP road of the dispatcher: each page made private and validated.
 TEST_F(AcceptTableTest, SnpGuestAcceptsThroughPageStateChanges)
 {
+    snp_detected = 0;
+    svsm_vmpl = 0;
     std::vector<std::string> steps;
     cpuid_regs ext{0x80000021, 0, 0, 0}, sev{2, 51, 0, 0};
     g_fake_cpu.set_cpuid(0x80000000, 0, ext);
@@ -329,6 +329,7 @@ TEST_F(AcceptTableTest, SnpGuestAcceptsThroughPageStateChanges)
     accept_memory_dispatch(0x100000, 0x102000);
     EXPECT_EQ(steps, (std::vector<std::string>{"psc 256", "pvalidate 256 1", "psc 257",
                                                "pvalidate 257 1"}));
+    snp_detected = 0;  // the cached answer would outlive the test
 }
 
 TEST(TdxBitmapTest, ClearAndSearchAcrossWords)
