@@ -1,5 +1,7 @@
 #include "tests/fakes/sev_platform.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +27,17 @@ cpuid_regs hv_cpuid(const sev_platform &p, u32 fn, u32 sub)
     if (auto it = p.hv_cpuid_any.find(fn); it != p.hv_cpuid_any.end())
         return it->second;
     return cpuid_regs{};
+}
+
+void terminated(sev_platform &p, u32 set, u32 reason)
+{
+    p.terminated = std::make_pair(set, reason);
+    p.log.push_back("terminate " + std::to_string(set) + "," + std::to_string(reason));
+    if (p.exit_on_termination) {
+        std::fprintf(stderr, "guest terminated: set %u reason %u\n", set, reason);
+        std::fflush(stderr);
+        _exit(SEV_PLATFORM_TERMINATED_EXIT);
+    }
 }
 
 void set_answer(sev_platform &p, u64 request, u64 answer)
@@ -152,10 +165,8 @@ void ghcb_exit(sev_platform &p, u64 gpa)
         put(&g->ghcb_rdx, p.tsc >> 32);
         break;
     case SVM_EXIT_TERMINATE:
-        p.terminated = std::make_pair((u32)(info1 & 0xf), (u32)((info1 >> 4) & 0xff));
         p.terminate_info = info2;
-        p.log.push_back("terminate " + std::to_string(p.terminated->first) + "," +
-                        std::to_string(p.terminated->second));
+        terminated(p, (u32)(info1 & 0xf), (u32)((info1 >> 4) & 0xff));
         return;
     default:
         result = 1;
@@ -217,9 +228,7 @@ void vmgexit()
         set_answer(p, request, GHCB_MSR_HV_FEATURES_RESP | p.hv_features << 12);
         break;
     case GHCB_MSR_TERM_REQ:
-        p.terminated = std::make_pair((u32)((request >> 12) & 0xf), (u32)((request >> 16) & 0xff));
-        p.log.push_back("terminate " + std::to_string(p.terminated->first) + "," +
-                        std::to_string(p.terminated->second));
+        terminated(p, (u32)((request >> 12) & 0xf), (u32)((request >> 16) & 0xff));
         break;
     default:
         set_answer(p, request, 0);

@@ -21,6 +21,8 @@
 
 struct boot_info_block;
 
+inline constexpr int SEV_PLATFORM_TERMINATED_EXIT = 86;
+
 // One 4 KiB page as the platform's ownership table sees it.
 struct sev_page_state {
     bool private_page = true;  // assigned to the guest (else shared)
@@ -61,6 +63,11 @@ struct sev_platform {
     // every further call.
     std::deque<u64> svsm_answers;
     bool svsm_leaves_pending = false;
+
+    // The guest's process ends at a termination request, as the guest
+    // would: "guest terminated: set S reason R" on stderr, exit code
+    // SEV_PLATFORM_TERMINATED_EXIT.
+    bool exit_on_termination = false;
 
     // Hostile mode: every MSR-protocol answer and every GHCB answer.
     std::function<u64(u64 request, u64 answer)> tamper_msr;
