@@ -60,6 +60,21 @@ void arch_vmgexit();
 // gets the carry flag of PVALIDATE.
 int arch_pvalidate(u64 vaddr, bool huge, bool validate, bool *no_change);
 int arch_rmpadjust(u64 vaddr, bool huge, u64 attrs);
+// The registers a service-module call passes and returns.
+struct vmgexit_regs {
+    u64 rax, rcx, rdx, r8, r9;
+};
+// VMGEXIT with rax, rcx, rdx, r8 and r9 loaded from *regs and stored back.
+void arch_vmgexit_regs(vmgexit_regs *regs);
+// Loads cr3, reads *p through the new tables, puts the old CR3 back and
+// returns the value read; nothing touches memory in between, since the stack
+// may read differently through the new tables.
+u64 arch_read_through_cr3(u64 cr3, const volatile u64 *p);
+// Halts for good with the stack pointer at 0xfffffffffffff000, so that
+// nothing can run on memory that just read wrongly.
+[[noreturn]] void arch_halt_without_stack();
+u64 arch_read_flags();
+void arch_sti();
 struct tdcall_regs {
     u64 rax, rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
 };
@@ -212,6 +227,52 @@ static inline int arch_rmpadjust(u64 vaddr, bool huge, u64 attrs)
                  : "memory", "cc");
     return rc;
 }
+
+struct vmgexit_regs {
+    u64 rax, rcx, rdx, r8, r9;
+};
+
+static inline void arch_vmgexit_regs(vmgexit_regs *r)
+{
+    register u64 r8 asm("r8") = r->r8;
+    register u64 r9 asm("r9") = r->r9;
+    asm volatile("rep; vmmcall"
+                 : "+a"(r->rax), "+c"(r->rcx), "+d"(r->rdx), "+r"(r8), "+r"(r9)
+                 :
+                 : "memory");
+    r->r8 = r8;
+    r->r9 = r9;
+}
+
+static inline u64 arch_read_through_cr3(u64 cr3, const volatile u64 *p)
+{
+    u64 old, v;
+    asm volatile("mov %%cr3, %0\n\t"
+                 "mov %2, %%cr3\n\t"
+                 "mov (%3), %1\n\t"
+                 "mov %0, %%cr3"
+                 : "=&r"(old), "=&r"(v)
+                 : "r"(cr3), "r"(p)
+                 : "memory");
+    return v;
+}
+
+[[noreturn]] static inline void arch_halt_without_stack()
+{
+    asm volatile("mov $0xfffffffffffff000, %%rsp\n\t"
+                 "1: hlt\n\t"
+                 "jmp 1b" ::: "memory");
+    __builtin_unreachable();
+}
+
+static inline u64 arch_read_flags()
+{
+    u64 f;
+    asm volatile("pushfq; popq %0" : "=r"(f)::"memory");
+    return f;
+}
+
+static inline void arch_sti() { asm volatile("sti" ::: "memory"); }
 
 struct tdcall_regs {
     u64 rax, rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;

@@ -338,23 +338,6 @@ idt_setup_32:
 	ret
 	.size	idt_setup_32, . - idt_setup_32
 
-/*
- * vc_handler_32: this build emulates nothing for an SEV-ES guest in 32-bit
- * mode, so it asks the hypervisor to end the guest (reason set 0, reason 0)
- * and asks again whenever it wakes.
- */
-	.globl	vc_handler_32
-	.type	vc_handler_32, @function
-vc_handler_32:
-	movl	$0xc0010130, %ecx	/* GHCB MSR */
-	movl	$0x100, %eax		/* termination request */
-	xorl	%edx, %edx
-	wrmsr
-	rep; vmmcall			/* VMGEXIT */
-	hlt
-	jmp	vc_handler_32
-	.size	vc_handler_32, . - vc_handler_32
-
 	.data
 	.balign	8
 	.globl	early_idt_32

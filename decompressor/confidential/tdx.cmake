@@ -4,3 +4,5 @@ boot_component(tdx
     HOST_LIBS host_console host_format
               host_cpu_features host_firmware_tables
               host_strings host_boot_info)
+# Acceptance on SEV-SNP goes through the page-state machinery.
+target_link_libraries(host_tdx PUBLIC host_sev)

@@ -1,15 +1,16 @@
-// TDX port hypercalls and memory acceptance. Acceptance on SEV-SNP needs the
-// page-state machinery this build does not have yet: such a guest with
-// unaccepted memory stops with the unknown-platform message.
+// TDX port hypercalls and memory acceptance on TDX and SEV-SNP.
 #include "decompressor/confidential/tdx.h"
 
 #include "arch/sizes.h"
 #include "arch/x86.h"
+#include "decompressor/confidential/sev.h"
 #include "decompressor/console.h"
 #include "decompressor/cpu_features.h"
 #include "decompressor/format.h"
 #include "decompressor/string.h"
 #include "image/boot_format.h"
+
+static constexpr u64 ACCEPT_PAGE_BYTES = 4096;
 
 u64 accept_bitmap_table_pointer;
 accept_platform_state accept_platform;
@@ -59,8 +60,19 @@ u64 tdx_module_call_ret(u64 leaf, tdcall_args *a)
     return status;
 }
 
+// The failure path's port hooks: reads give 0xff, writes are dropped.
+static u8 port_read_silent(u16) { return 0xff; }
+static void port_write8_silent(u8, u16) {}
+static void port_write16_silent(u16, u16) {}
+
 void tdx_vmcall_fatal()
 {
+    // The report's console output would go through these very hypercalls,
+    // fail again and report again without end; the text screen still shows
+    // it.
+    port_io_hooks.in_byte = port_read_silent;
+    port_io_hooks.out_byte = port_write8_silent;
+    port_io_hooks.out_word = port_write16_silent;
     fatal_error("TDVMCALL failed. TDX module bug?");
 }
 
@@ -154,6 +166,10 @@ void accept_memory_dispatch(u64 start, u64 end)
             fatal_with_format("TDX: Failed to accept memory\n");
         return;
     }
+    if (snp_guest_detect_cached()) {
+        snp_accept_range(start, end);
+        return;
+    }
     fatal_error("Cannot accept memory: unknown platform\n");
 }
 
@@ -174,9 +190,15 @@ bool accept_bitmap_table_locate()
     const accept_bitmap_table *t = (const accept_bitmap_table *)arch_phys_ptr(table);
     if (t->table_version != ACCEPT_BITMAP_TABLE_VERSION)
         fatal_error("Unknown version of unaccepted memory table\n");
-    // A unit size of 0 describes nothing and would divide by zero below.
-    if (t->unit_bytes == 0)
-        fatal_error("Unaccepted memory table with a unit size of 0\n");
+    // Units are accepted whole and in pages; a size of 0 would also divide
+    // by zero below.
+    if (t->unit_bytes == 0 || t->unit_bytes % ACCEPT_PAGE_BYTES != 0)
+        fatal_error("Unaccepted memory table with a unit size that is not a multiple of 4 KiB\n");
+    // The unit computations of accept_range must not wrap.
+    u64 span, top;
+    if (__builtin_mul_overflow(t->bitmap_bytes, 8 * (u64)t->unit_bytes, &span) ||
+        __builtin_add_overflow(t->first_unit_addr, span, &top))
+        fatal_error("Unaccepted memory table whose bitmap spans more than 64-bit addresses\n");
     accept_bitmap_table_pointer = table;
     return true;
 }

@@ -100,6 +100,8 @@ void arch_invlpg(u64 address) { g_fake_cpu.invlpg.push_back(address); }
 void arch_flush_tlb() { g_fake_cpu.tlb_flushes++; }
 bool arch_fpu_present() { return g_fake_cpu.fpu; }
 void arch_cli() { g_fake_cpu.interrupts_enabled = false; }
+void arch_sti() { g_fake_cpu.interrupts_enabled = true; }
+u64 arch_read_flags() { return 0x2 | (g_fake_cpu.interrupts_enabled ? 1ull << 9 : 0); }
 void arch_hlt() { g_fake_cpu.hlt_count++; }
 
 void arch_halt_forever()
@@ -138,6 +140,25 @@ void arch_vmgexit()
     g_fake_cpu.vmgexit_count++;
     if (g_fake_cpu.on_vmgexit)
         g_fake_cpu.on_vmgexit();
+}
+
+void arch_vmgexit_regs(vmgexit_regs *regs)
+{
+    g_fake_cpu.vmgexit_regs_in_flight = regs;
+    arch_vmgexit();
+    g_fake_cpu.vmgexit_regs_in_flight = nullptr;
+}
+
+u64 arch_read_through_cr3(u64 cr3, const volatile u64 *p)
+{
+    g_fake_cpu.reads_through_cr3.emplace_back(cr3, (u64)(uintptr_t)p);
+    return g_fake_cpu.cr3_read_differs ? ~*p : *p;
+}
+
+void arch_halt_without_stack()
+{
+    g_fake_cpu.halt_without_stack_count++;
+    throw fake_halted{};
 }
 
 int arch_pvalidate(u64 vaddr, bool huge, bool validate, bool *no_change)

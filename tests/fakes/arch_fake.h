@@ -56,6 +56,14 @@ struct fake_cpu {
 
     std::function<void()> on_vmgexit;
     int vmgexit_count = 0;
+    // The registers of arch_vmgexit_regs while its VMGEXIT runs; null for a
+    // plain VMGEXIT.
+    vmgexit_regs *vmgexit_regs_in_flight = nullptr;
+    // arch_read_through_cr3: the (cr3, address) pairs read, and whether the
+    // new tables show other bytes (an encryption bit in the wrong place).
+    std::vector<std::pair<u64, u64>> reads_through_cr3;
+    bool cr3_read_differs = false;
+    int halt_without_stack_count = 0;
     std::function<int(u64 vaddr, bool huge, bool validate, bool *no_change)> on_pvalidate;
     std::function<int(u64 vaddr, bool huge, u64 attrs)> on_rmpadjust;
     std::function<u64(tdcall_regs *)> on_tdcall;

@@ -517,12 +517,20 @@ TEST_F(SevWithoutSevTest, SetUpClearsTheBlobAddressAndChangesNothingElse)
     EXPECT_EQ(g_fake_cpu.vmgexit_count, 0);
 }
 
-TEST_F(SevWithoutSevTest, AnSevGuestIsRefusedWithAMessage)
+// A plain SEV guest (no SEV-ES) needs no hypervisor request: only the
+// encryption bit.
+TEST_F(SevWithoutSevTest, AnSevGuestBootsWithItsEncryptionBit)
 {
     g_fake_cpu.set_cpuid(0x80000000, 0, {0x8000001f, 0, 0, 0});
     g_fake_cpu.set_cpuid(0x8000001f, 0, {0x2, 51, 0, 0});
     g_fake_cpu.msr[MSR_SEV_STATUS] = SEV_STATUS_SEV;
-    fatal([&] { sev_detect_and_prepare(bp); }, "SEV guest support is not available");
+    sev_detect_and_prepare(bp);
+    EXPECT_EQ(sev_status_word, SEV_STATUS_SEV);
+    EXPECT_EQ(encryption_mask, 1ull << 51);
+    EXPECT_EQ(g_fake_cpu.vmgexit_count, 0);
+    EXPECT_EQ(console(), "");
+    sev_status_word = 0;
+    encryption_mask = 0;
 }
 
 // A host processor with SEV (bare metal, or a guest that is not encrypted)
@@ -564,14 +572,18 @@ TEST_F(SevWithoutSevTest, GhcbPageTestCoversExactlyThePage)
 
 TEST_F(SevWithoutSevTest, VcExceptionsEndInATerminationRequest)
 {
+    // An exit code no handler takes ends the guest before any instruction
+    // byte is read.
     saved_regs r{};
+    stub_ghcb = stub_ghcb_page;
     for (auto handler : {vc_handler_msr_protocol, vc_boot_handler}) {
         fake_cpu_reset();
-        EXPECT_THROW(handler(&r, 0x72), fake_halted);
+        EXPECT_THROW(handler(&r, 0x41), fake_halted);
         ASSERT_EQ(g_fake_cpu.msr_writes.size(), 1u);
         EXPECT_EQ(g_fake_cpu.msr_writes[0], (std::pair<u32, u64>{0xc0010130, 0x100}));
         EXPECT_EQ(g_fake_cpu.vmgexit_count, 1);
     }
+    stub_ghcb = nullptr;
     fake_cpu_reset();
     EXPECT_THROW(ghcb_msr_terminate(1, 0x45), fake_halted);
     EXPECT_EQ(g_fake_cpu.msr_writes[0].second, 0x100u | 1u << 12 | 0x45u << 16);
