@@ -18,6 +18,10 @@ extern "C" {
 static int io asm("io") = 0;
 static int irq asm("irq") = 0;
 
+// Frames whose copy ran past the ring's end and continued at its start; the
+// tests read it to know the ring really wrapped.
+u64 ne2k_board_wrapped_reads;
+
 namespace {
 
 constexpr int E_NODEV = -19, E_IO = -5, E_NOMEM = -12;
@@ -169,7 +173,10 @@ void ne2k_read_rx_frame(net_device *dev, int count, sk_buff *skb, int ring_offse
     }
     unsigned first = ring_end - at < n ? ring_end - at : n;
     remote_read(dev, at, skb->data, first);
-    remote_read(dev, ring_start, skb->data + first, n - first);
+    if (first < n) {
+        remote_read(dev, ring_start, skb->data + first, n - first);
+        ne2k_board_wrapped_reads++;
+    }
 }
 
 void ne2k_upload_tx_frame(net_device *dev, int count, const u8 *data, int start_page) {
