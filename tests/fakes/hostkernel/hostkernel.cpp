@@ -489,6 +489,11 @@ void free_netdev(net_device *dev) {
         return;
     }
     percpu_free(dev->lstats);
+    while (dev->mc_list) {
+        netdev_hw_addr *next = dev->mc_list->next;
+        delete dev->mc_list;
+        dev->mc_list = next;
+    }
     std::free(dev->tx);
     std::free(dev);
     std::lock_guard g(host_mutex);
@@ -810,6 +815,16 @@ u16 eth_type_trans(sk_buff *skb, net_device *dev) {
 
 bool skb_defer_rx_timestamp(sk_buff *skb) { return false; }
 
+// The host's own copy routine: the C library's lies out of the modules'
+// 32-bit reach.
+void *hostkernel_memcpy(void *dst, const void *src, size_t n) {
+    auto *d = static_cast<u8 *>(dst);
+    const auto *s = static_cast<const u8 *>(src);
+    while (n--)
+        *d++ = *s++;
+    return dst;
+}
+
 int netif_rx(sk_buff *skb) {
     std::vector<u8> frame(skb->data, skb->data + skb->len);
     {
@@ -1114,7 +1129,7 @@ std::optional<u64> hostkernel_symbol(const std::string &name) {
         {"crc32_le", addr(reinterpret_cast<void *>(crc32_le))},
         {"byte_rev_table", addr(byte_rev_table)},
         {"__dynamic_netdev_dbg", addr(reinterpret_cast<void *>(__dynamic_netdev_dbg))},
-        {"memcpy", addr(reinterpret_cast<void *>(static_cast<void *(*)(void *, const void *, size_t)>(std::memcpy)))},
+        {"memcpy", addr(reinterpret_cast<void *>(hostkernel_memcpy))},
         {"pci_get_device", addr(reinterpret_cast<void *>(pci_get_device))},
         {"pci_enable_device", addr(reinterpret_cast<void *>(pci_enable_device))},
         {"__fentry__", addr(hostkernel_fentry)},

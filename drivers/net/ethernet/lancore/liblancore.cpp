@@ -295,6 +295,11 @@ static void ei_receive(net_device *dev) {
         }
         ei->next_rx_page = u8(p);
         outb(ring_predecessor(ei, u8(p)), base + EN0_BOUNDARY);
+        if (iteration == 8)
+            // Nine frames in one call: the receive bits stay set, so the
+            // interrupt service's next pass reads the rest rather than
+            // leaving them for an interrupt that may never come.
+            return;
     }
     outb(ISR_RX | ISR_RX_ERR, base + EN0_ISR);
 }
