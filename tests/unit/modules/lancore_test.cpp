@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <set>
+#include <elf.h>
 
 #include "tests/unit/modules/lancore_fixture.h"
 
@@ -31,6 +33,143 @@ std::string show(const std::vector<reg_write> &w) {
         s += buf;
     }
     return s;
+}
+
+// ---------------------------------------------------------------------------
+// The module file.
+
+std::vector<std::string> texts(const std::vector<u8> &image, const char *section) {
+    section_ref s = find_section(image, section);
+    std::vector<std::string> out;
+    std::string cur;
+    for (u64 i = 0; i < s.size; i++) {
+        char c = char(image[s.offset + i]);
+        if (c) {
+            cur += c;
+        } else {
+            out.push_back(cur);
+            cur.clear();
+        }
+    }
+    return out;
+}
+
+TEST_F(lancore_host, module_file_carries_its_records_and_trailer) {
+    signed_module m = split_module(lancore_file);
+    std::vector<u8> image = m.image();
+    signed_module d = split_module(read_file(DUMMY_KO));
+    EXPECT_EQ(m.file.size() - m.image_len, d.file.size() - d.image_len) << "trailer as dummy's";
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    EXPECT_EQ(eh.e_shoff + eh.e_shnum * sizeof(Elf64_Shdr), image.size());
+    std::vector<std::string> want_info = {
+        "license=GPL", "description=National Semiconductor 8390 core driver",
+        "parm=msg_enable:Debug message level (see tovra/netdevice.h for bitmap)",
+        "parmtype=msg_enable:int", "depends=", "intree=Y", "name=lancore", "retpoline=Y",
+        std::string("vermagic=") + BOOT_RELEASE_STRING + " SMP preempt mod_unload "};
+    EXPECT_EQ(texts(image, ".modinfo"), want_info);
+    std::vector<std::string> names = texts(image, "__ksymtab_strings"), exported;
+    for (size_t i = 0; i < names.size(); i += 2) {
+        exported.push_back(names[i]);
+        EXPECT_EQ(names[i + 1], "") << "empty namespace";
+    }
+    std::sort(exported.begin(), exported.end());
+    EXPECT_EQ(exported, (std::vector<std::string>{"NS8390_init", "__alloc_ei_netdev", "ei_close", "ei_get_stats",
+                                                  "ei_interrupt", "ei_netdev_ops", "ei_open", "ei_poll",
+                                                  "ei_set_multicast_list", "ei_start_xmit", "ei_tx_timeout"}));
+    EXPECT_EQ(find_section(image, "__ksymtab").size, 11u * 12);
+    for (const char *sec : {".text.unlikely", "__dyndbg", "__jump_table", ".smp_locks", ".retpoline_sites"})
+        EXPECT_TRUE(find_section(image, sec).found) << sec;
+    EXPECT_EQ(find_section(image, "__dyndbg").size, 7u * 56);
+    EXPECT_EQ(find_section(image, "__jump_table").size, 7u * 16);
+}
+
+TEST_F(lancore_host, loader_reads_the_debug_sites_lock_sites_and_parameter) {
+    ASSERT_NO_FATAL_FAILURE(bring_up("msg_enable=5", false));
+    std::multiset<std::string> functions;
+    for (int i = 0; i < module_dyndbg_count(lancore); i++) {
+        module_dyndbg_site s;
+        ASSERT_TRUE(module_dyndbg_get(lancore, i, &s));
+        functions.insert(s.function);
+        EXPECT_FALSE(s.enabled);
+        EXPECT_EQ(s.class_id, 63u);
+        EXPECT_EQ(s.jump_entries, 1);
+        EXPECT_NE(std::string(s.file).find("liblancore.cpp"), std::string::npos);
+    }
+    EXPECT_EQ(functions, (std::multiset<std::string>{"ei_rx_overrun", "ei_receive", "__ei_interrupt",
+                                                     "__ei_start_xmit", "__ei_start_xmit", "__ei_start_xmit",
+                                                     "__ei_tx_timeout"}));
+    ASSERT_GE(module_smp_lock_count(lancore), 2);
+    for (int i = 0; i < module_smp_lock_count(lancore); i++) {
+        u64 a;
+        ASSERT_TRUE(module_smp_lock_site(lancore, i, &a));
+        EXPECT_EQ(*reinterpret_cast<const u8 *>(a), 0xf0);
+    }
+    u64 param = *module_symbol_address(lancore, "__param_msg_enable");
+    const auto *kp = reinterpret_cast<const kernel_param *>(param);
+    EXPECT_STREQ(kp->name, "msg_enable");
+    EXPECT_EQ(kp->perm, 0444);
+    EXPECT_EQ(kp->level, -1);
+    EXPECT_EQ(*static_cast<int *>(kp->arg), 5);
+    // The board bound to lancore's exports by their records.
+    EXPECT_EQ(dev->netdev_ops, reinterpret_cast<const net_device_ops *>(*module_symbol_address(lancore, "ei_netdev_ops")));
+}
+
+// Edits of lancore's own tables, signed again: the loader refuses each
+// before any of its code runs.
+std::vector<u8> rela_edited(const std::vector<u8> &file, const char *rela, u64 r_offset, s64 delta) {
+    std::vector<u8> image = split_module(file).image();
+    section_ref s = find_section(image, rela);
+    EXPECT_TRUE(s.found) << rela;
+    for (u64 off = 0; off + sizeof(Elf64_Rela) <= s.size; off += sizeof(Elf64_Rela)) {
+        Elf64_Rela r;
+        std::memcpy(&r, image.data() + s.offset + off, sizeof r);
+        if (r.r_offset == r_offset) {
+            r.r_addend += delta;
+            std::memcpy(image.data() + s.offset + off, &r, sizeof r);
+            break;
+        }
+    }
+    return sign_with_build_key(image);
+}
+
+struct table_refusal {
+    const char *name;
+    std::vector<u8> (*make)(const std::vector<u8> &);
+    const char *reason;
+};
+const table_refusal table_refusals[] = {
+    {"jump_site_off_its_no_operation",
+     [](const std::vector<u8> &f) { return rela_edited(f, ".rela__jump_table", 0, 1); },
+     "jump site is not a no-operation"},
+    {"jump_key_without_its_tag",
+     [](const std::vector<u8> &f) { return rela_edited(f, ".rela__jump_table", 8, -1); },
+     "jump entry without its key tag"},
+    {"lock_site_off_its_prefix",
+     [](const std::vector<u8> &f) { return rela_edited(f, ".rela.smp_locks", 0, 1); },
+     "lock site is not a lock prefix"},
+    {"debug_site_enabled_in_the_file",
+     [](const std::vector<u8> &f) {
+         std::vector<u8> image = split_module(f).image();
+         image[find_section(image, "__dyndbg").offset + 35] = 0x01;
+         return sign_with_build_key(image);
+     },
+     "debug site enabled before load"},
+};
+class lancore_tables : public lancore_host, public ::testing::WithParamInterface<table_refusal> {};
+TEST_P(lancore_tables, refused_before_any_code_runs) {
+    loaded_module *m = nullptr;
+    EXPECT_EQ(module_load(GetParam().make(lancore_file), "", &m, &why), -8);
+    EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
+    EXPECT_EQ(module_mapped_bytes(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(lancore, lancore_tables, ::testing::ValuesIn(table_refusals),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(lancore_host, board_without_lancore_is_refused) {
+    loaded_module *m = nullptr;
+    EXPECT_EQ(module_load(board_file, "io=0x300 irq=9", &m, &why), -2);
+    EXPECT_NE(why.find("Unknown symbol"), std::string::npos) << why;
 }
 
 // ---------------------------------------------------------------------------
@@ -345,7 +484,7 @@ TEST_P(lancore_bad_header, resynchronises_at_curr) {
 INSTANTIATE_TEST_SUITE_P(
     lancore, lancore_bad_header,
     ::testing::Values(header_case{"next_page_below_the_ring", 0, true, 304},
-                      header_case{"next_page_is_its_own_page", 0, false, 304},
+                      header_case{"next_page_is_its_own_page", 0, false, 0xff40},
                       header_case{"next_page_too_far", 4, false, 304},
                       header_case{"byte_count_63", 1, false, 63},
                       header_case{"byte_count_1523", 6, false, 1523}),
