@@ -21,8 +21,13 @@
 
 namespace {
 
-std::vector<u8> good;
-u64 image_len = 0;
+// The good modules the edits start from: dummy and lancore, chosen by the
+// first input byte.
+struct seed_module {
+    std::vector<u8> file;
+    u64 image_len = 0;
+};
+seed_module seeds[2];
 
 // Every host symbol resolves, each to its own place in this area, so that
 // binding never stops the parse early and the checks that compare targets
@@ -65,6 +70,10 @@ void loader_orc_format_hash(u8 out[20]) {
     SHA1(reinterpret_cast<const unsigned char *>(orc_format_text), sizeof orc_format_text - 1, out);
 }
 bool loader_host_symbol(const char *name, u64 *addr) {
+    // lancore's own exports are not the host's (else they would collide).
+    for (const char *own : {"ei_", "NS8390_init", "__alloc_ei_netdev"})
+        if (std::strncmp(name, own, std::strlen(own)) == 0)
+            return false;
     *addr = reinterpret_cast<u64>(host_area) + name_slot(name);
     return true;
 }
@@ -75,33 +84,45 @@ void loader_enter_module_code() {
     std::abort();
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::ifstream in(MODULE_KO, std::ios::binary);
-    good.assign(std::istreambuf_iterator<char>(in), {});
-    if (good.size() < 1000) {
-        std::fprintf(stderr, "cannot read %s\n", MODULE_KO);
+seed_module read_seed(const char *path) {
+    seed_module m;
+    std::ifstream in(path, std::ios::binary);
+    m.file.assign(std::istreambuf_iterator<char>(in), {});
+    if (m.file.size() < 1000) {
+        std::fprintf(stderr, "cannot read %s\n", path);
         std::abort();
     }
     // The trailer's last 4 bytes before the magic give the block length.
-    const u8 *p = good.data() + good.size() - 28 - 4;
+    const u8 *p = m.file.data() + m.file.size() - 28 - 4;
     u32 n = u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
-    image_len = good.size() - 40 - n;
+    m.image_len = m.file.size() - 40 - n;
     char why[LOADER_WHY_LEN];
-    if (module_check_file(good.data(), good.size(), "", why) != 0) {
-        std::fprintf(stderr, "the unedited module does not pass: %s\n", why);
+    if (module_check_file(m.file.data(), m.file.size(), "", why) != 0) {
+        std::fprintf(stderr, "the unedited module %s does not pass: %s\n", path, why);
         std::abort();
     }
+    return m;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    seeds[0] = read_seed(MODULE_KO);
+    seeds[1] = read_seed(LANCORE_KO);
     return 0;
 }
 
-// Each 6-byte record is one edit: a 32-bit place, a mode and a byte. Modes
-// aim at the section headers and the symbol table as often as at any byte.
+// After the selector byte, each 6-byte record is one edit: a 32-bit place,
+// a mode and a byte. Modes aim at the section headers as often as at any
+// byte of the image.
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
-    std::vector<u8> file = good;
+    if (size < 1)
+        return 0;
+    const seed_module &seed = seeds[data[0] & 1];
+    std::vector<u8> file = seed.file;
+    u64 image_len = seed.image_len;
     elf64::Ehdr eh;
     std::memcpy(&eh, file.data(), sizeof eh);
     u64 headers = u64(eh.e_shnum) * sizeof(elf64::Shdr);
-    for (size_t i = 0; i + 6 <= size; i += 6) {
+    for (size_t i = 1; i + 6 <= size; i += 6) {
         u32 place;
         std::memcpy(&place, data + i, 4);
         u8 mode = data[i + 4], value = data[i + 5];
@@ -116,6 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
         file[at] = value;
     }
     char why[LOADER_WHY_LEN];
-    module_check_file(file.data(), file.size(), "numdummies=2", why);
+    module_check_file(file.data(), file.size(), "numdummies=2 msg_enable=3", why);
     return 0;
 }
