@@ -13,6 +13,7 @@ namespace {
 constexpr int E_INVAL = -22, E_BUSY = -16, E_NOMEM = -12, E_EXIST = -17, E_NODEV = -19;
 constexpr unsigned MAX_DEVICES = 4, MAX_HANDLERS = 4, MAX_PCI = 32;
 constexpr unsigned SKB_HEADROOM = 64;
+constexpr int IRQ_HANDLED = 1;  // what a handler returns for an interrupt it claimed
 constexpr unsigned TX_BACKLOG_MAX = 64;
 
 net_device *devices[MAX_DEVICES];
@@ -534,6 +535,7 @@ host_checks host_check_counters() { return checks; }
 void host_count_lock_error() { checks.lock_errors++; }
 void host_count_watchdog() { checks.watchdog_timeouts++; }
 void host_count_debug_report() { checks.debug_reports++; }
+void host_count_page_error() { checks.page_errors++; }
 
 // The transmit path of the host: a stopped queue keeps frames back.
 bool host_queue_stopped(net_device *dev);

@@ -52,5 +52,6 @@ struct host_checks {
     unsigned long lock_errors;  // recursion or release of a lock not held
     unsigned long skbs_live;
     unsigned long debug_reports;  // debug sites that printed
+    unsigned long page_errors;    // register lock released off page 0
 };
 host_checks host_check_counters();

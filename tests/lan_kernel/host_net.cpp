@@ -10,6 +10,7 @@ void host_queue_rx(sk_buff *skb);
 void host_count_lock_error();
 void host_count_watchdog();
 void host_count_debug_report();
+void host_count_page_error();
 void host_transmit_backlog();
 
 namespace {
@@ -22,7 +23,19 @@ void acquire(spinlock_t *l, const char *how) {
     __atomic_store_n(&l->locked, 1, __ATOMIC_SEQ_CST);
     l->owner = 0;
 }
+// The lock that owns a chip's register window, and the window: whenever it
+// is released, the chip must have register page 0 selected.
+spinlock_t *watched_lock;
+unsigned long watched_io;
+bool page_reported;
+
 void release(spinlock_t *l) {
+    if (l == watched_lock && (inb(u16(watched_io)) & 0xc0)) {
+        host_count_page_error();
+        if (!page_reported)
+            kprintf("host: <3>register lock released with page %u selected\n", inb(u16(watched_io)) >> 6);
+        page_reported = true;
+    }
     if (!__atomic_load_n(&l->locked, __ATOMIC_RELAXED)) {
         host_count_lock_error();
         kprintf("host: <3>release of spin lock %p that is not held\n", static_cast<void *>(l));
@@ -214,4 +227,9 @@ int host_mc_del(net_device *dev, const u8 addr[6]) {
             return 0;
         }
     return -2;
+}
+
+void host_watch_register_lock(spinlock_t *lock, unsigned long io) {
+    watched_io = io;
+    watched_lock = lock;
 }

@@ -7,6 +7,7 @@
 // Command line: tests=<name>,<name>...  Module strings: "<file> [params]",
 // where a word expect=<error> says the load must fail with that error.
 #include "decompressor/format.h"
+#include "drivers/net/ethernet/lancore/liblancore.h"
 #include "tests/fakes/hostkernel/module_loader.h"
 #include "tests/lan_kernel/host.h"
 #include "tests/lan_kernel/host_net.h"
@@ -383,11 +384,13 @@ u64 board_wrapped_reads() {
 }
 
 void test_wrap() {
-    // Batches the peer sends at once, more than the ring holds: the card
-    // stops taking frames until the reader frees pages. Frames of six pages
-    // each (at most eight fit) end at every place of the ring.
+    // Sustained receive of frames of six ring pages each, so that frames
+    // end at every place of the ring and many are split at its end. QEMU's
+    // card queues what does not fit and drops a queued frame when the
+    // driver writes CR while the ring is full, which a real chip never
+    // does; batches of seven (plus the end marker) always fit.
     static const unsigned lens[] = {1514, 1300, 1401, 1450, 1277, 1501};
-    constexpr unsigned n = sizeof lens / sizeof lens[0], batches = 12, per_batch = 10;
+    constexpr unsigned n = sizeof lens / sizeof lens[0], batches = 14, per_batch = 7;
     u64 wraps_before = board_wrapped_reads();
     unsigned long errors = stats()->rx_errors, packets = stats()->rx_packets;
     unsigned total = 0, exact = 0, ended = 0;
@@ -398,9 +401,18 @@ void test_wrap() {
         ended += r.ended;
     }
     u64 wraps = board_wrapped_reads() - wraps_before;
-    char what[160];
-    format_string(what, sizeof what, "%u of %u frames received, %u exact, %u of %u batches ended", total,
-                  batches * per_batch, exact, ended, batches);
+    char what[200];
+    // The card's view, for a failure: frames still in the ring show as
+    // CURR ahead of BNRY + 1.
+    unsigned long base = dev->base_addr, f = irq_save();
+    u8 isr = inb(u16(base + 7)), bnry = inb(u16(base + 3));
+    outb(u16(base), 0x60);
+    u8 curr = inb(u16(base + 7));
+    outb(u16(base), 0x20);
+    irq_restore(f);
+    format_string(what, sizeof what,
+                  "%u of %u frames received, %u exact, %u of %u batches ended (ISR %#x BNRY %#x CURR %#x)", total,
+                  batches * per_batch, exact, ended, batches, isr, bnry, curr);
     check(total == batches * per_batch && exact == total && ended == batches, "wrap", what);
     format_string(what, sizeof what, "%lu frames split at the ring's end", wraps);
     check(wraps_before != ~0ull && wraps > 0, "wrap", what);
@@ -526,6 +538,8 @@ extern "C" void kernel_main(u32 magic, u32 info) {
     if (!dev) {
         check(*list == 0, "device", "no network device registered");
     } else {
+        if (find_module("lancore"))
+            host_watch_register_lock(&static_cast<ei_core_state *>(netdev_priv(dev))->reg_lock, dev->base_addr);
         kprintf("lan: %s up: %d\n", dev->name, host_dev_open(dev));
         if (*list) {
             check(hello(), "hello", "peer answered");
@@ -535,11 +549,14 @@ extern "C" void kernel_main(u32 magic, u32 info) {
                         t.run();
         }
         host_dev_close(dev);
+        while (sk_buff *skb = host_next_rx())
+            host_free_skb(skb);
     }
     host_checks c = host_check_counters();
     char what[96];
-    format_string(what, sizeof what, "%lu lock errors, %lu buffers still held", c.lock_errors, c.skbs_live);
-    check(c.lock_errors == 0, "host", what);
+    format_string(what, sizeof what, "%lu lock errors, %lu register-lock releases off page 0, %lu buffers held",
+                  c.lock_errors, c.page_errors, c.skbs_live);
+    check(c.lock_errors == 0 && c.page_errors == 0 && c.skbs_live == 0, "host", what);
     for (unsigned i = module_total; i-- > 0;)
         module_unload(modules[i]);
     kprintf("lan: result=%s failures=%d\n", failures ? "fail" : "pass", failures);

@@ -10,8 +10,8 @@
 
 #include "drivers/net/hostkernel.h"
 #include "drivers/net/module.h"
+#include "drivers/net/ethernet/lancore/liblancore.h"
 #include "tests/modules/ne2k_board/board_host.h"
-#include "tests/modules/ne2k_board/ei_board.h"
 
 extern "C" {
 
@@ -60,8 +60,8 @@ inline u16 inw(unsigned long port) {
     return v;
 }
 
-ei_board_state *board(net_device *dev) { return static_cast<ei_board_state *>(netdev_priv(dev)); }
-bool word_mode(net_device *dev) { return board(dev)->flags & EI_FLAG_WORD_MODE; }
+ei_core_state *board(net_device *dev) { return static_cast<ei_core_state *>(netdev_priv(dev)); }
+bool word_mode(net_device *dev) { return board(dev)->flags & EI_WORD_MODE; }
 
 void udelay(unsigned long us) { __const_udelay(us * UDELAY_UNIT); }
 
@@ -162,7 +162,7 @@ void ne2k_read_ring_header(net_device *dev, rx_ring_header *hdr, int ring_page) 
 
 // A frame that runs past the end of the ring continues at its first page.
 void ne2k_read_rx_frame(net_device *dev, int count, sk_buff *skb, int ring_offset) {
-    ei_board_state *ei = board(dev);
+    ei_core_state *ei = board(dev);
     unsigned ring_start = unsigned(ei->rx_first_page) << 8;
     unsigned ring_end = unsigned(ei->ring_end_page) << 8;
     unsigned at = unsigned(ring_offset) & 0xffff;
@@ -233,14 +233,13 @@ int probe(unsigned long base, unsigned int line, unsigned long irq_flags, const 
     for (int i = 0; i < ETH_ALEN; i++)
         dev->dev_addr[i] = doubled ? prom[2 * i] : prom[i];
 
-    ei_board_state *ei = board(dev);
+    ei_core_state *ei = board(dev);
     ei->board_name = name;
     ei->board_reset = ne2k_reset;
     ei->read_ring_header = ne2k_read_ring_header;
     ei->upload_tx_frame = ne2k_upload_tx_frame;
     ei->read_rx_frame = ne2k_read_rx_frame;
-    ei->flags = u8((ei->flags & ~(EI_FLAG_WORD_MODE | EI_FLAG_BYTE_ORDER_BE)) |
-                   (wide ? EI_FLAG_WORD_MODE : 0));
+    ei->flags = u8((ei->flags & ~(EI_WORD_MODE | EI_BYTE_ORDER_BE)) | (wide ? EI_WORD_MODE : 0));
     u8 start = wide ? NE2000_START_PAGE : NE1000_START_PAGE;
     ei->tx_first_page = start;
     ei->rx_first_page = u8(start + TX_PAGES);
