@@ -154,8 +154,14 @@ bool is_control(const u8 *f, unsigned len, u8 op) {
 
 bool timed_out(unsigned long start, unsigned ms) { return jiffies - start > ms * HOST_HZ / 1000; }
 
+// With the device's line held off, the host reaches the device only
+// through its poll-controller operation, as a network console does.
+bool polling;
+
 void idle() {
     host_poll();
+    if (polling)
+        dev->netdev_ops->ndo_poll_controller(dev);
     asm volatile("hlt");  // the timer wakes us at least every tick
 }
 
@@ -478,6 +484,26 @@ void test_watchdog() {
     check(irq.depth == 0 && irq.unbalanced_enables == 0, "watchdog", "interrupt line balanced");
 }
 
+void test_poll() {
+    unsigned line = unsigned(dev->irq);
+    host_disable_irq(line);
+    unsigned long handled = host_irq_line(line).handled;
+    polling = true;
+    static const unsigned lens[] = {60, 1514};
+    bool sent = send_and_confirm("poll", 0x7e000600, lens, 2);
+    batch_result r = request(0x7e000610, 5, 200, LAN_TO_GUEST);
+    polling = false;
+    host_irq_stats irq = host_irq_line(line);
+    host_enable_irq(line);
+    char what[128];
+    format_string(what, sizeof what, "%u of 5 frames received, %u exact, with the line off (depth %d)", r.received,
+                  r.exact, irq.depth);
+    check(sent && r.ended && r.received == 5 && r.exact == 5 && irq.depth == 1, "poll", what);
+    check(irq.handled == handled, "poll", "no interrupt reached the handler while polled");
+    check(host_irq_line(line).depth == 0 && host_irq_line(line).unbalanced_enables == 0, "poll",
+          "interrupt line balanced");
+}
+
 struct named_test {
     const char *name;
     void (*run)();
@@ -485,6 +511,7 @@ struct named_test {
 const named_test tests[] = {
     {"tx", test_tx},     {"rx", test_rx},       {"filter", test_filter},
     {"wrap", test_wrap}, {"burst", test_burst}, {"watchdog", test_watchdog},
+    {"poll", test_poll},
 };
 
 bool word_in_list(const char *list, const char *word) {

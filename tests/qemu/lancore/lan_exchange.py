@@ -132,7 +132,7 @@ def main():
     ap.add_argument("--tests", default="")
     ap.add_argument("--mac", default="52:54:00:12:34:56")
     ap.add_argument("--expect", action="append", default=[], help="text the guest must print")
-    ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--timeout", type=int, default=120)
     a = ap.parse_args()
 
     guest_mac = bytes.fromhex(a.mac.replace(":", ""))
