@@ -144,20 +144,12 @@ int _printk(const char *fmt, ...) {
 HOST_NETDEV_LOG(netdev_err, "host: <3>")
 HOST_NETDEV_LOG(netdev_warn, "host: <4>")
 HOST_NETDEV_LOG(netdev_notice, "host: <5>")
-HOST_NETDEV_LOG(netdev_info, "host: <6>")
 
 [[noreturn]] void __stack_chk_fail() { kernel_panic("stack-protector: kernel stack is corrupted"); }
 
-int __SCT__cond_resched() { return 0; }
 
 // ---------------------------------------------------------------------------
 // Devices.
-
-void rtnl_lock() {}
-void rtnl_unlock() {}
-
-int rtnl_link_register(rtnl_link_ops *ops) { return ops && ops->kind && ops->setup ? 0 : E_INVAL; }
-void rtnl_link_unregister(rtnl_link_ops *ops) {}
 
 net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
                              void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs) {
@@ -276,40 +268,12 @@ int eth_mac_addr(net_device *dev, void *p) {
     return 0;
 }
 
-int ethtool_op_get_ts_info(net_device *dev, ethtool_ts_info *info) {
-    info->so_timestamping = 0x02 | 0x08 | 0x10;
-    info->phc_index = -1;
-    return 0;
-}
-
-void dev_addr_mod(net_device *dev, unsigned int offset, const void *addr, u64 len) {
-    if (offset <= MAX_ADDR_LEN && len <= MAX_ADDR_LEN - offset)
-        memcpy(dev->dev_addr + offset, addr, len);
-}
-
-void netif_carrier_on(net_device *dev) { dev->carrier = true; }
-void netif_carrier_off(net_device *dev) { dev->carrier = false; }
-
-void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes) {
-    *packets = dev->lstats ? dev->lstats->packets : 0;
-    *bytes = dev->lstats ? dev->lstats->bytes : 0;
-}
-
-void get_random_bytes(void *buf, u64 len) {
-    u8 *out = static_cast<u8 *>(buf);
-    for (u64 i = 0; i < len; i++) {
-        u32 lo, hi;
-        asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-        out[i] = u8(lo ^ (lo >> 8) ^ hi ^ (i * 151));
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Packet buffers.
 
+// This host keeps no transmit timestamps.
 void skb_clone_tx_timestamp(sk_buff *skb) {}
 void skb_tstamp_tx(sk_buff *skb, void *hwtstamps) {}
-void consume_skb(sk_buff *skb) { host_free_skb(skb); }
 
 // ---------------------------------------------------------------------------
 // Interrupt lines.
@@ -406,9 +370,8 @@ static int param_get_int(char *buffer, const kernel_param *kp) {
 
 const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
 
-// Per-CPU data of the one processor: the gs base is 0, so template
-// addresses are this processor's own.
-unsigned long this_cpu_off asm("this_cpu_off") = 0;
+// The stack protector's guard, a per-CPU variable: with a gs base of 0 its
+// template address is this processor's copy.
 unsigned long stack_chk_guard asm("__ref_stack_chk_guard") = 0x5d1c0e7a9b3f2846ull;
 
 }  // extern "C"

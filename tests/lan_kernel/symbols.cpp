@@ -9,7 +9,7 @@ extern char __fentry__[], __x86_return_thunk[];
 THUNK(rax) THUNK(rbx) THUNK(rcx) THUNK(rdx) THUNK(rsi) THUNK(rdi) THUNK(rbp) THUNK(r8)
 THUNK(r9) THUNK(r10) THUNK(r11) THUNK(r12) THUNK(r13) THUNK(r14) THUNK(r15)
 #undef THUNK
-extern unsigned long this_cpu_off, stack_chk_guard asm("__ref_stack_chk_guard");
+extern unsigned long stack_chk_guard asm("__ref_stack_chk_guard");
 [[noreturn]] void __stack_chk_fail();
 }
 
@@ -24,14 +24,11 @@ struct host_export {
 #define DATA(d) {#d, static_cast<const void *>(&d)}
 #define THUNK(reg) {"__x86_indirect_thunk_" #reg, __x86_indirect_thunk_##reg}
 
+// What lancore and the NE2000 board import; nothing else.
 const host_export exports[] = {
-    FN(rtnl_link_register), FN(rtnl_link_unregister), FN(rtnl_lock), FN(rtnl_unlock),
-    FN(alloc_netdev_mqs), FN(register_netdevice), FN(unregister_netdevice), FN(register_netdev),
-    FN(unregister_netdev), FN(free_netdev), FN(ether_setup), FN(eth_mac_addr), FN(eth_validate_addr),
-    FN(ethtool_op_get_ts_info), FN(dev_addr_mod), FN(netif_carrier_on), FN(netif_carrier_off),
-    FN(dev_lstats_read), FN(get_random_bytes), FN(skb_clone_tx_timestamp), FN(skb_tstamp_tx),
-    FN(consume_skb), FN(_printk), FN(netdev_err), FN(netdev_warn), FN(netdev_notice), FN(netdev_info),
-    FN(__SCT__cond_resched), FN(__stack_chk_fail), DATA(param_ops_int),
+    FN(alloc_netdev_mqs), FN(register_netdev), FN(unregister_netdev), FN(free_netdev), FN(ether_setup),
+    FN(eth_mac_addr), FN(eth_validate_addr), FN(skb_clone_tx_timestamp), FN(skb_tstamp_tx), FN(_printk),
+    FN(netdev_err), FN(netdev_warn), FN(netdev_notice), FN(__stack_chk_fail), DATA(param_ops_int),
     // The board's.
     FN(request_irq), FN(free_irq), FN(__const_udelay), FN(pci_get_device), FN(pci_enable_device),
     // lancore's.
@@ -42,9 +39,9 @@ const host_export exports[] = {
     {"__fentry__", __fentry__}, {"__x86_return_thunk", __x86_return_thunk},
     THUNK(rax), THUNK(rbx), THUNK(rcx), THUNK(rdx), THUNK(rsi), THUNK(rdi), THUNK(rbp), THUNK(r8),
     THUNK(r9), THUNK(r10), THUNK(r11), THUNK(r12), THUNK(r13), THUNK(r14), THUNK(r15),
-    // Per-CPU variables: with a gs base of 0 their template addresses are
-    // this processor's copies.
-    DATA(this_cpu_off), {"__ref_stack_chk_guard", &stack_chk_guard},
+    // A per-CPU variable: with a gs base of 0 its template address is this
+    // processor's copy.
+    {"__ref_stack_chk_guard", &stack_chk_guard},
 };
 
 }  // namespace
