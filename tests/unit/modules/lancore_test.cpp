@@ -733,6 +733,57 @@ TEST_F(lancore_host, pass_limit_acknowledges_even_without_the_message_class) {
     EXPECT_EQ(hostkernel_take_received().size(), 1u);
 }
 
+TEST_F(lancore_host, level_triggered_line_is_serviced_until_it_drops) {
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    chip->set_trigger_level(true);
+    std::vector<std::vector<u8>> sent;
+    for (int i = 0; i < 3; i++) {
+        sent.push_back(make_frame(dev->dev_addr, PEER, 80 + i, u8(i)));
+        ASSERT_TRUE(chip->receive(sent.back()));
+    }
+    EXPECT_GE(hostkernel_irq_poll(), 1);
+    EXPECT_EQ(hostkernel_take_received(), sent);
+    EXPECT_FALSE(chip->interrupt_output());
+    EXPECT_EQ(hostkernel_irq_poll(), 0) << "the line is quiet once the events are acknowledged";
+}
+
+TEST_F(lancore_host, receive_before_transmit_in_one_pass) {
+    // ISR 0x03: the ring is read, then the slot completes, then the
+    // service selects page 0 with the chip started and reads ISR again.
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    chip->hold_transmit(true);
+    ASSERT_EQ(xmit(make_frame(PEER, dev->dev_addr, 100, 1)), NETDEV_TX_OK);
+    ASSERT_TRUE(chip->receive(make_frame(dev->dev_addr, PEER, 100, 2)));
+    chip->complete_transmit(0x01);
+    chip->clear_accesses();
+    poll();
+    auto log = chip->accesses();
+    auto first = [&](auto pred) {
+        return std::find_if(log.begin(), log.end(), pred) - log.begin();
+    };
+    auto curr_read = first([](const auto &a) { return !a.write && a.page == 1 && a.reg == 7; });
+    auto tsr_read = first([](const auto &a) { return !a.write && a.page == 0 && a.reg == 4; });
+    // (The board's remote DMA also writes 0x22; the service's comes after.)
+    auto restart = std::find_if(log.begin() + tsr_read, log.end(),
+                                [](const auto &a) { return a.write && a.reg == 0 && a.value == 0x22; }) -
+                   log.begin();
+    EXPECT_LT(curr_read, tsr_read);
+    EXPECT_LT(tsr_read, restart);
+    ASSERT_LT(size_t(restart + 1), log.size());
+    EXPECT_EQ(log[restart + 1].reg, 7) << "ISR read again after the pass";
+}
+
+TEST_F(lancore_host, open_keeps_a_positive_watchdog_period) {
+    ASSERT_NO_FATAL_FAILURE(bring_up("", false));
+    dev->watchdog_timeo = 300;
+    ASSERT_EQ(hostkernel_dev_open(dev), 0);
+    EXPECT_EQ(dev->watchdog_timeo, 300);
+    hostkernel_dev_close(dev);
+    dev->watchdog_timeo = -5;
+    ASSERT_EQ(hostkernel_dev_open(dev), 0);
+    EXPECT_EQ(dev->watchdog_timeo, 200);
+}
+
 TEST_F(lancore_host, pass_limit_reports_with_the_message_class) {
     ASSERT_NO_FATAL_FAILURE(bring_up("msg_enable=10"));
     chip->isr_refill(0x20, 11);
