@@ -147,6 +147,23 @@ struct netdev_queue {
     unsigned long trans_start;
     unsigned long state;  // bit 0: stopped by the driver
 };
+inline constexpr unsigned long QUEUE_STATE_DRV_XOFF = 0x1;
+
+// The device's state word: bit 0 while the interface is up (running).
+inline constexpr unsigned long LINK_STATE_START = 0x1;
+
+// One hardware address of the host's multicast list.
+struct netdev_hw_addr {
+    netdev_hw_addr *next;
+    u8 addr[MAX_ADDR_LEN];
+};
+
+// A spin lock of the host: the lock word and, for the host's own checks,
+// the processor that holds it.
+struct spinlock_t {
+    u32 locked;
+    s32 owner;
+};
 
 struct net_device {
     char name[IFNAMSIZ];
@@ -192,6 +209,10 @@ struct net_device {
     u64 priv_size;
     u8 reg_state;
     u8 reserved[7];
+    unsigned long state;  // LINK_STATE_*
+    netdev_hw_addr *mc_list;
+    int mc_count;
+    int reserved2;
     // The private area follows, 64-byte aligned.
 };
 
@@ -216,6 +237,45 @@ struct sk_buff {
     unsigned int tail;
     unsigned int end;
 };
+
+inline constexpr u32 GFP_ATOMIC_NOWARN = 0x820;  // may not sleep
+inline constexpr int SKB_CONSUMED = 1;
+inline constexpr int SKB_DROP_NOT_SPECIFIED = 2;
+
+inline u8 *skb_put(sk_buff *skb, unsigned int len) {
+    u8 *old_tail = skb->head + skb->tail;
+    skb->tail += len;
+    skb->len += len;
+    return old_tail;
+}
+inline void skb_reserve(sk_buff *skb, unsigned int len) {
+    skb->data += len;
+    skb->tail += len;
+}
+
+// A static key as the host patches it: the count of enables and the
+// host's link to its jump entries.
+struct static_key {
+    s32 enabled;
+    s32 reserved;
+    unsigned long entries;
+};
+static_assert(sizeof(static_key) == 16);
+
+// A dynamic-debug site descriptor (__dyndbg).
+struct _ddebug {
+    const char *modname;
+    const char *function;
+    const char *filename;
+    const char *format;
+    u32 line_class_flags;  // line bits 0-17, class 18-23, flags 24-31
+    u32 zero;
+    static_key key;
+};
+static_assert(sizeof(_ddebug) == 56);
+static_assert(__builtin_offsetof(_ddebug, key) == 40);
+inline constexpr u32 DDEBUG_CLASS_NONE = 63;
+inline constexpr u32 ddebug_word(u32 line, u32 class_id) { return (line & 0x3ffff) | class_id << 18; }
 
 // Module parameters.
 struct kernel_param;
@@ -280,11 +340,49 @@ void get_random_bytes(void *buf, u64 len);
 void skb_clone_tx_timestamp(sk_buff *skb);
 void skb_tstamp_tx(sk_buff *orig_skb, void *hwtstamps);
 void consume_skb(sk_buff *skb);
-int _printk(const char *fmt, ...);
-void netdev_err(const net_device *dev, const char *fmt, ...);
-void netdev_warn(const net_device *dev, const char *fmt, ...);
-void netdev_notice(const net_device *dev, const char *fmt, ...);
-void netdev_info(const net_device *dev, const char *fmt, ...);
+// Messages are the rare paths: the compiler moves the code that prints
+// out of line, into .text.unlikely.
+[[gnu::cold]] int _printk(const char *fmt, ...);
+[[gnu::cold]] void netdev_err(const net_device *dev, const char *fmt, ...);
+[[gnu::cold]] void netdev_warn(const net_device *dev, const char *fmt, ...);
+[[gnu::cold]] void netdev_notice(const net_device *dev, const char *fmt, ...);
+[[gnu::cold]] void netdev_info(const net_device *dev, const char *fmt, ...);
+
+// Interrupt lines, spin locks with the local interrupt state, delays.
+typedef int (*irq_handler_t)(int irq, void *cookie);
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+                void *cookie);
+void free_irq(unsigned int irq, void *cookie);
+void disable_irq(unsigned int irq);         // waits for a running handler
+void disable_irq_nosync(unsigned int irq);  // does not
+void enable_irq(unsigned int irq);
+unsigned long _raw_spin_lock_irqsave(spinlock_t *lock);
+void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
+void _raw_spin_lock(spinlock_t *lock);
+void _raw_spin_unlock(spinlock_t *lock);
+void __const_udelay(unsigned long xloops);  // xloops / 4295 microseconds
+
+// The tick counter and the transmit path's services.
+extern volatile unsigned long jiffies;
+unsigned long dev_trans_start(net_device *dev);
+void netif_tx_wake_queue(netdev_queue *queue);
+void dev_kfree_skb_any_reason(sk_buff *skb, int reason);
+
+// The receive path's services.
+sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp);
+u16 eth_type_trans(sk_buff *skb, net_device *dev);
+bool skb_defer_rx_timestamp(sk_buff *skb);
+int netif_rx(sk_buff *skb);
+
+// CRC-32 in little-endian bit order, no inversion of its own; the table of
+// bit-reversed bytes.
+u32 crc32_le(u32 crc, const u8 *p, u64 len);
+extern const u8 byte_rev_table[256];
+
+[[gnu::cold]] void __dynamic_netdev_dbg(_ddebug *descriptor, const net_device *dev, const char *fmt, ...);
+#if !__STDC_HOSTED__
+void *memcpy(void *dst, const void *src, decltype(sizeof 0) n);
+#endif
 
 // The reschedule point, reached through its static-call trampoline.
 int __SCT__cond_resched();

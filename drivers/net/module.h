@@ -34,11 +34,11 @@ extern "C" module __this_module;
 // pointer each in .init.data and .exit.data keeps them referenced. The
 // pointers are plain variables so that both sections are writable data.
 #define module_init(fn)                                                         \
-    extern "C" int init_module() __attribute__((alias(#fn)));                   \
+    extern "C" int init_module() noexcept __attribute__((alias(#fn)));                 \
     [[gnu::section(".init.data"), gnu::used]] static int (*__initcall_##fn)()   \
         asm("__initcall_" #fn) = fn
 #define module_exit(fn)                                                         \
-    extern "C" void cleanup_module() __attribute__((alias(#fn)));               \
+    extern "C" void cleanup_module() noexcept __attribute__((alias(#fn)));             \
     [[gnu::section(".exit.data"), gnu::used]] static void (*__exitcall_##fn)()  \
         asm("__exitcall_" #fn) = fn
 

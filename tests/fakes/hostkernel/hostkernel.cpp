@@ -17,8 +17,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <algorithm>
 
 #include "tests/fakes/hostkernel/hostkernel_control.h"
+#include "tests/modules/ne2k_board/board_host.h"
 
 namespace {
 
@@ -53,6 +55,34 @@ std::vector<net_device *> devices;  // registered, in registration order
 std::vector<rtnl_link_ops *> link_kinds;
 std::map<size_t, size_t> percpu_chunks;  // offset in the dynamic area -> size
 int next_ifindex = 1;
+std::vector<std::vector<u8>> received_frames;
+
+thread_local bool local_irqs_on = true;
+std::atomic<void (*)(spinlock_t *)> unlock_hook{nullptr};
+
+constexpr unsigned HOST_NR_IRQS = 32;
+constexpr unsigned long IRQF_SHARED_FLAG = 0x80;
+
+struct irq_action {
+    irq_handler_t handler;
+    void *cookie;
+    bool shared;
+};
+
+struct irq_line {
+    std::mutex mutex;  // the actions
+    std::vector<irq_action> actions;
+    std::atomic<int> depth{0};
+    std::atomic<bool> running{false};
+    int runner = -1;
+    std::atomic<bool> level{false};     // level mode: the output
+    std::atomic<bool> pending{false};   // edge mode: an edge not yet taken
+    std::atomic<bool> output{false};
+    std::atomic<bool> edge{true};
+};
+irq_line lines[HOST_NR_IRQS];
+
+void lock_violation(const char *what);
 
 bool take_fault(int &at) {
     if (at <= 0)
@@ -83,6 +113,12 @@ void require_rtnl(const char *what) {
 void add_log(std::string line) {
     std::lock_guard g(host_mutex);
     log_entries.push_back(std::move(line));
+}
+
+void lock_violation(const char *what) {
+    std::lock_guard g(host_mutex);
+    counters.lock_violations++;
+    log_entries.push_back(std::string("LOCK: ") + what);
 }
 
 std::string vformat(const char *fmt, va_list ap) {
@@ -167,6 +203,19 @@ bool hostkernel_reset() {
     counters.percpu_bytes_in_use = percpu;
     scripted_random.clear();
     log_entries.clear();
+    received_frames.clear();
+    for (irq_line &l : lines) {
+        std::lock_guard lg(l.mutex);
+        if (!l.actions.empty())
+            return false;
+        l.depth = 0;
+        l.pending = false;
+        l.level = false;
+        l.output = false;
+        l.edge = true;
+    }
+    unlock_hook = nullptr;
+    jiffies = 100000;
     return true;
 }
 
@@ -440,6 +489,11 @@ void free_netdev(net_device *dev) {
         return;
     }
     percpu_free(dev->lstats);
+    while (dev->mc_list) {
+        netdev_hw_addr *next = dev->mc_list->next;
+        delete dev->mc_list;
+        dev->mc_list = next;
+    }
     std::free(dev->tx);
     std::free(dev);
     std::lock_guard g(host_mutex);
@@ -549,12 +603,18 @@ void consume_skb(sk_buff *skb) {
     counters.live_skbs--;
 }
 
+// A leading SOH and a digit give the level; the log shows it as "<n>".
 int _printk(const char *fmt, ...) {
+    std::string level;
+    if (fmt[0] == '\001' && fmt[1] >= '0' && fmt[1] <= '7') {
+        level = std::string("<") + fmt[1] + ">";
+        fmt += 2;
+    }
     va_list ap;
     va_start(ap, fmt);
     std::string s = vformat(fmt, ap);
     va_end(ap);
-    add_log(s);
+    add_log(level + s);
     return static_cast<int>(s.size());
 }
 
@@ -600,6 +660,227 @@ static int param_get_int(char *buffer, const kernel_param *kp) {
 }
 
 const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
+
+// ---------------------------------------------------------------------------
+// Interrupt lines, spin locks and the local interrupt state.
+
+volatile unsigned long jiffies = 100000;
+
+void __const_udelay(unsigned long xloops) {
+    std::lock_guard g(host_mutex);
+    counters.udelay_us += xloops / 4295;
+}
+
+unsigned long _raw_spin_lock_irqsave(spinlock_t *lock) {
+    unsigned long flags = local_irqs_on ? 1 : 0;
+    local_irqs_on = false;
+    _raw_spin_lock(lock);
+    return flags;
+}
+
+void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
+    _raw_spin_unlock(lock);
+    if (flags) {
+        local_irqs_on = true;
+        hostkernel_irq_poll();
+    }
+}
+
+void _raw_spin_lock(spinlock_t *lock) {
+    ensure_cpu();
+    if (__atomic_load_n(&lock->locked, __ATOMIC_ACQUIRE) && lock->owner == current_cpu) {
+        lock_violation("spin lock taken again by its holder");
+        std::abort();  // would spin for ever
+    }
+    while (__atomic_exchange_n(&lock->locked, 1u, __ATOMIC_ACQUIRE))
+        while (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED))
+            __builtin_ia32_pause();
+    lock->owner = current_cpu;
+}
+
+void _raw_spin_unlock(spinlock_t *lock) {
+    if (!__atomic_load_n(&lock->locked, __ATOMIC_RELAXED) || lock->owner != current_cpu)
+        lock_violation("spin lock released by a processor that does not hold it");
+    if (auto hook = unlock_hook.load())
+        hook(lock);
+    lock->owner = -1;
+    __atomic_store_n(&lock->locked, 0u, __ATOMIC_RELEASE);
+}
+
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+                void *cookie) {
+    if (irq >= HOST_NR_IRQS || !handler)
+        return -22;
+    irq_line &l = lines[irq];
+    std::lock_guard g(l.mutex);
+    bool shared = flags & IRQF_SHARED_FLAG;
+    for (const irq_action &a : l.actions)
+        if (!a.shared || !shared)
+            return -16;
+    l.actions.push_back({handler, cookie, shared});
+    return 0;
+}
+
+void free_irq(unsigned int irq, void *cookie) {
+    if (irq >= HOST_NR_IRQS)
+        return;
+    irq_line &l = lines[irq];
+    while (l.running.load())
+        std::this_thread::yield();
+    std::lock_guard g(l.mutex);
+    std::erase_if(l.actions, [&](const irq_action &a) { return a.cookie == cookie; });
+}
+
+void disable_irq_nosync(unsigned int irq) {
+    if (irq < HOST_NR_IRQS)
+        lines[irq].depth++;
+}
+
+void disable_irq(unsigned int irq) {
+    if (irq >= HOST_NR_IRQS)
+        return;
+    lines[irq].depth++;
+    while (lines[irq].running.load() && lines[irq].runner != current_cpu)
+        std::this_thread::yield();
+}
+
+void enable_irq(unsigned int irq) {
+    if (irq >= HOST_NR_IRQS)
+        return;
+    if (lines[irq].depth.fetch_sub(1) <= 0) {
+        lines[irq].depth++;
+        add_log("enable_irq: unbalanced enable");
+        return;
+    }
+    hostkernel_irq_poll();
+}
+
+// ---------------------------------------------------------------------------
+// The transmit and receive paths' services.
+
+unsigned long dev_trans_start(net_device *dev) {
+    unsigned long last = 0;
+    for (unsigned i = 0; i < dev->num_tx_queues; i++)
+        if (dev->tx[i].trans_start > last)
+            last = dev->tx[i].trans_start;
+    return last;
+}
+
+void netif_tx_wake_queue(netdev_queue *queue) {
+    __atomic_fetch_and(&queue->state, ~QUEUE_STATE_DRV_XOFF, __ATOMIC_SEQ_CST);
+    std::lock_guard g(host_mutex);
+    counters.queue_wakes++;
+}
+
+void dev_kfree_skb_any_reason(sk_buff *skb, int reason) {
+    if (!skb)
+        return;
+    std::free(skb->head);
+    std::free(skb);
+    std::lock_guard g(host_mutex);
+    counters.live_skbs--;
+    if (reason == SKB_CONSUMED)
+        counters.consumed_skbs++;
+    else
+        counters.dropped_skbs++;
+}
+
+sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp) {
+    {
+        std::lock_guard g(host_mutex);
+        if (faults.rx_skb_alloc_always || take_fault(faults.rx_skb_alloc_at))
+            return nullptr;
+    }
+    if (gfp != GFP_ATOMIC_NOWARN)
+        add_log("__netdev_alloc_skb: an allocation that may sleep in the receive path");
+    sk_buff *skb = hostkernel_alloc_skb(length);
+    if (!skb)
+        return nullptr;
+    skb->len = 0;
+    skb->tail = 0;
+    skb->dev = dev;
+    return skb;
+}
+
+u16 eth_type_trans(sk_buff *skb, net_device *dev) {
+    skb->dev = dev;
+    if (skb->len < ETH_HLEN)
+        return 0;
+    const u8 *d = skb->data;
+    bool group = d[0] & 1;
+    bool broadcast = group && std::memcmp(d, dev->broadcast, ETH_ALEN) == 0;
+    skb->pkt_type = broadcast ? 1 : group ? 2 : std::memcmp(d, dev->dev_addr, ETH_ALEN) == 0 ? 0 : 3;
+    return u16(d[13] << 8 | d[12]);  // network order as stored
+}
+
+bool skb_defer_rx_timestamp(sk_buff *skb) { return false; }
+
+// The host's own copy routine: the C library's lies out of the modules'
+// 32-bit reach.
+void *hostkernel_memcpy(void *dst, const void *src, size_t n) {
+    auto *d = static_cast<u8 *>(dst);
+    const auto *s = static_cast<const u8 *>(src);
+    while (n--)
+        *d++ = *s++;
+    return dst;
+}
+
+int netif_rx(sk_buff *skb) {
+    std::vector<u8> frame(skb->data, skb->data + skb->len);
+    {
+        std::lock_guard g(host_mutex);
+        received_frames.push_back(std::move(frame));
+    }
+    consume_skb(skb);
+    return 0;
+}
+
+u32 crc32_le(u32 crc, const u8 *p, u64 len) {
+    while (len--) {
+        crc ^= *p++;
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (crc & 1 ? 0xedb88320u : 0);
+    }
+    return crc;
+}
+
+extern const u8 byte_rev_table[256];
+constexpr auto make_byte_rev() {
+    struct table {
+        u8 v[256];
+    } t{};
+    for (int i = 0; i < 256; i++) {
+        u8 r = 0;
+        for (int b = 0; b < 8; b++)
+            if (i & (1 << b))
+                r |= u8(0x80 >> b);
+        t.v[i] = r;
+    }
+    return t;
+}
+constexpr auto byte_rev_values = make_byte_rev();
+const u8 byte_rev_table[256] = {
+#define R4(i) byte_rev_values.v[i], byte_rev_values.v[i + 1], byte_rev_values.v[i + 2], byte_rev_values.v[i + 3]
+#define R16(i) R4(i), R4(i + 4), R4(i + 8), R4(i + 12)
+#define R64(i) R16(i), R16(i + 16), R16(i + 32), R16(i + 48)
+    R64(0), R64(64), R64(128), R64(192)
+#undef R4
+#undef R16
+#undef R64
+};
+
+void __dynamic_netdev_dbg(_ddebug *descriptor, const net_device *dev, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    bool on = (descriptor->line_class_flags >> 24) & 1;
+    add_log(std::string(on ? "<7>" : "<7>(site off!) ") + (dev ? dev->name : "(no device)") + ": " + s);
+}
+
+// The board drivers' PCI services: this host has no PCI bus.
+pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from) { return nullptr; }
+int pci_enable_device(pci_dev *dev) { return -19; }
 
 }  // extern "C"
 
@@ -748,6 +1029,9 @@ sk_buff *hostkernel_alloc_skb(unsigned int len, u8 tx_flags) {
 int hostkernel_xmit(net_device *dev, sk_buff *skb) {
     ensure_cpu();
     skb->dev = dev;
+    // A stopped queue holds its frames back, as the host's queue does.
+    if (dev->tx && (__atomic_load_n(&dev->tx[0].state, __ATOMIC_SEQ_CST) & QUEUE_STATE_DRV_XOFF))
+        return NETDEV_TX_BUSY;
     if (dev->lltx)
         return dev->netdev_ops->ndo_start_xmit(skb, dev);
     static std::mutex tx_lock;
@@ -824,6 +1108,30 @@ std::optional<u64> hostkernel_symbol(const std::string &name) {
         {"__SCT__cond_resched", addr(reinterpret_cast<void *>(__SCT__cond_resched))},
         {"__stack_chk_fail", addr(reinterpret_cast<void *>(__stack_chk_fail))},
         {"param_ops_int", addr(&param_ops_int)},
+        {"request_irq", addr(reinterpret_cast<void *>(request_irq))},
+        {"free_irq", addr(reinterpret_cast<void *>(free_irq))},
+        {"disable_irq", addr(reinterpret_cast<void *>(disable_irq))},
+        {"disable_irq_nosync", addr(reinterpret_cast<void *>(disable_irq_nosync))},
+        {"enable_irq", addr(reinterpret_cast<void *>(enable_irq))},
+        {"_raw_spin_lock_irqsave", addr(reinterpret_cast<void *>(_raw_spin_lock_irqsave))},
+        {"_raw_spin_unlock_irqrestore", addr(reinterpret_cast<void *>(_raw_spin_unlock_irqrestore))},
+        {"_raw_spin_lock", addr(reinterpret_cast<void *>(_raw_spin_lock))},
+        {"_raw_spin_unlock", addr(reinterpret_cast<void *>(_raw_spin_unlock))},
+        {"__const_udelay", addr(reinterpret_cast<void *>(__const_udelay))},
+        {"jiffies", addr(const_cast<unsigned long *>(&jiffies))},
+        {"dev_trans_start", addr(reinterpret_cast<void *>(dev_trans_start))},
+        {"netif_tx_wake_queue", addr(reinterpret_cast<void *>(netif_tx_wake_queue))},
+        {"dev_kfree_skb_any_reason", addr(reinterpret_cast<void *>(dev_kfree_skb_any_reason))},
+        {"__netdev_alloc_skb", addr(reinterpret_cast<void *>(__netdev_alloc_skb))},
+        {"eth_type_trans", addr(reinterpret_cast<void *>(eth_type_trans))},
+        {"skb_defer_rx_timestamp", addr(reinterpret_cast<void *>(skb_defer_rx_timestamp))},
+        {"netif_rx", addr(reinterpret_cast<void *>(netif_rx))},
+        {"crc32_le", addr(reinterpret_cast<void *>(crc32_le))},
+        {"byte_rev_table", addr(byte_rev_table)},
+        {"__dynamic_netdev_dbg", addr(reinterpret_cast<void *>(__dynamic_netdev_dbg))},
+        {"memcpy", addr(reinterpret_cast<void *>(hostkernel_memcpy))},
+        {"pci_get_device", addr(reinterpret_cast<void *>(pci_get_device))},
+        {"pci_enable_device", addr(reinterpret_cast<void *>(pci_enable_device))},
         {"__fentry__", addr(hostkernel_fentry)},
         {"__x86_return_thunk", addr(hostkernel_return_thunk)},
         {"__x86_indirect_thunk_rax", addr(hostkernel_indirect_thunk_rax)},
@@ -849,4 +1157,151 @@ std::optional<u64> hostkernel_symbol(const std::string &name) {
     if (it == table.end())
         return std::nullopt;
     return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Devices as the host drives them, the watchdog and the interrupt lines.
+
+int hostkernel_dev_open(net_device *dev) {
+    ensure_cpu();
+    rtnl_lock();
+    dev->state |= LINK_STATE_START;
+    int err = dev->netdev_ops && dev->netdev_ops->ndo_open ? dev->netdev_ops->ndo_open(dev) : 0;
+    if (err)
+        dev->state &= ~LINK_STATE_START;
+    else
+        dev->flags |= IFF_UP;
+    rtnl_unlock();
+    return err;
+}
+
+int hostkernel_dev_close(net_device *dev) {
+    ensure_cpu();
+    rtnl_lock();
+    int err = dev->netdev_ops && dev->netdev_ops->ndo_stop ? dev->netdev_ops->ndo_stop(dev) : 0;
+    dev->state &= ~LINK_STATE_START;
+    dev->flags &= ~IFF_UP;
+    rtnl_unlock();
+    return err;
+}
+
+void hostkernel_set_rx_mode(net_device *dev, bool promisc, bool allmulti,
+                            const std::vector<std::vector<u8>> &multicast) {
+    ensure_cpu();
+    while (dev->mc_list) {
+        netdev_hw_addr *next = dev->mc_list->next;
+        delete dev->mc_list;
+        dev->mc_list = next;
+    }
+    netdev_hw_addr **tail = &dev->mc_list;
+    for (const auto &a : multicast) {
+        auto *ha = new netdev_hw_addr{};
+        std::memcpy(ha->addr, a.data(), std::min<size_t>(a.size(), MAX_ADDR_LEN));
+        *tail = ha;
+        tail = &ha->next;
+    }
+    dev->mc_count = int(multicast.size());
+    dev->flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI)) | (promisc ? IFF_PROMISC : 0) |
+                 (allmulti ? IFF_ALLMULTI : 0);
+    if (dev->netdev_ops && dev->netdev_ops->ndo_set_rx_mode)
+        dev->netdev_ops->ndo_set_rx_mode(dev);
+}
+
+std::vector<std::vector<u8>> hostkernel_take_received() {
+    std::lock_guard g(host_mutex);
+    std::vector<std::vector<u8>> out;
+    out.swap(received_frames);
+    return out;
+}
+
+void hostkernel_advance_jiffies(unsigned long ticks) {
+    ensure_cpu();
+    jiffies = jiffies + ticks;
+    for (net_device *dev : hostkernel_devices()) {
+        if (!(dev->state & LINK_STATE_START) || !dev->tx || !dev->netdev_ops ||
+            !dev->netdev_ops->ndo_tx_timeout)
+            continue;
+        netdev_queue &q = dev->tx[0];
+        if ((__atomic_load_n(&q.state, __ATOMIC_SEQ_CST) & QUEUE_STATE_DRV_XOFF) &&
+            long(jiffies - (q.trans_start + unsigned(dev->watchdog_timeo))) > 0) {
+            {
+                std::lock_guard g(host_mutex);
+                counters.tx_timeouts++;
+            }
+            dev->netdev_ops->ndo_tx_timeout(dev, 0);
+            q.trans_start = jiffies;
+        }
+    }
+}
+
+void hostkernel_irq_configure(unsigned int irq, irq_trigger trigger) {
+    if (irq < HOST_NR_IRQS)
+        lines[irq].edge = trigger == irq_trigger::edge;
+}
+
+void hostkernel_irq_output(unsigned int irq, bool active) {
+    if (irq >= HOST_NR_IRQS)
+        return;
+    irq_line &l = lines[irq];
+    bool was = l.output.exchange(active);
+    if (active && !was)
+        l.pending = true;
+    l.level = active;
+}
+
+int hostkernel_irq_poll() {
+    if (!local_irqs_on)
+        return 0;
+    ensure_cpu();
+    int runs = 0;
+    for (unsigned irq = 0; irq < HOST_NR_IRQS; irq++) {
+        irq_line &l = lines[irq];
+        for (int again = 0; again < 64; again++) {
+            bool want = l.edge ? l.pending.load() : l.level.load();
+            if (!want || l.depth.load() > 0)
+                break;
+            bool idle = false;
+            if (!l.running.compare_exchange_strong(idle, true))
+                break;  // another processor runs it; it sees the edge
+            if (l.edge)
+                l.pending = false;
+            std::vector<irq_action> actions;
+            {
+                std::lock_guard g(l.mutex);
+                actions = l.actions;
+            }
+            l.runner = current_cpu;
+            // The handler runs as an interrupt: local interrupts off.
+            local_irqs_on = false;
+            for (const irq_action &a : actions)
+                a.handler(int(irq), a.cookie);
+            local_irqs_on = true;
+            l.runner = -1;
+            l.running = false;
+            runs++;
+            {
+                std::lock_guard g(host_mutex);
+                counters.irq_handler_runs++;
+            }
+            if (actions.empty())
+                break;
+        }
+    }
+    return runs;
+}
+
+bool hostkernel_irq_registered(unsigned int irq) {
+    if (irq >= HOST_NR_IRQS)
+        return false;
+    std::lock_guard g(lines[irq].mutex);
+    return !lines[irq].actions.empty();
+}
+
+int hostkernel_irq_disable_depth(unsigned int irq) { return irq < HOST_NR_IRQS ? lines[irq].depth.load() : 0; }
+bool hostkernel_local_irqs_enabled() { return local_irqs_on; }
+
+void hostkernel_set_unlock_hook(void (*hook)(spinlock_t *lock)) { unlock_hook = hook; }
+
+bool hostkernel_holds(const spinlock_t *lock) {
+    return __atomic_load_n(&lock->locked, __ATOMIC_ACQUIRE) && lock->owner == current_cpu;
 }

@@ -30,6 +30,8 @@ struct host_faults {
     int rtnl_link_register_at = 0;
     int rtnl_link_register_error = -12;
     int percpu_alloc_at = 0;
+    int rx_skb_alloc_at = 0;      // __netdev_alloc_skb
+    bool rx_skb_alloc_always = false;
 };
 host_faults &hostkernel_faults();
 
@@ -47,6 +49,12 @@ struct host_counters {
     int carrier_changes = 0;
     size_t percpu_bytes_in_use = 0;
     int rtnl_held_violations = 0;  // a call that needs the lock made without it
+    int dropped_skbs = 0;
+    int queue_wakes = 0;
+    int tx_timeouts = 0;
+    int irq_handler_runs = 0;
+    u64 udelay_us = 0;
+    int lock_violations = 0;  // recursion on a spin lock, release by another CPU
 };
 host_counters hostkernel_counters();
 
@@ -76,6 +84,41 @@ int hostkernel_set_mac_address(net_device *dev, const u8 addr[ETH_ALEN]);
 void *percpu_alloc(size_t size, size_t align);
 void percpu_free(void *template_ptr);
 void *per_cpu_ptr(void *template_ptr, int cpu);
+
+// Network devices as the host drives them.
+int hostkernel_dev_open(net_device *dev);
+int hostkernel_dev_close(net_device *dev);
+// Receive mode: promiscuous / all-multicast flags and the multicast list.
+void hostkernel_set_rx_mode(net_device *dev, bool promisc, bool allmulti,
+                            const std::vector<std::vector<u8>> &multicast);
+// Frames the device handed to the host's stack (netif_rx), oldest first;
+// taking them frees their buffers.
+std::vector<std::vector<u8>> hostkernel_take_received();
+
+// The tick counter and the transmit watchdog: advancing the ticks runs the
+// watchdog of every running device whose queue is stopped for longer than
+// its period.
+void hostkernel_advance_jiffies(unsigned long ticks);
+
+// Interrupt lines. A device model drives a line (level or edge); the
+// processor of the calling thread takes pending interrupts when it polls,
+// and whenever it enables interrupts (locally or on the line).
+enum class irq_trigger { edge, level };
+void hostkernel_irq_configure(unsigned int irq, irq_trigger trigger);
+// The device's interrupt output; safe to call from a signal handler.
+void hostkernel_irq_output(unsigned int irq, bool active);
+// Runs the handlers of every pending line the calling processor may take
+// now; returns how many handler calls ran.
+int hostkernel_irq_poll();
+bool hostkernel_irq_registered(unsigned int irq);
+int hostkernel_irq_disable_depth(unsigned int irq);
+bool hostkernel_local_irqs_enabled();
+
+// Called with a spin lock just before the host releases it (the tests
+// check the chip's page there); null to remove.
+void hostkernel_set_unlock_hook(void (*hook)(spinlock_t *lock));
+// Whether the calling processor holds the lock.
+bool hostkernel_holds(const spinlock_t *lock);
 
 // Everything the host logged, one entry per call.
 std::vector<std::string> hostkernel_log();

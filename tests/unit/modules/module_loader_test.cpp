@@ -87,7 +87,61 @@ u64 shdr_at(const std::vector<u8> &image, const char *name) {
     return eh.e_shoff + find_section(image, name).index * sizeof(Elf64_Shdr);
 }
 
+// A section header edited in place (and the image signed again).
+std::vector<u8> header_edited(const std::vector<u8> &file, const char *section,
+                              const std::function<void(Elf64_Shdr &)> &edit) {
+    return malformed(file, [&](std::vector<u8> &img, Elf64_Ehdr &) {
+        patch<Elf64_Shdr>(img, shdr_at(img, section), edit);
+    });
+}
+
+refusal not_allocated(const char *name, const char *section) {
+    return {name,
+            [section](const std::vector<u8> &f) {
+                return header_edited(f, section, [](Elf64_Shdr &h) { h.sh_flags &= ~u64(SHF_ALLOC); });
+            },
+            -8, "is not loaded"};
+}
+
 const refusal refusals[] = {
+    // Lists and records the loader reads once placed: without SHF_ALLOC
+    // they would be read at address 0.
+    not_allocated("call_sites_not_allocated", ".call_sites"),
+    not_allocated("return_sites_not_allocated", ".return_sites"),
+    not_allocated("mcount_loc_not_allocated", "__mcount_loc"),
+    not_allocated("orc_header_not_allocated", ".orc_header"),
+    not_allocated("orc_unwind_not_allocated", ".orc_unwind"),
+    not_allocated("param_not_allocated", "__param"),
+    {"modinfo_without_contents",
+     [](const std::vector<u8> &f) {
+         return header_edited(f, ".modinfo", [](Elf64_Shdr &h) {
+             h.sh_type = SHT_NOBITS;
+             h.sh_offset = 0xfffffffff000;
+         });
+     },
+     -8, "module information is not stored in the file"},
+    {"modinfo_of_no_type",
+     [](const std::vector<u8> &f) {
+         return header_edited(f, ".modinfo", [](Elf64_Shdr &h) {
+             h.sh_type = SHT_NULL;
+             h.sh_flags = 0;
+             h.sh_offset = 0xfffffffff000;
+         });
+     },
+     -8, "module information is not stored in the file"},
+    {"allocated_section_of_no_type",
+     [](const std::vector<u8> &f) {
+         return header_edited(f, ".data", [](Elf64_Shdr &h) {
+             h.sh_type = SHT_NULL;
+             h.sh_offset = 0xfffffffff000;
+         });
+     },
+     -8, "allocated section without a type"},
+    {"parameter_records_misaligned",
+     [](const std::vector<u8> &f) {
+         return header_edited(f, "__param", [](Elf64_Shdr &h) { h.sh_addralign = 2; });
+     },
+     -8, "not aligned for its records"},
     {"section_headers_not_at_the_end",
      [](const std::vector<u8> &f) { return malformed(f, [](auto &, Elf64_Ehdr &eh) { eh.e_shoff += 8; }); },
      -8, "does not end with its section headers"},

@@ -1,0 +1,308 @@
+// The lan test kernel's machine: serial console, debug exit, IDT, the 8259
+// pair, the timer, a calibrated busy wait and a page allocator.
+#include "decompressor/console.h"
+#include "decompressor/format.h"
+#include "tests/lan_kernel/kernel.h"
+
+namespace {
+
+constexpr u16 COM1 = 0x3f8;
+constexpr u16 DEBUG_EXIT_PORT = 0xf4;
+constexpr u16 PIC1_CMD = 0x20, PIC1_DATA = 0x21, PIC2_CMD = 0xa0, PIC2_DATA = 0xa1;
+constexpr u8 PIC_EOI = 0x20, PIC_READ_ISR = 0x0b;
+constexpr u16 PIT_CH0 = 0x40, PIT_CMD = 0x43;
+constexpr u32 PIT_HZ = 1193182;
+constexpr u8 IRQ_VECTOR_BASE = 32;
+constexpr unsigned NR_VECTORS = 48;
+
+void serial_init() {
+    outb(COM1 + 1, 0x00);  // no interrupts
+    outb(COM1 + 3, 0x80);  // divisor latch
+    outb(COM1 + 0, 0x01);  // 115200 baud
+    outb(COM1 + 1, 0x00);
+    outb(COM1 + 3, 0x03);  // 8N1
+    outb(COM1 + 2, 0xc7);  // FIFO on
+}
+bool serial_ready = false;
+
+void serial_put(char c) {
+    if (!serial_ready) {
+        serial_init();
+        serial_ready = true;
+    }
+    for (int i = 0; i < 100000 && !(inb(COM1 + 5) & 0x20); i++)
+        ;
+    outb(COM1, u8(c));
+}
+
+struct [[gnu::packed]] idt_gate {
+    u16 offset_low;
+    u16 selector;
+    u8 ist;
+    u8 type;
+    u16 offset_mid;
+    u32 offset_high;
+    u32 zero;
+};
+idt_gate idt[NR_VECTORS];
+struct [[gnu::packed]] {
+    u16 limit;
+    u64 base;
+} idt_desc;
+
+u16 pic_mask = 0xffff;
+
+void pic_write_mask() {
+    outb(PIC1_DATA, u8(pic_mask));
+    outb(PIC2_DATA, u8(pic_mask >> 8));
+}
+
+u64 tsc_per_ms = 0;
+
+inline u64 rdtsc() {
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return u64(hi) << 32 | lo;
+}
+
+// Page allocator: a bitmap of 4 KiB pages over one free range.
+constexpr u64 PAGE = 4096;
+constexpr u64 MAX_PAGES = 1u << 16;  // 256 MiB of managed memory
+u64 pool_start, pool_pages;
+u64 page_bitmap[MAX_PAGES / 64];
+u64 pages_used;
+
+bool page_busy(u64 i) { return page_bitmap[i / 64] >> (i % 64) & 1; }
+void page_mark(u64 i, bool busy) {
+    if (busy)
+        page_bitmap[i / 64] |= 1ull << (i % 64);
+    else
+        page_bitmap[i / 64] &= ~(1ull << (i % 64));
+}
+
+// Small objects carry a header with their page count.
+struct alloc_header {
+    u64 pages;
+    u64 magic;
+};
+constexpr u64 ALLOC_MAGIC = 0x6c616e6b6d616c6cull;
+
+}  // namespace
+
+extern "C" {
+extern char interrupt_vectors[];
+volatile unsigned long jiffies asm("jiffies");
+}
+
+struct interrupt_frame {
+    u64 r15, r14, r13, r12, r11, r10, r9, r8, rdi, rsi, rbp, rbx, rdx, rcx, rax;
+    u64 vector, error, rip, cs, rflags, rsp, ss;
+};
+
+extern "C" void interrupt_dispatch(interrupt_frame *f) {
+    if (f->vector < IRQ_VECTOR_BASE) {
+        u64 cr2;
+        asm volatile("mov %%cr2, %0" : "=r"(cr2));
+        kernel_panic("exception %lu error %#lx at rip %#lx (cr2 %#lx, rsp %#lx)", f->vector, f->error,
+                     f->rip, cr2, f->rsp);
+    }
+    unsigned line = unsigned(f->vector - IRQ_VECTOR_BASE);
+    // A line the controller did not really raise (7 and 15) gets no EOI of
+    // its own.
+    if (line == 7 || line == 15) {
+        u16 cmd = line == 7 ? PIC1_CMD : PIC2_CMD;
+        outb(cmd, PIC_READ_ISR);
+        if (!(inb(cmd) & 0x80)) {
+            if (line == 15)
+                outb(PIC1_CMD, PIC_EOI);
+            return;
+        }
+    }
+    if (line == 0) {
+        jiffies = jiffies + 1;
+    } else {
+        host_handle_irq(line);
+    }
+    if (line >= 8)
+        outb(PIC2_CMD, PIC_EOI);
+    outb(PIC1_CMD, PIC_EOI);
+}
+
+void console_write(const char *s) {
+    while (*s) {
+        if (*s == '\n')
+            serial_put('\r');
+        serial_put(*s++);
+    }
+}
+
+void kvprintf(const char *fmt, va_list ap) {
+    char buf[512];
+    va_list copy;
+    va_copy(copy, ap);
+    format_to_buffer(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    unsigned long f = irq_save();
+    console_write(buf);
+    irq_restore(f);
+}
+
+void kprintf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    kvprintf(fmt, ap);
+    va_end(ap);
+}
+
+void kernel_exit(u8 code) {
+    asm volatile("cli");
+    outb(DEBUG_EXIT_PORT, code);
+    for (;;)
+        asm volatile("hlt");
+}
+
+void kernel_panic(const char *fmt, ...) {
+    asm volatile("cli");
+    va_list ap;
+    va_start(ap, fmt);
+    console_write("lan: panic: ");
+    kvprintf(fmt, ap);
+    console_write("\n");
+    va_end(ap);
+    kernel_exit(EXIT_FAIL);
+}
+
+// What the shared string and format routines call on trouble.
+void console_warn(const char *msg) { kprintf("lan: warning: %s\n", msg); }
+void fatal_error(const char *msg) { kernel_panic("%s", msg); }
+
+void interrupts_init() {
+    u64 base = reinterpret_cast<u64>(interrupt_vectors);
+    for (unsigned v = 0; v < NR_VECTORS; v++) {
+        u64 a = base + v * 16;
+        idt[v] = {u16(a), 0x08, 0, 0x8e, u16(a >> 16), u32(a >> 32), 0};
+    }
+    idt_desc = {sizeof idt - 1, reinterpret_cast<u64>(idt)};
+    asm volatile("lidt %0" ::"m"(idt_desc));
+
+    // Both controllers remapped to vectors 32-47, the slave on line 2; edge
+    // or level per line stays as the firmware set it in the ELCR.
+    outb(PIC1_CMD, 0x11);
+    outb(PIC2_CMD, 0x11);
+    outb(PIC1_DATA, IRQ_VECTOR_BASE);
+    outb(PIC2_DATA, IRQ_VECTOR_BASE + 8);
+    outb(PIC1_DATA, 0x04);
+    outb(PIC2_DATA, 0x02);
+    outb(PIC1_DATA, 0x01);
+    outb(PIC2_DATA, 0x01);
+    pic_mask = 0xffff & ~(1u << 2);
+    pic_write_mask();
+
+    u16 divisor = u16(PIT_HZ / HOST_HZ);
+    outb(PIT_CMD, 0x34);  // channel 0, rate generator
+    outb(PIT_CH0, u8(divisor));
+    outb(PIT_CH0, u8(divisor >> 8));
+    irq_line_unmask(0);
+}
+
+void irq_line_mask(unsigned line) {
+    unsigned long f = irq_save();
+    pic_mask = u16(pic_mask | 1u << line);
+    pic_write_mask();
+    irq_restore(f);
+}
+
+void irq_line_unmask(unsigned line) {
+    unsigned long f = irq_save();
+    pic_mask = u16(pic_mask & ~(1u << line));
+    pic_write_mask();
+    irq_restore(f);
+}
+
+void delay_calibrate() {
+    // Counts the time-stamp counter over 20 timer ticks.
+    unsigned long start = jiffies;
+    while (jiffies == start)
+        asm volatile("pause");
+    u64 t0 = rdtsc();
+    start = jiffies;
+    while (jiffies - start < 20)
+        asm volatile("pause");
+    tsc_per_ms = (rdtsc() - t0) / 20;
+    if (!tsc_per_ms)
+        tsc_per_ms = 1;
+}
+
+void delay_ns(u64 ns) {
+    u64 per_ms = tsc_per_ms ? tsc_per_ms : 1000000;
+    u64 end = rdtsc() + ns * per_ms / 1000000;
+    while (rdtsc() < end)
+        asm volatile("pause");
+}
+
+void memory_init(u64 free_start, u64 free_end) {
+    pool_start = (free_start + PAGE - 1) & ~(PAGE - 1);
+    pool_pages = free_end > pool_start ? (free_end - pool_start) / PAGE : 0;
+    if (pool_pages > MAX_PAGES)
+        pool_pages = MAX_PAGES;
+}
+
+void *page_alloc(u64 bytes) {
+    u64 n = (bytes + PAGE - 1) / PAGE;
+    if (!n)
+        n = 1;
+    unsigned long f = irq_save();
+    u64 run = 0;
+    for (u64 i = 0; i < pool_pages; i++) {
+        run = page_busy(i) ? 0 : run + 1;
+        if (run == n) {
+            u64 first = i + 1 - n;
+            for (u64 k = first; k <= i; k++)
+                page_mark(k, true);
+            pages_used += n;
+            irq_restore(f);
+            void *p = reinterpret_cast<void *>(pool_start + first * PAGE);
+            memset(p, 0, n * PAGE);
+            return p;
+        }
+    }
+    irq_restore(f);
+    return nullptr;
+}
+
+void page_free(void *p, u64 bytes) {
+    if (!p)
+        return;
+    u64 first = (reinterpret_cast<u64>(p) - pool_start) / PAGE;
+    u64 n = (bytes + PAGE - 1) / PAGE;
+    unsigned long f = irq_save();
+    for (u64 k = first; k < first + n && k < pool_pages; k++) {
+        if (!page_busy(k))
+            kernel_panic("page %#lx freed twice", pool_start + k * PAGE);
+        page_mark(k, false);
+    }
+    pages_used -= n;
+    irq_restore(f);
+}
+
+void *kmalloc(u64 bytes) {
+    u64 total = bytes + sizeof(alloc_header);
+    auto *h = static_cast<alloc_header *>(page_alloc(total));
+    if (!h)
+        return nullptr;
+    h->pages = (total + PAGE - 1) / PAGE;
+    h->magic = ALLOC_MAGIC;
+    return h + 1;
+}
+
+void kfree(void *p) {
+    if (!p)
+        return;
+    auto *h = static_cast<alloc_header *>(p) - 1;
+    if (h->magic != ALLOC_MAGIC)
+        kernel_panic("kfree of %p, which kmalloc did not give", p);
+    h->magic = 0;
+    page_free(h, h->pages * PAGE);
+}
+
+u64 memory_free_bytes() { return (pool_pages - pages_used) * PAGE; }
