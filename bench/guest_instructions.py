@@ -53,11 +53,11 @@ def main():
     ap.add_argument("--loader", required=True)
     ap.add_argument("--image", action="append", nargs=2, metavar=("LABEL", "FILE"), required=True)
     ap.add_argument("--cpu", action="append",
-                    help="processor models (default: qemu64, and qemu64 with BMI1/BMI2)")
+                    help="processor models (default: qemu64, and qemu64 with BMI1, BMI2 and LZCNT)")
     ap.add_argument("--mem", default="1G")
     ap.add_argument("--timeout", type=float, default=600)
     a = ap.parse_args()
-    cpus = a.cpu or ["qemu64", "qemu64,+bmi1,+bmi2"]
+    cpus = a.cpu or ["qemu64", "qemu64,+bmi1,+bmi2,+abm"]
     with tempfile.TemporaryDirectory() as tmp:
         for label, image in a.image:
             for cpu in cpus:

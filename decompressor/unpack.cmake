@@ -5,7 +5,7 @@ if(TARGET img_zstd)
     boot_component(heap SOURCES ${CMAKE_CURRENT_LIST_DIR}/heap.cpp)
     boot_component(unpack
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/unpack.cpp
-        HOST_LIBS host_heap host_zstd $<TARGET_NAME_IF_EXISTS:host_strings>)
+        HOST_LIBS host_heap host_zstd $<TARGET_NAME_IF_EXISTS:host_strings> host_cpu_features)
     target_include_directories(img_unpack SYSTEM PRIVATE ${BOOT_ZSTD_DIR})
     target_include_directories(host_unpack SYSTEM PRIVATE ${BOOT_ZSTD_DIR})
 endif()
