@@ -56,6 +56,12 @@ static inline u64 load_word(const u8 *p)
     return w;
 }
 
+// Runs of at least this many bytes go to the string instructions, which
+// move whole words at once on current processors (and count as one
+// instruction per word under emulation); the direction flag is clear, as
+// every caller's ABI guarantees.
+static constexpr size_t STRING_INSN_MIN = 512;
+
 // zstd fills every run-length block through here, so long fills are the
 // common case: bytes up to an 8-byte boundary, then words, then the tail.
 extern "C" void *mem_fill(void *dest, int value, size_t count)
@@ -66,6 +72,11 @@ extern "C" void *mem_fill(void *dest, int value, size_t count)
         const u64 word = 0x0101010101010101ull * byte;
         for (; (uintptr_t)d & 7; count--)
             *d++ = byte;
+        if (count >= STRING_INSN_MIN) {
+            size_t words = count / 8;
+            count %= 8;
+            asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(word) : "memory");
+        }
         for (; count >= 32; count -= 32, d += 32) {
             store_word(d, word);
             store_word(d + 8, word);
@@ -82,6 +93,11 @@ extern "C" void *mem_fill(void *dest, int value, size_t count)
 
 static void copy_forwards(u8 *d, const u8 *s, size_t count)
 {
+    if (count >= STRING_INSN_MIN) {
+        size_t words = count / 8;
+        count %= 8;
+        asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+    }
     for (; count >= 32; count -= 32, d += 32, s += 32) {
         const u64 a = load_word(s), b = load_word(s + 8), c = load_word(s + 16), e = load_word(s + 24);
         store_word(d, a);
