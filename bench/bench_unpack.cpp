@@ -10,10 +10,10 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "arch/types.h"
@@ -106,11 +106,20 @@ long own_unpack(ZSTD_DCtx *dctx, u8 *out)
     return place_and_relocate(out);
 }
 
+// The thread's own processor time: time spent descheduled on a busy
+// machine does not count (its caches and memory are still shared).
+double thread_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
 double seconds(auto f)
 {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return thread_seconds() - t0;
 }
 
 double median(std::vector<double> v)
@@ -214,5 +223,7 @@ int main(int argc, char **argv)
     std::printf("median ratio image / project zstd -O3: %.3f (goal: at most 1.00)\n", median(vs_own));
     std::printf("median ratio project zstd / Debian:    %.3f (the library version's share)\n",
                 median(own_vs_debian));
+    std::printf("ratios of the best times: image / Debian %.3f, image / project zstd %.3f\n",
+                best[0] / best[1], best[0] / best[2]);
     return 0;
 }
