@@ -90,7 +90,8 @@ extern "C" int unpack_cpu_has_bmi2()
     u32 max_leaf = 0, max_ext = 0, ebx = 0, ecx = 0;
     cpuid_query(0, 0, &max_leaf, nullptr, nullptr, nullptr);
     cpuid_query(0x80000000, 0, &max_ext, nullptr, nullptr, nullptr);
-    if (max_leaf < 7 || max_ext < 0x80000001)
+    // The same bounds as cpu_features_probe: beyond them the answer is junk.
+    if (max_leaf < 7 || max_leaf > 0xffff || max_ext < 0x80000001 || max_ext > 0x8000ffff)
         return 0;
     cpuid_query(7, 0, nullptr, &ebx, nullptr, nullptr);
     cpuid_query(0x80000001, 0, nullptr, nullptr, &ecx, nullptr);

@@ -708,6 +708,8 @@ TEST(ZstdCodePaths, TheProbeWantsBmi1Bmi2AndLzcnt)
         {0xd, ~0u, 0x80000008, ~0u, 1},
         {6, all7, 0x80000001, EXT_LZCNT, 0},  // no leaf 7: its answer is not BMI
         {7, all7, 0x80000000, EXT_LZCNT, 0},  // no extended leaf 1
+        {7, all7, 0x80010000, EXT_LZCNT, 0},  // junk where the extended range would be
+        {0x10000, all7, 0x80000001, EXT_LZCNT, 0},
         {7, LEAF7_BMI2, 0x80000001, EXT_LZCNT, 0},
         {7, LEAF7_BMI1, 0x80000001, EXT_LZCNT, 0},
         {7, all7, 0x80000001, 0, 0},  // LZCNT would run as BSR
