@@ -19,7 +19,7 @@
 #   DEBUGLEVEL=0            no assertions, no prints
 # The context lives in caller memory; see decompressor/zstd_deps.h.
 include_guard(GLOBAL)
-set(BOOT_ZSTD_DIR "${BOOT_DEPS_DIR}/zstd/lib")
+set(BOOT_ZSTD_DIR "${BOOT_DEPS_DIR}/zstd/lib" CACHE INTERNAL "zstd's library sources")
 if(NOT EXISTS "${BOOT_ZSTD_DIR}/decompress/zstd_decompress.c")
     message(WARNING "zstd sources not found in ${BOOT_ZSTD_DIR}: run scripts/deps.sh; "
                     "the unpacker is not built")
