@@ -24,6 +24,9 @@ define_property(GLOBAL PROPERTY BOOT_IMAGE_COMPONENTS
     BRIEF_DOCS "image-world object libraries" FULL_DOCS "image-world object libraries")
 define_property(GLOBAL PROPERTY BOOT_IMAGE_PROVIDED_SYMBOLS
     BRIEF_DOCS "symbols the image's linker scripts define" FULL_DOCS "see brief")
+define_property(GLOBAL PROPERTY BOOT_IMAGE_PROBE_GUARDED
+    BRIEF_DOCS "patterns of functions run only on processors with BMI1, BMI2 and LZCNT"
+    FULL_DOCS "see brief")
 
 # boot_component(<name> SOURCES <files...> [IMAGE_SOURCES <files...>]
 #                [HOST_SOURCES <files...>] [IMAGE_INCLUDES <dirs...>]
@@ -72,13 +75,16 @@ function(boot_add_image_checks)
         list(APPEND objs "$<TARGET_OBJECTS:${c}>")
     endforeach()
     string(REPLACE ";" "," provided_csv "${provided}")
+    get_property(guarded GLOBAL PROPERTY BOOT_IMAGE_PROBE_GUARDED)
+    string(REPLACE ";" "|" guarded "${guarded}")
     add_custom_command(
         OUTPUT ${CMAKE_BINARY_DIR}/image-objects.checked
         COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/check_image_objects.py
                 --provided=${provided_csv} --stamp ${CMAKE_BINARY_DIR}/image-objects.checked
+                "--probe-guarded=${guarded}"
                 ${objs}
         DEPENDS ${CMAKE_SOURCE_DIR}/cmake/check_image_objects.py ${components} ${objs}
-        COMMAND_EXPAND_LISTS
+        COMMAND_EXPAND_LISTS VERBATIM
         COMMENT "Checking the image's objects")
     add_custom_target(check_image_objects ALL DEPENDS ${CMAKE_BINARY_DIR}/image-objects.checked)
 endfunction()

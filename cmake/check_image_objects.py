@@ -13,10 +13,15 @@ VECTOR_REG = re.compile(r"%[xyz]mm\d+|%mm\d\b|%k[0-7]\b")
 # SSE instructions that name no vector register.
 SSE_GPR_ONLY = re.compile(r"\s(v?ldmxcsr|v?stmxcsr|movnti[lq]?)\s")
 # Beyond baseline x86-64 (BMI1/BMI2, LZCNT, POPCNT, MOVBE, ADX): the image
-# probes no CPU feature before running. TZCNT is absent: it executes as BSF
-# where BMI1 is missing, which is how compilers use it.
+# runs on any x86-64. TZCNT is absent: it executes as BSF where BMI1 is
+# missing, which is how compilers use it.
 BEYOND_BASELINE = re.compile(r"\s(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|"
                              r"shrx|lzcnt|popcnt|movbe|adcx|adox)\s")
+# Of those, the ones a function reached only after the processor probe has
+# found BMI1, BMI2 and LZCNT may use (--probe-guarded names such functions).
+PROBED = {"andn", "bextr", "blsi", "blsmsk", "blsr", "bzhi", "mulx", "pdep", "pext", "rorx", "sarx",
+          "shlx", "shrx", "lzcnt"}
+FUNCTION_LABEL = re.compile(r"^[0-9a-f]+ <([^>]+)>:$")
 # A plain GOTPCREL cannot be relaxed by the linker: it leaves a GOT slot
 # holding an absolute address, so it is not among these.
 PC_RELATIVE = {
@@ -34,19 +39,26 @@ def run(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
 
-def check(objects, provided):
-    """Returns the problems found in objects, one text each."""
+def check(objects, provided, probe_guarded=None):
+    """Returns the problems found in objects, one text each. probe_guarded:
+    a compiled pattern of the function names that may use PROBED."""
     problems = []
     defined = set(provided)
     undefined = {}
     for obj in objects:
         is_asm = obj.endswith((".S.o", ".s.o", ".asm.o"))
+        function = ""
         for line in run("objdump", "-d", "--no-show-raw-insn", obj).splitlines():
+            m = FUNCTION_LABEL.match(line)
+            if m:
+                function = m.group(1)
+                continue
             if VECTOR_REG.search(line) or SSE_GPR_ONLY.search(line):
                 problems.append(f"{obj}: SSE instruction: {line.strip()}")
                 break
-            if BEYOND_BASELINE.search(line):
-                problems.append(f"{obj}: instruction beyond baseline x86-64: {line.strip()}")
+            m = BEYOND_BASELINE.search(line)
+            if m and not (m.group(1) in PROBED and probe_guarded and probe_guarded.fullmatch(function)):
+                problems.append(f"{obj}: instruction beyond baseline x86-64 in {function}: {line.strip()}")
                 break
         for line in run("nm", "-P", obj).splitlines():
             parts = line.split()
@@ -88,7 +100,10 @@ SELF_TEST_GOOD = {
                 "__attribute__((noinline)) static int inner(int x) { return x + 1; }\n"
                 "int outer(int x) { return inner(x) + helper(x); }\n",
     "good_b.c": "int helper(int); int user(int x) { return helper(x); }\n",
+    "good_guarded.c": "unsigned long f_bmi2(unsigned long a, unsigned long b) { unsigned long r; "
+                      "__asm__(\"shlx %2, %1, %0\" : \"=r\"(r) : \"r\"(a), \"r\"(b)); return r; }\n",
 }
+SELF_TEST_GUARDED = re.compile(r".*_bmi2")
 SELF_TEST_BAD = [
     ("sse.c", "void f(void) { __asm__ volatile(\"movaps %xmm0, %xmm1\"); }\n",
      "SSE instruction"),
@@ -96,6 +111,13 @@ SELF_TEST_BAD = [
      "SSE instruction"),
     ("bmi2.c", "unsigned long f(unsigned long a, unsigned long b) { unsigned long r; "
                "__asm__(\"shlx %2, %1, %0\" : \"=r\"(r) : \"r\"(a), \"r\"(b)); return r; }\n",
+     "beyond baseline"),
+    # Only the probe-guarded functions may use BMI2, and only the probed set.
+    ("bmi2_unguarded.c", "unsigned long f_bmi2x(unsigned long a, unsigned long b) { unsigned long r; "
+                         "__asm__(\"shlx %2, %1, %0\" : \"=r\"(r) : \"r\"(a), \"r\"(b)); return r; }\n",
+     "beyond baseline"),
+    ("popcnt_guarded.c", "unsigned long f_bmi2(unsigned long a) { unsigned long r; "
+                         "__asm__(\"popcnt %1, %0\" : \"=r\"(r) : \"r\"(a)); return r; }\n",
      "beyond baseline"),
     ("stray.c", "int stray(int); int f(int x) { return stray(x); }\n",
      "undefined symbol stray"),
@@ -126,11 +148,11 @@ def self_test(cc, flags):
             subprocess.run([cc, *flags, "-x", "c", "-O2", "-c", src, "-o", obj], check=True)
             return obj
         good = [build(n, t) for n, t in SELF_TEST_GOOD.items()]
-        found = check(good, [])
+        found = check(good, [], SELF_TEST_GUARDED)
         if found:
             failures.append(f"clean objects rejected: {found}")
         for name, text, expect in SELF_TEST_BAD:
-            found = check(good + [build(name, text)], [])
+            found = check(good + [build(name, text)], [], SELF_TEST_GUARDED)
             if not any(expect in p for p in found):
                 failures.append(f"{name}: expected a problem naming '{expect}', got {found}")
     for f in failures:
@@ -146,6 +168,9 @@ def main():
                     help="check the checker on throwaway objects built by CC")
     ap.add_argument("--self-test-flags", default="",
                     help="the image's compile flags for --self-test, comma-separated")
+    ap.add_argument("--probe-guarded", default="",
+                    help="pattern of the function names reached only when the processor has "
+                         "BMI1, BMI2 and LZCNT")
     ap.add_argument("objects", nargs="*")
     a = ap.parse_args()
     if a.self_test:
@@ -153,7 +178,8 @@ def main():
         return self_test(a.self_test, flags)
     if not a.objects:
         ap.error("no objects to check")
-    problems = check(a.objects, [s for s in a.provided.split(",") if s])
+    guarded = re.compile(a.probe_guarded) if a.probe_guarded else None
+    problems = check(a.objects, [s for s in a.provided.split(",") if s], guarded)
     if problems:
         print("image object check failed:", file=sys.stderr)
         for p in problems[:60]:

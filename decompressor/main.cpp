@@ -15,6 +15,10 @@
 #include "decompressor/unpack.h"
 #include "image/boot_format.h"
 
+#ifdef BOOT_UNPACK_STAMPS
+#include "arch/x86.h"
+#endif
+
 u64 decompress_needed_bytes()
 {
     u64 needed = unpacked_length_word > kernel_mem_bytes ? unpacked_length_word : kernel_mem_bytes;
@@ -78,7 +82,22 @@ u8 *decompress_at(u64 output, u64 virt, u64 needed)
     if (accept_bitmap_table_locate())
         accept_range(output, needed);
 
+#ifdef BOOT_UNPACK_STAMPS
+    // Benchmark images only: under QEMU's -icount the time-stamp counter
+    // counts guest instructions, so the difference is the unpacking's cost.
+    const u64 stamp_start = arch_rdtsc();
+#endif
     long offset = unpack_kernel_image((u8 *)output, virt, fatal_error);
+#ifdef BOOT_UNPACK_STAMPS
+    const u64 stamp_stop = arch_rdtsc();
+    console_write_string("\nunpack_stamps: tsc=");
+    console_write_decimal(stamp_stop - stamp_start);
+    console_write_string(" unpacked=");
+    console_write_decimal(unpacked_length_word);
+    console_write_string(" relocated=");
+    console_write_decimal(virt != KERNEL_LINK_BASE);
+    console_write_string("\n");
+#endif
 
     // Reported while the exception table and the stub's GHCB still exist:
     // in an SEV-ES guest the console's port writes need the #VC handler.

@@ -45,32 +45,90 @@ const u8 char_class_table[256] = {
 // ---------------------------------------------------------------------------
 // Memory
 
+// Word stores and loads go through __builtin_memcpy of 8 bytes: one
+// unaligned move each, inlined, and no aliasing assumptions.
+static inline void store_word(u8 *p, u64 w) { __builtin_memcpy(p, &w, 8); }
+
+static inline u64 load_word(const u8 *p)
+{
+    u64 w;
+    __builtin_memcpy(&w, p, 8);
+    return w;
+}
+
+// Runs of at least this many bytes go to the string instructions, which
+// move whole words at once on current processors (and count as one
+// instruction per word under emulation); the direction flag is clear, as
+// every caller's ABI guarantees.
+static constexpr size_t STRING_INSN_MIN = 512;
+
+// zstd fills every run-length block through here, so long fills are the
+// common case: bytes up to an 8-byte boundary, then words, then the tail.
 extern "C" void *mem_fill(void *dest, int value, size_t count)
 {
     u8 *d = (u8 *)dest;
-    for (size_t i = 0; i < count; i++)
-        d[i] = (u8)value;
+    const u8 byte = (u8)value;
+    if (count >= 16) {
+        const u64 word = 0x0101010101010101ull * byte;
+        for (; (uintptr_t)d & 7; count--)
+            *d++ = byte;
+        if (count >= STRING_INSN_MIN) {
+            size_t words = count / 8;
+            count %= 8;
+            asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(word) : "memory");
+        }
+        for (; count >= 32; count -= 32, d += 32) {
+            store_word(d, word);
+            store_word(d + 8, word);
+            store_word(d + 16, word);
+            store_word(d + 24, word);
+        }
+        for (; count >= 8; count -= 8, d += 8)
+            store_word(d, word);
+    }
+    for (; count; count--)
+        *d++ = byte;
     return dest;
 }
 
 static void copy_forwards(u8 *d, const u8 *s, size_t count)
 {
-    size_t words = count / 8;
-    for (size_t i = 0; i < words; i++) {
-        u64 w;
-        __builtin_memcpy(&w, s, 8);  // one unaligned 8-byte load, inlined
-        __builtin_memcpy(d, &w, 8);
-        d += 8;
-        s += 8;
+    if (count >= STRING_INSN_MIN) {
+        size_t words = count / 8;
+        count %= 8;
+        asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
     }
-    for (size_t i = 0; i < count % 8; i++)
+    for (; count >= 32; count -= 32, d += 32, s += 32) {
+        const u64 a = load_word(s), b = load_word(s + 8), c = load_word(s + 16), e = load_word(s + 24);
+        store_word(d, a);
+        store_word(d + 8, b);
+        store_word(d + 16, c);
+        store_word(d + 24, e);
+    }
+    for (; count >= 8; count -= 8, d += 8, s += 8)
+        store_word(d, load_word(s));
+    for (size_t i = 0; i < count; i++)
         d[i] = s[i];
 }
 
+// From the top down: the bytes above the last whole word first, then words.
+// Each load happens before the store that could overlap it, and the stores
+// only reach source bytes that were already read, for any distance between
+// source and destination.
 static void copy_backwards(u8 *d, const u8 *s, size_t count)
 {
-    for (size_t i = count; i-- > 0;)
-        d[i] = s[i];
+    for (; count % 8; count--)
+        d[count - 1] = s[count - 1];
+    for (; count >= 32; count -= 32) {
+        const u64 a = load_word(s + count - 8), b = load_word(s + count - 16);
+        const u64 c = load_word(s + count - 24), e = load_word(s + count - 32);
+        store_word(d + count - 8, a);
+        store_word(d + count - 16, b);
+        store_word(d + count - 24, c);
+        store_word(d + count - 32, e);
+    }
+    for (; count; count -= 8)
+        store_word(d + count - 8, load_word(s + count - 8));
 }
 
 // The source overlaps the destination's start from below: a forward copy

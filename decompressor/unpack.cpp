@@ -8,6 +8,7 @@
 
 #include "arch/sizes.h"
 
+#include "decompressor/cpu_features.h"
 #include "decompressor/elf_format.h"
 #include "decompressor/heap.h"
 #include "decompressor/string.h"
@@ -79,6 +80,23 @@ int walk_relocations(u8 *output, u64 delta, bool apply, u64 table_floor, unpack_
 }
 
 } // namespace
+
+// zstd asks once per context; any other processor keeps it on its plain
+// code paths.
+extern "C" int unpack_cpu_has_bmi2()
+{
+    constexpr u32 LEAF7_EBX_BMI1 = 1u << 3, LEAF7_EBX_BMI2 = 1u << 8, EXT_ECX_LZCNT = 1u << 5;
+    u32 max_leaf = 0, max_ext = 0, ebx = 0, ecx = 0;
+    cpuid_query(0, 0, &max_leaf, nullptr, nullptr, nullptr);
+    cpuid_query(0x80000000, 0, &max_ext, nullptr, nullptr, nullptr);
+    // The same bounds as cpu_features_probe: beyond them the answer is junk.
+    if (max_leaf < 7 || max_leaf > 0xffff || max_ext < 0x80000001 || max_ext > 0x8000ffff)
+        return 0;
+    cpuid_query(7, 0, nullptr, &ebx, nullptr, nullptr);
+    cpuid_query(0x80000001, 0, nullptr, nullptr, &ecx, nullptr);
+    const u32 both = LEAF7_EBX_BMI1 | LEAF7_EBX_BMI2;
+    return (ebx & both) == both && (ecx & EXT_ECX_LZCNT);
+}
 
 int report_zstd_error(size_t zstd_result, unpack_error_fn on_error)
 {

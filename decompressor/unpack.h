@@ -64,3 +64,7 @@ long unpack_kernel_image(u8 *output, u64 virt_addr, unpack_error_fn on_error);
 
 // Reports a failed zstd result through on_error; -1 when that returns.
 int report_zstd_error(size_t zstd_result, unpack_error_fn on_error);
+
+// 1 when the processor has BMI1, BMI2 and LZCNT: zstd then takes its BMI2
+// code paths (decompressor/zstd_deps.h). Probes on every call.
+extern "C" int unpack_cpu_has_bmi2();

@@ -57,4 +57,30 @@ void *mem_fill(void *dest, int value, size_t count);
 #define ZSTD_DEBUG_PRINT(...) ((void)0)
 #define ZSTD_DEPS_STDINT
 
+/* zstd's choice of its BMI2 code paths comes from the image's own processor
+ * probe (CPUID through the platform seam, which a confidential guest's
+ * handlers serve) rather than from the library's inline CPUID: this claims
+ * the include guard of zstd's cpu.h and gives the two tests it makes. Those
+ * paths are compiled for LZCNT as well, which the probe also requires: on a
+ * processor without it the instruction would run as BSR. */
+#define ZSTD_COMMON_CPU_H
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* 1 when the processor has BMI1, BMI2 and LZCNT. */
+int unpack_cpu_has_bmi2(void);
+#ifdef __cplusplus
+}
+#endif
+typedef struct {
+    int bmi2;
+} ZSTD_cpuid_t;
+static inline ZSTD_cpuid_t ZSTD_cpuid(void)
+{
+    ZSTD_cpuid_t c = {unpack_cpu_has_bmi2()};
+    return c;
+}
+static inline int ZSTD_cpuid_bmi1(ZSTD_cpuid_t c) { return c.bmi2; }
+static inline int ZSTD_cpuid_bmi2(ZSTD_cpuid_t c) { return c.bmi2; }
+
 #endif /* BOOT_ZSTD_DEPS_H */

@@ -146,6 +146,68 @@ TEST(Memory, MemFillStoresTheLowByteOnly)
     EXPECT_EQ(b[0], 0x55);
 }
 
+// Every length up to a few hundred bytes, and long ones on both sides of
+// the point where the string instructions take over.
+std::vector<size_t> copy_lengths()
+{
+    std::vector<size_t> n;
+    for (size_t i = 0; i <= 300; i++)
+        n.push_back(i);
+    for (size_t i : {511, 512, 513, 519, 520, 1000, 4099})
+        n.push_back(i);
+    return n;
+}
+
+// Against the C library, at every alignment of both ends, with the source
+// below, on and above the destination at distances that overlap inside one
+// word, across words, and not at all.
+TEST_F(StringTest, CopiesMatchTheLibraryAtEveryAlignmentLengthAndOverlap)
+{
+    const long shifts[] = {-400, -33, -32, -17, -9, -8, -7, -3, -1, 0, 1, 3, 7, 8, 9, 17, 32, 33, 400};
+    std::vector<u8> start, got, want;
+    for (size_t count : copy_lengths()) {
+        start.resize(900 + count);
+        for (size_t i = 0; i < start.size(); i++)
+            start[i] = (u8)(i * 131 + 7);
+        for (size_t align = 0; align < 8; align++) {
+            for (long shift : shifts) {
+                const size_t dst = 440 + align, src = dst + shift;
+                // The C library's routine runs on a copy; the '__builtin_'
+                // spelling escapes the renaming by decompressor/string.h.
+                want = start;
+                __builtin_memmove(want.data() + dst, want.data() + src, count);
+                got = start;
+                ASSERT_EQ(mem_move(got.data() + dst, got.data() + src, count), got.data() + dst);
+                ASSERT_EQ(got, want) << "mem_move dst " << dst << " src " << src << " count " << count;
+                got = start;
+                uart.sent.clear();
+                ASSERT_EQ(memcpy(got.data() + dst, got.data() + src, count), got.data() + dst);
+                ASSERT_EQ(got, want) << "memcpy dst " << dst << " src " << src << " count " << count;
+                const bool backward = shift < 0 && (size_t)-shift < count;
+                ASSERT_EQ(uart.sent, backward ? WARNING : "") << dst << "," << src << "," << count;
+            }
+        }
+    }
+}
+
+TEST(Memory, MemFillMatchesTheLibraryAtEveryAlignmentAndLength)
+{
+    std::vector<u8> got, want;
+    for (size_t count : copy_lengths()) {
+        got.resize(count + 100);
+        want.resize(count + 100);
+        for (int value : {0, 0xff, 0x1a5, -2}) {
+            for (size_t align = 0; align < 16; align++) {
+                std::fill(want.begin(), want.end(), 0x5a);
+                std::fill(got.begin(), got.end(), 0x5a);
+                __builtin_memset(want.data() + 40 + align, value, count);
+                ASSERT_EQ(mem_fill(got.data() + 40 + align, value, count), got.data() + 40 + align);
+                ASSERT_EQ(got, want) << "value " << value << " align " << align << " count " << count;
+            }
+        }
+    }
+}
+
 TEST(Memory, MemCompareTellsEqualityNotOrder)
 {
     struct {

@@ -16,7 +16,11 @@
 
 #include "decompressor/heap.h"
 #include "decompressor/unpack.h"
+#include "tests/fakes/arch_fake.h"
 #include "tests/fakes/phys_mem.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
 
 #include SAMPLE_PAYLOAD_HEADER
 
@@ -681,6 +685,70 @@ TEST(ReportZstdError, MapsEachCodeToItsMessage)
         ASSERT_EQ(g_messages.size(), 1u);
         EXPECT_EQ(g_messages[0], message) << "code " << code;
     }
+}
+
+// ---------------------------------------------------------------------------
+// zstd's BMI2 code paths: chosen by the processor probe, and decoding the
+// same bytes as the plain ones.
+
+constexpr u32 LEAF7_BMI1 = 1u << 3, LEAF7_BMI2 = 1u << 8, EXT_LZCNT = 1u << 5;
+
+void fake_processor(u32 max_leaf, u32 leaf7_ebx, u32 max_ext, u32 ext_ecx)
+{
+    fake_cpu_reset();
+    g_fake_cpu.set_cpuid(0, {max_leaf, 0, 0, 0});
+    g_fake_cpu.set_cpuid(7, 0, {0, leaf7_ebx, 0, 0});
+    g_fake_cpu.set_cpuid(0x80000000, {max_ext, 0, 0, 0});
+    g_fake_cpu.set_cpuid(0x80000001, {0, 0, ext_ecx, 0});
+}
+
+TEST(ZstdCodePaths, TheProbeWantsBmi1Bmi2AndLzcnt)
+{
+    const u32 all7 = LEAF7_BMI1 | LEAF7_BMI2;
+    const struct {
+        u32 max_leaf, leaf7_ebx, max_ext, ext_ecx;
+        int want;
+    } table[] = {
+        {7, all7, 0x80000001, EXT_LZCNT, 1},
+        {0xd, ~0u, 0x80000008, ~0u, 1},
+        {6, all7, 0x80000001, EXT_LZCNT, 0},  // no leaf 7: its answer is not BMI
+        {7, all7, 0x80000000, EXT_LZCNT, 0},  // no extended leaf 1
+        {7, all7, 0x80010000, EXT_LZCNT, 0},  // junk where the extended range would be
+        {0x10000, all7, 0x80000001, EXT_LZCNT, 0},
+        {7, LEAF7_BMI2, 0x80000001, EXT_LZCNT, 0},
+        {7, LEAF7_BMI1, 0x80000001, EXT_LZCNT, 0},
+        {7, all7, 0x80000001, 0, 0},  // LZCNT would run as BSR
+        {0, 0, 0, 0, 0},
+    };
+    for (const auto &c : table) {
+        fake_processor(c.max_leaf, c.leaf7_ebx, c.max_ext, c.ext_ecx);
+        EXPECT_EQ(unpack_cpu_has_bmi2(), c.want) << std::hex << c.max_leaf << " " << c.leaf7_ebx << " "
+                                                 << c.max_ext << " " << c.ext_ecx;
+    }
+    fake_cpu_reset();
+}
+
+// A frame with Huffman-coded literals and FSE-coded sequences (the zstd
+// command compressed a build product, ZSTD_TEST_FRAME), decoded through a
+// static context the way unpack_kernel_image makes one, once per path.
+TEST(ZstdCodePaths, BothPathsDecodeTheSameBytes)
+{
+    if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("lzcnt"))
+        GTEST_SKIP() << "this processor cannot run the BMI2 paths";
+    const bytes frame = read_file(ZSTD_TEST_FRAME), want = read_file(ZSTD_TEST_CONTENT);
+    ASSERT_GT(want.size(), 100000u);
+    for (int bmi2 : {0, 1}) {
+        fake_processor(7, bmi2 ? LEAF7_BMI1 | LEAF7_BMI2 : 0, 0x80000001, EXT_LZCNT);
+        std::vector<u64> ctx_area(ZSTD_estimateDCtxSize() / 8 + 1);
+        ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(ctx_area.data(), ctx_area.size() * 8);
+        ASSERT_NE(dctx, nullptr);
+        bytes got(want.size() + 64);
+        const size_t n = ZSTD_decompressDCtx(dctx, got.data(), got.size(), frame.data(), frame.size());
+        ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n) << " bmi2 " << bmi2;
+        got.resize(n);
+        EXPECT_TRUE(got == want) << "bmi2 " << bmi2;
+    }
+    fake_cpu_reset();
 }
 
 // ---------------------------------------------------------------------------
