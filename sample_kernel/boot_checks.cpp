@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "image/boot_format.h"
+#include "sample_kernel/efi_facts.h"
 #include "sample_kernel/report.h"
 #include "tests/loaders/block_ranges.h"
 
@@ -82,7 +83,9 @@ void check_block(const boot_info_block *bp)
     report_hex("rsdp", bp->rsdp_phys);
 }
 
-void check_processor_state()
+// The UEFI road leaves the firmware's interrupt table loaded: the format
+// promises an empty one only on the boot-protocol roads.
+void check_processor_state(bool uefi)
 {
     report_check("interrupts_off", !(boot_entry_rflags & RFLAGS_IF));
     struct {
@@ -90,16 +93,19 @@ void check_processor_state()
         uint64_t base;
     } __attribute__((packed)) idt;
     asm volatile("sidt %0" : "=m"(idt));
-    report_check("idt_empty", idt.limit == 0 && idt.base == 0);
+    if (uefi)
+        report_decimal("idt_empty", idt.limit == 0 && idt.base == 0);
+    else
+        report_check("idt_empty", idt.limit == 0 && idt.base == 0);
 }
 
 } // namespace
 
 void boot_checks(uint64_t boot_info)
 {
-    check_processor_state();
-    if (!report_check("rsi_block", boot_info != 0 && boot_info % 16 == 0 &&
-                                       boot_info + BOOT_INFO_SIZE <= IDENTITY_LIMIT))
+    bool block_ok = boot_info != 0 && boot_info % 16 == 0 && boot_info + BOOT_INFO_SIZE <= IDENTITY_LIMIT;
+    check_processor_state(block_ok && block_from_uefi(boot_info));
+    if (!report_check("rsi_block", block_ok))
         return;
     const boot_info_block *bp = (const boot_info_block *)boot_info;
     check_block(bp);

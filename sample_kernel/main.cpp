@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "sample_kernel/block_facts.h"
+#include "sample_kernel/efi_facts.h"
 #include "sample_kernel/report.h"
 
 struct reloc_pair64 {
@@ -80,5 +81,6 @@ void sample_kernel_main(uint64_t boot_info)
     check_relocations();
     boot_checks(boot_info);
     report_block_facts(boot_info);
+    report_efi_facts(boot_info);
     report_finish();
 }
