@@ -1,0 +1,3 @@
+# The graphics output step and the frame buffer's description.
+boot_component(uefi_graphics
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/graphics_modes.cpp)
