@@ -178,3 +178,20 @@ void free_pages_range(u64 size, u64 addr);
 // GetVariable with the five arguments as given.
 efi_status read_firmware_variable(const u16 *name, const efi_guid *vendor, u32 *attributes, u64 *size,
                                   void *data);
+
+// The same with a u"..." literal for the name.
+static inline efi_status read_firmware_variable(const char16_t *name, const efi_guid *vendor, u32 *attributes,
+                                                u64 *size, void *data)
+{
+    return read_firmware_variable((const u16 *)name, vendor, attributes, size, data);
+}
+static inline efi_status efi_get_variable(const char16_t *name, const efi_guid *vendor, u32 *attributes,
+                                          u64 *size, void *data)
+{
+    return efi_get_variable((const u16 *)name, vendor, attributes, size, data);
+}
+static inline efi_status efi_set_variable(const char16_t *name, const efi_guid *vendor, u32 attributes,
+                                          u64 size, const void *data)
+{
+    return efi_set_variable((const u16 *)name, vendor, attributes, size, data);
+}

@@ -1,0 +1,218 @@
+// The firmware call rule in both widths and the stub's firmware primitives,
+// against the fake firmware.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tests/unit/uefi/uefi_fixture.h"
+#include "uefi_stub/firmware.h"
+
+namespace {
+
+TEST(StatusWidth, WideningAndNarrowing)
+{
+    struct row {
+        u32 narrow;
+        efi_status wide;
+    } rows[] = {
+        {0, EFI_SUCCESS},
+        {5, EFI_WARN_STALE_DATA},
+        {0x80000005, 0x8000000000000005ull},
+        {0x80000009, EFI_OUT_OF_RESOURCES},
+        {0xffffffff, 0x800000007fffffffull},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(efi_widen_status(r.narrow), r.wide) << std::hex << r.narrow;
+        EXPECT_EQ(efi_narrow_status(r.wide), r.narrow) << std::hex << r.wide;
+    }
+}
+
+class CallRule : public UefiTest {};
+UEFI_BOTH_WIDTHS(CallRule);
+
+TEST_P(CallRule, ArgumentsReachTheFirmwareInTheirSlots)
+{
+    std::vector<u64> seen;
+    u64 fn = g_uefi.function("probe", "wqwq", [&](const fake_uefi_call &c) -> efi_status {
+        for (unsigned i = 0; i < 4; i++)
+            seen.push_back(c.arg(i));
+        return EFI_SUCCESS;
+    });
+    // Six slots in mixed mode: 1, lo, hi, 3, lo, hi; the fake refuses any
+    // non-zero slot beyond them.
+    EXPECT_EQ(efi_call(fn, efi_word{0x11}, efi_wide{0x1122334455667788ull}, efi_word{0x33},
+                       efi_wide{0xfedcba9876543210ull}),
+              EFI_SUCCESS);
+    EXPECT_EQ(seen, (std::vector<u64>{0x11, 0x1122334455667788ull, 0x33, 0xfedcba9876543210ull}));
+}
+
+TEST_P(CallRule, StatusesComeBackInTheSixtyFourBitForm)
+{
+    // The fake answers each status in its own width's form.
+    efi_status answer = 0;
+    u64 fn = g_uefi.function("status", "", [&](const fake_uefi_call &) -> efi_status { return answer; });
+    for (efi_status s : {EFI_SUCCESS, EFI_WARN_BUFFER_TOO_SMALL, EFI_LOAD_ERROR, EFI_OUT_OF_RESOURCES,
+                         EFI_BUFFER_TOO_SMALL}) {
+        answer = s;
+        EXPECT_EQ(efi_call(fn), s) << std::hex << s;
+    }
+}
+
+TEST_P(CallRule, OutParametersLoseTheirPoisonedHighHalf)
+{
+    u64 iface = 0;
+    u64 handle = g_uefi.install_protocol(0, EFI_RNG_PROTOCOL_GUID, 0x123450);
+    void *out = (void *)0xdeadbeef00000000ull;
+    EXPECT_EQ(efi_handle_protocol((efi_handle)handle, &EFI_RNG_PROTOCOL_GUID, &out), EFI_SUCCESS);
+    iface = (u64)(uintptr_t)out;
+    EXPECT_EQ(iface, 0x123450u);
+
+    // An in/out UINTN keeps its low half: the map size the stub offers.
+    u64 size = 0xdeadbeef00000000ull, key = 0xdeadbeef00000000ull, desc = 0xdeadbeef00000000ull;
+    u32 ver = 0;
+    EXPECT_EQ(efi_get_memory_map(&size, nullptr, &key, &desc, &ver), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, g_uefi.memory_map().size() * g_uefi.descriptor_size);
+    EXPECT_EQ(key, g_uefi.map_key());
+    EXPECT_EQ(desc, g_uefi.descriptor_size);
+
+    void *buffer = (void *)0xdeadbeef00000000ull;
+    ASSERT_EQ(efi_allocate_pool(EFI_LOADER_DATA, 24, &buffer), EFI_SUCCESS);
+    EXPECT_EQ(g_uefi.pool.count((u64)(uintptr_t)buffer), 1u);
+    efi_free_pool(buffer);
+}
+
+TEST_P(CallRule, PhysicalAddressesAreSixtyFourBitInBothWidths)
+{
+    u64 addr = 0x3fffffff;
+    ASSERT_EQ(efi_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, 2, &addr), EFI_SUCCESS);
+    EXPECT_EQ(addr, 0x3fffe000u);
+    EXPECT_EQ(g_uefi.pages.at(addr), std::make_pair(u64{2}, u32{EFI_LOADER_DATA}));
+    // FreePages takes the address in two slots.
+    EXPECT_EQ(efi_free_pages(addr, 2), EFI_SUCCESS);
+    EXPECT_TRUE(g_uefi.pages.empty());
+}
+
+class Primitives : public UefiTest {};
+UEFI_BOTH_WIDTHS(Primitives);
+
+TEST_P(Primitives, FindConfigTable)
+{
+    // No entries: the array is not read at all.
+    g_uefi.put_slot((u64)(uintptr_t)system_table, offsetof(efi_system_table64, configuration_table),
+                    offsetof(efi_system_table32, configuration_table), 0x7ff00000);
+    EXPECT_EQ(find_config_table(EFI_RNG_PROTOCOL_GUID), 0u);
+
+    g_uefi.reset(GetParam());
+    system_table = g_uefi.system_table();
+    g_uefi.add_config_table(EFI_DXE_SERVICES_TABLE_GUID, 0x300000);
+    g_uefi.add_config_table(STUB_MEMMAP_TABLE_GUID, 0x7fffe000);
+    EXPECT_EQ(find_config_table(STUB_MEMMAP_TABLE_GUID), 0x7fffe000u);
+    EXPECT_EQ(find_config_table(EFI_DXE_SERVICES_TABLE_GUID), 0x300000u);
+    EXPECT_EQ(find_config_table(EFI_RNG_PROTOCOL_GUID), 0u);
+
+    // A count with bit 31 set reads as negative: nothing is found.
+    g_uefi.put_slot((u64)(uintptr_t)system_table, offsetof(efi_system_table64, number_of_table_entries),
+                    offsetof(efi_system_table32, number_of_table_entries), 0x80000002u);
+    EXPECT_EQ(find_config_table(STUB_MEMMAP_TABLE_GUID), 0u);
+}
+
+TEST_P(Primitives, AllocPagesBelowAsksForTheRightLimit)
+{
+    struct row {
+        u64 size, max;
+        u64 asked64, asked32;  // AllocateMaxAddress limit; 0: no call
+        u64 pages;
+        efi_status status;
+    } rows[] = {
+        {4096, ~0ull, ~0ull, 0xffffffff, 1, EFI_SUCCESS},
+        {4096, 0x7fffffff, 0x7fffffff, 0x7fffffff, 1, EFI_SUCCESS},
+        {4096, 0x12345, 0x11fff, 0x11fff, 1, EFI_OUT_OF_RESOURCES},
+        {1, ~0ull, ~0ull, 0xffffffff, 1, EFI_SUCCESS},
+        {8193, 0x3fffffff, 0x3fffffff, 0x3fffffff, 3, EFI_SUCCESS},
+        {4096, 4095, 0xfff, 0xfff, 1, EFI_OUT_OF_RESOURCES},
+        // Below the first page's last byte nothing can be met: no call.
+        {4096, 4094, 0, 0, 0, EFI_OUT_OF_RESOURCES},
+        {4096, 0, 0, 0, 0, EFI_OUT_OF_RESOURCES},
+    };
+    for (const row &r : rows) {
+        g_uefi.calls.clear();
+        u64 asked = 0, pages = 0, type = 0, kind = 0;
+        g_uefi.before["AllocatePages"] = [&](const fake_uefi_call &c) -> efi_status {
+            kind = c.arg(0);
+            type = c.arg(1);
+            pages = c.arg(2);
+            std::memcpy(&asked, c.ptr(3), 8);
+            return ~0ull;
+        };
+        u64 addr = 0x5a5a;
+        efi_status s = alloc_pages_below(r.size, &addr, r.max);
+        EXPECT_EQ(s, r.status) << r.max;
+        u64 want = wide() ? r.asked64 : r.asked32;
+        if (want == 0) {
+            EXPECT_EQ(g_uefi.count_of("AllocatePages"), 0u) << r.max;
+            EXPECT_EQ(addr, 0x5a5au);
+            continue;
+        }
+        EXPECT_EQ(asked, want) << r.max;
+        EXPECT_EQ(kind, EFI_ALLOCATE_MAX_ADDRESS);
+        EXPECT_EQ(type, EFI_LOADER_DATA);
+        EXPECT_EQ(pages, r.pages) << r.size;
+        if (s == EFI_SUCCESS) {
+            EXPECT_LE(addr + r.pages * 4096 - 1, want);
+            free_pages_range(r.size, addr);
+        }
+    }
+    EXPECT_TRUE(g_uefi.pages.empty());
+}
+
+TEST_P(Primitives, FreePagesRangeAndPoolCleanup)
+{
+    free_pages_range(0, 0x2000000);
+    EXPECT_EQ(g_uefi.count_of("FreePages"), 0u);
+
+    u64 addr = 0;
+    ASSERT_EQ(alloc_pages_below(5000, &addr, ~0ull), EFI_SUCCESS);
+    EXPECT_EQ(g_uefi.pages.at(addr).first, 2u);
+    free_pages_range(5000, addr);
+    EXPECT_TRUE(g_uefi.pages.empty());
+
+    void *none = nullptr;
+    free_pool_cleanup(&none);
+    EXPECT_EQ(g_uefi.count_of("FreePool"), 0u);
+    {
+        void *p EFI_POOL_CLEANUP = nullptr;
+        ASSERT_EQ(efi_allocate_pool(EFI_LOADER_DATA, 100, &p), EFI_SUCCESS);
+        EXPECT_EQ(g_uefi.pool.size(), 1u);
+    }
+    EXPECT_TRUE(g_uefi.pool.empty());
+}
+
+TEST_P(Primitives, ReadFirmwareVariable)
+{
+    g_uefi.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, 6, {1});
+    u8 data[4] = {};
+    u32 attributes = 0;
+    u64 size = 0xdeadbeef00000000ull | sizeof data;
+    EXPECT_EQ(read_firmware_variable(u"SecureBoot", &EFI_GLOBAL_VARIABLE_GUID, &attributes, &size, data),
+              EFI_SUCCESS);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(attributes, 6u);
+    EXPECT_EQ(data[0], 1);
+
+    size = 0;
+    EXPECT_EQ(read_firmware_variable(u"SecureBoot", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, data),
+              EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(read_firmware_variable(u"SetupMode", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, data),
+              EFI_NOT_FOUND);
+}
+
+TEST_P(Primitives, TheFakeRefusesCallsOnceBootServicesAreGone)
+{
+    g_uefi.boot_services_gone = true;
+    EXPECT_NONFATAL_FAILURE(efi_stall(1), "after ExitBootServices");
+}
+
+}  // namespace
