@@ -48,9 +48,34 @@ u64 snp_status_unsupported_bits(u64 status)
 
 const efi_table_header *system_table_header() { return (const efi_table_header *)system_table; }
 
+// What this run allocated for a kernel that a failure will not start: given
+// back before the exit, so that a firmware which goes on to another boot
+// option has its memory again. A loader's block and command line are not
+// ours to free.
+struct stub_allocations {
+    u64 block_page;
+    char *cmdline;
+    u64 kernel_addr, kernel_bytes;
+} made;
+
+void release_allocations()
+{
+    if (made.kernel_bytes)
+        free_pages_range(made.kernel_bytes, made.kernel_addr);
+    if (trampoline_page)
+        free_pages_range(TRAMPOLINE_ALLOC_BYTES, trampoline_page);
+    trampoline_page = 0;
+    void *cmdline = made.cmdline;
+    free_pool_cleanup(&cmdline);
+    if (made.block_page)
+        free_pages_range(sizeof(boot_info_block), made.block_page);
+    made = {};
+}
+
 // The end of a failed step from step 8 on, after the step's own message.
 [[noreturn]] void fail(efi_handle handle, efi_status status)
 {
+    release_allocations();
     stub_log(STUB_LOG_ERR "ERROR: efi_stub_entry() failed!\n");
     exit_to_firmware(handle, status);
 }
@@ -73,11 +98,14 @@ boot_info_block *new_block(efi_handle handle)
     bp->boot_header.loader_id = STUB_LOADER_ID;
     bp->boot_header.initrd_addr_limit = STUB_INITRD_LIMIT;
 
-    u64 cmd = (u64)(uintptr_t)load_options_to_cmdline(loaded_image);
-    if (!cmd) {
+    char *text = load_options_to_cmdline(loaded_image);
+    if (!text) {
         free_pages_range(sizeof(boot_info_block), addr);
         exit_to_firmware(handle, EFI_OUT_OF_RESOURCES);
     }
+    made.block_page = addr;
+    made.cmdline = text;
+    u64 cmd = (u64)(uintptr_t)text;
     bp->boot_header.cmdline_addr = (u32)cmd;
     bp->cmdline_addr_high = (u32)(cmd >> 32);
     return bp;
@@ -151,6 +179,7 @@ void exit_to_firmware(efi_handle handle, efi_status status)
 void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
 {
     system_table = st;
+    made = {};
     if (system_table_header()->signature != EFI_SYSTEM_TABLE_SIGNATURE)
         exit_to_firmware(handle, EFI_INVALID_PARAMETER);
     if (!bp)
@@ -160,6 +189,7 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
     if (unsupported) {
         stub_log(STUB_LOG_ERR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
                  (unsigned long long)unsupported);
+        release_allocations();
         exit_to_firmware(handle, EFI_UNSUPPORTED);
     }
 
@@ -196,9 +226,10 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
         fail(handle, s);
     }
 
+    made.kernel_addr = addr;
+    made.kernel_bytes = size;
     long off = unpack_kernel_image((u8 *)arch_phys_ptr(addr), virt, report_decompress_error);
     if (off == -1) {
-        free_pages_range(size, addr);
         stub_log(STUB_LOG_ERR "ERROR: Failed to decompress kernel\n");
         fail(handle, EFI_LOAD_ERROR);
     }
@@ -238,6 +269,9 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
             apple_set_os();
     }
 
+    // A failure of exit_boot may follow a refused ExitBootServices, after
+    // which freeing is no longer sure to work: what was made stays.
+    made = {};
     exit_boot_context ctx{};
     s = exit_boot(handle, bp, &ctx);
     if (efi_is_error(s)) {

@@ -1,5 +1,5 @@
 // The steps of the initrd, graphics, measured-boot and platform-quirk units
-// that efi_stub_entry calls, as those units define them.
+// that the stub's other units call, as those units define them.
 #pragma once
 
 #include "arch/types.h"
@@ -22,3 +22,6 @@ efi_status setup_graphics_output(display_info *di);
 void collect_pci_option_roms(boot_info_block *bp);
 void collect_apple_device_properties(boot_info_block *bp);
 void apple_set_os();
+// Called from the load options and the exit from boot services.
+efi_status measure_data_as_tagged_event(u64 address, u64 size, u32 event_id);
+void stop_pci_bridge_dma();
