@@ -27,6 +27,7 @@ static constexpr u32 LOAD_OPTIONS_EVENT = 1;
 static constexpr u32 LOAD_OPTION_ATTRIBUTES_ALLOWED = 0x00001f09;
 static constexpr u32 LOAD_OPTION_DESCRIPTION = 6;
 
+#ifdef BOOT_HOST
 void stub_options_reset_for_test()
 {
     stub_options = stub_option_record{};
@@ -36,6 +37,7 @@ void stub_options_reset_for_test()
     warned_optional_data = false;
     stub_loglevel = 5;
 }
+#endif
 
 // Load options need not be aligned once unwrapped: read units bytewise.
 static u16 unit_at(const u8 *b, u32 offset) { return (u16)(b[offset] | b[offset + 1] << 8); }

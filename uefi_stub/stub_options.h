@@ -72,5 +72,7 @@ bool soft_reserve_in_effect();
 // The first str_length(prefix) bytes of s equal prefix.
 bool has_prefix(const char *s, const char *prefix);
 
-// Drops the state these routines keep between calls (host tests only).
+#ifdef BOOT_HOST
+// Drops the state these routines keep between calls.
 void stub_options_reset_for_test();
+#endif

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/fakes/phys_mem.h"
 #include "tests/unit/uefi/uefi_fixture.h"
 #include "uefi_stub/firmware.h"
 
@@ -207,6 +208,44 @@ TEST_P(Primitives, ReadFirmwareVariable)
     EXPECT_EQ(size, 1u);
     EXPECT_EQ(read_firmware_variable(u"SetupMode", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, data),
               EFI_NOT_FOUND);
+}
+
+TEST_P(Primitives, HandleBuffersAndDevicePaths)
+{
+    u64 a = g_uefi.install_protocol(0, EFI_PCI_IO_PROTOCOL_GUID, 0x1230);
+    u64 b = g_uefi.install_protocol(0, EFI_PCI_IO_PROTOCOL_GUID, 0x4560);
+    u64 count = 0xdeadbeef00000000ull;
+    void *buffer = nullptr;
+    ASSERT_EQ(efi_locate_handle_buffer(EFI_BY_PROTOCOL, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &buffer),
+              EFI_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ((u64)(uintptr_t)efi_handle_at(buffer, 0), a);
+    EXPECT_EQ((u64)(uintptr_t)efi_handle_at(buffer, 1), b);
+    efi_free_pool(buffer);
+    EXPECT_TRUE(g_uefi.pool.empty());
+    EXPECT_EQ(efi_locate_handle_buffer(EFI_BY_PROTOCOL, &EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr, &count, &buffer),
+              EFI_NOT_FOUND);
+
+    // The handle whose path is the longest prefix wins; the path moves on.
+    std::vector<u8> vendor = {4, 3, 20, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::vector<u8> end = {0x7f, 0xff, 4, 0};
+    std::vector<u8> file = {4, 4, 8, 0, 'k', 0, 0, 0};
+    std::vector<u8> short_path = vendor, long_path = vendor;
+    short_path.insert(short_path.end(), end.begin(), end.end());
+    long_path.insert(long_path.end(), file.begin(), file.end());
+    long_path.insert(long_path.end(), end.begin(), end.end());
+    u64 h_short = g_uefi.install_device_path(0, short_path);
+    g_uefi.install_protocol(h_short, EFI_LOAD_FILE2_PROTOCOL_GUID, 0x7770);
+    u64 h_none = g_uefi.install_device_path(0, long_path);
+    (void)h_none;
+    u64 asked = g_uefi.alloc_firmware(long_path.size());
+    std::memcpy(phys_mem_ptr(asked), long_path.data(), long_path.size());
+    void *path = (void *)(uintptr_t)asked;
+    efi_handle device = (efi_handle)0xdeadbeef00000000ull;
+    ASSERT_EQ(efi_locate_device_path(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &device), EFI_SUCCESS);
+    EXPECT_EQ((u64)(uintptr_t)device, h_short);
+    EXPECT_EQ((u64)(uintptr_t)path, asked + vendor.size());
+    EXPECT_EQ(efi_locate_device_path(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &device), EFI_NOT_FOUND);
 }
 
 TEST_P(Primitives, TheFakeRefusesCallsOnceBootServicesAreGone)
