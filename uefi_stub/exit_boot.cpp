@@ -340,9 +340,13 @@ static void bitmap_set_range_bounded(u64 *bitmap, u64 bytes, u32 start, u32 coun
 void record_unaccepted_range(u64 start, u64 end)
 {
     accept_bitmap_table *t = (accept_bitmap_table *)(uintptr_t)accept_bitmap_table_pointer;
+    // Without a table, or one without a unit size, nothing can be recorded.
+    if (!t || t->unit_bytes == 0) {
+        accept_memory_dispatch(start, end);
+        return;
+    }
     u64 u = t->unit_bytes, base = t->first_unit_addr;
-    // A table without a unit size cannot hold anything.
-    if (u == 0 || end - start < 2 * u) {
+    if (end - start < 2 * u) {
         accept_memory_dispatch(start, end);
         return;
     }

@@ -161,6 +161,55 @@ TEST_P(LoadOptions, RecordsThatDoNotQualifyAreLeftAlone)
     EXPECT_EQ(g_uefi.console_utf8(), "");
 }
 
+// Damaged records and random texts, each in a buffer of exactly its size so
+// that the sanitizer sees any read beyond it.
+TEST(LoadOptionsRandom, NothingIsReadBeyondTheOptions)
+{
+    g_uefi.reset(64);
+    firmware_is_64bit = 1;
+    system_table = g_uefi.system_table();
+    stub_options_reset_for_test();
+    u64 state = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const bytes base = load_option(1, u"Linux", good_path, utf16_bytes(u"root=/dev/vda quiet"));
+    for (int i = 0; i < 3000; i++) {
+        bytes rec = base;
+        for (int k = next() % 4; k >= 0; k--)
+            rec[next() % rec.size()] = (u8)next();
+        rec.resize(next() % (rec.size() + 1));
+        u8 *exact = new u8[rec.size() + 1];
+        std::memcpy(exact, rec.data(), rec.size());
+        const void *p = rec.empty() ? nullptr : exact;
+        u32 size = (u32)rec.size();
+        unwrap_load_option_descriptor(&p, &size);
+        if (p != exact || size != rec.size()) {
+            // Unwrapped: the optional data is the record's tail.
+            EXPECT_TRUE(size == 0 ? p == nullptr : (const u8 *)p + size == exact + rec.size());
+        }
+        delete[] exact;
+    }
+    for (int i = 0; i < 2000; i++) {
+        size_t units = next() % 2600;
+        u16 *text = new u16[units ? units : 1];
+        for (size_t k = 0; k < units; k++) {
+            static const u16 pick[] = {'a', ' ', '"', '\n', 0, 0xe9, 0x20ac, 0xd83d, 0xde00, 0x7f, 0xffff};
+            text[k] = next() % 3 ? (u16)('a' + next() % 26) : pick[next() % 11];
+        }
+        g_uefi.set_load_options_raw((u64)(uintptr_t)text, (u32)(units * 2));
+        char *c = load_options_to_cmdline((const void *)(uintptr_t)g_uefi.loaded_image());
+        ASSERT_NE(c, nullptr);
+        EXPECT_LE(std::strlen(c), STUB_CMDLINE_MAX);
+        efi_free_pool(c);
+        delete[] text;
+    }
+    EXPECT_TRUE(g_uefi.pool.empty());
+}
+
 TEST_P(LoadOptions, NoPoolNoCommandLine)
 {
     g_uefi.fail_call("AllocatePool", EFI_OUT_OF_RESOURCES);
