@@ -295,6 +295,32 @@ TEST_P(ExitBoot, RowsThatWouldNotFitStopTheExitWhileTheFirmwareRemains)
     EXPECT_TRUE(g_uefi.pool.empty());
 }
 
+TEST_P(ExitBoot, RowsThatOutgrowTheNodeOnTheRetryAreRefusedToo)
+{
+    // 100 descriptors when the node is sized, 110 at the final fetch, 140
+    // when the refused exit is retried: the rows no longer fit.
+    g_uefi.set_memory_map(with_firmware(unmergeable(98)));
+    auto grow = [](unsigned n, u64 base) {
+        auto m = g_uefi.memory_map();
+        auto more = unmergeable(n, base);
+        m.insert(m.end(), more.begin(), more.end());
+        g_uefi.set_memory_map(m);
+    };
+    g_uefi.before["FreePool"] = [&](const fake_uefi_call &) -> efi_status {
+        if (g_uefi.count_of("FreePool") == 1)
+            grow(10, 3 * GiB);
+        return ~0ull;
+    };
+    g_uefi.before["ExitBootServices"] = [&](const fake_uefi_call &) -> efi_status {
+        grow(30, 4 * GiB);
+        return ~0ull;
+    };
+    EXPECT_EQ(run(), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 1u);
+    EXPECT_TRUE(exit_boot_services_called);
+    EXPECT_FALSE(g_uefi.boot_services_gone);
+}
+
 TEST_P(ExitBoot, FailuresBeforeTheExitReleaseWhatTheyMade)
 {
     struct row {
