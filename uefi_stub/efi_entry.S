@@ -11,18 +11,12 @@
 	.globl	pe_image_entry
 	.type	pe_image_entry, @function
 pe_image_entry:
-#ifdef EFI_ENTRY_UNSUPPORTED
-	movabsq	$0x8000000000000003, %rax
-	ret
-#endif
 	movq	%rcx, %rdi
 	movq	%rdx, %rsi
 	xorl	%edx, %edx
 	/* The stub never returns here; it wants the System V stack alignment. */
 	andq	$-16, %rsp
-#ifndef EFI_ENTRY_UNSUPPORTED
 	call	efi_stub_entry
-#endif
 1:	hlt
 	jmp	1b
 	.size	pe_image_entry, . - pe_image_entry
@@ -49,10 +43,6 @@ handover_entry_64:
 	/* Nobody cleared the uninitialised data for us: clear what the
 	   relocated head clears, [_bss, _ebss), keeping the three arguments. */
 handover_entry_64_body:
-#ifdef EFI_ENTRY_UNSUPPORTED
-	movabsq	$0x8000000000000003, %rax
-	ret
-#endif
 	cld
 	movq	%rdi, %r8
 	leaq	_bss(%rip), %rdi
@@ -63,9 +53,7 @@ handover_entry_64_body:
 	rep stosq
 	movq	%r8, %rdi
 	andq	$-16, %rsp
-#ifndef EFI_ENTRY_UNSUPPORTED
 	call	efi_stub_entry
-#endif
 1:	hlt
 	jmp	1b
 
