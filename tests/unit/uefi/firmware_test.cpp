@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/fakes/phys_mem.h"
@@ -27,6 +28,47 @@ TEST(StatusWidth, WideningAndNarrowing)
     for (const row &r : rows) {
         EXPECT_EQ(efi_widen_status(r.narrow), r.wide) << std::hex << r.narrow;
         EXPECT_EQ(efi_narrow_status(r.wide), r.narrow) << std::hex << r.wide;
+    }
+}
+
+// Each GUID against its registry text: the text's groups are stored with
+// the first three little-endian.
+TEST(Guids, MatchTheirRegistryText)
+{
+    struct row {
+        const efi_guid &guid;
+        const char *text;
+    } rows[] = {
+        {EFI_LOADED_IMAGE_PROTOCOL_GUID, "5b1b31a1-9562-11d2-8e3f-00a0c969723b"},
+        {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, "bc62157e-3e33-4fec-9920-2d3b36d750df"},
+        {EFI_DEVICE_PATH_PROTOCOL_GUID, "09576e91-6d3f-11d2-8e39-00a0c969723b"},
+        {EFI_DXE_SERVICES_TABLE_GUID, "05ad34ba-6f02-4214-952e-4da0398e2bb9"},
+        {EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, "f4560cf6-40ec-4b4a-a192-bf1d57d0b189"},
+        {EFI_LOAD_FILE_PROTOCOL_GUID, "56ec3091-954c-11d2-8e3f-00a0c969723b"},
+        {EFI_LOAD_FILE2_PROTOCOL_GUID, "4006c0c1-fcb3-403e-996d-4a6c8724e06d"},
+        {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, "964e5b22-6459-11d2-8e39-00a0c969723b"},
+        {EFI_FILE_INFO_ID_GUID, "09576e92-6d3f-11d2-8e39-00a0c969723b"},
+        {EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, "9042a9de-23dc-4a38-96fb-7aded080516a"},
+        {EFI_PCI_IO_PROTOCOL_GUID, "4cf5b200-68b8-4ca5-9eec-b23e3f50029a"},
+        {EFI_GLOBAL_VARIABLE_GUID, "8be4df61-93ca-11d2-aa0d-00e098032b8c"},
+        {EFI_RNG_PROTOCOL_GUID, "3152bca5-eade-433d-862e-c01cdc291f44"},
+        {EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, "387477c1-69c7-11d2-8e39-00a0c969723b"},
+        {EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, "387477c2-69c7-11d2-8e39-00a0c969723b"},
+        {STUB_MEMMAP_TABLE_GUID, "800f683f-d08b-423a-a293-965c3c6fe2b4"},
+        {MEMORY_ACCEPTANCE_PROTOCOL_GUID, "c5a010fe-38a7-4531-8a4a-0500d2fd1649"},
+    };
+    for (const row &r : rows) {
+        std::string hex;
+        for (const char *c = r.text; *c; c++)
+            if (*c != '-')
+                hex += *c;
+        ASSERT_EQ(hex.size(), 32u) << r.text;
+        u8 want[16];
+        for (int i = 0; i < 16; i++)
+            want[i] = (u8)std::stoi(hex.substr(2 * i, 2), nullptr, 16);
+        const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(r.guid.bytes[i], want[order[i]]) << r.text << " byte " << i;
     }
 }
 
