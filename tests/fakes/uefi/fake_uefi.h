@@ -1,7 +1,7 @@
 // A fake UEFI firmware for host tests, in either width. Its tables live in
-// simulated RAM (tests/fakes/phys_mem.h) below 2 GiB, laid out as the UEFI
-// specification says for 64-bit or 32-bit firmware, so the stub reads them
-// exactly as it reads real ones.
+// simulated RAM (tests/fakes/phys_mem.h) below 2 GiB, in the layout real
+// 64-bit or 32-bit firmware uses, so the stub reads them exactly as it reads
+// real ones.
 //
 // 64-bit width: each service slot holds the address of a Microsoft-x64
 // function. 32-bit width: each slot holds a u32 token that the fake's
@@ -189,7 +189,7 @@ private:
     u64 key = 1;
     std::vector<efi_memory_descriptor> map;
     std::vector<u32> map_origin;
-    std::map<u64, u64> pool_free;  // free pool arena pieces: addr -> bytes
+    std::map<u64, u64> pool_free;  // free ranges of the pool arena: addr -> bytes
     std::map<std::string, std::vector<std::pair<unsigned, efi_status>>> failures;
     std::map<std::string, unsigned> call_counts;
     u64 next_event = 0;
