@@ -317,6 +317,60 @@ TEST_F(StubEntry, HandoverEntryAdoptsTheLoadersBlock)
     EXPECT_EQ(bp->boot_header.load_mode_flags & LMF_RANDOMISED, 0);
 }
 
+// 32-bit firmware (as the later IA32 entries will reach the stub): every
+// call through the 32-bit rule, the kernel below 4 GiB, "EL32" for the
+// kernel, and no trampoline.
+TEST_F(StubEntry, ThirtyTwoBitFirmwareRoad)
+{
+    g_uefi.reset(32);
+    system_table = g_uefi.system_table();
+    firmware_is_64bit = 0;
+    offer_la57();
+    cmdline("nokaslr");
+    outcome o = run();
+    firmware_is_64bit = 1;
+    ASSERT_TRUE(o.entered);
+    EXPECT_EQ(std::memcmp(o.block->efi_handoff_info.loader_tag, "EL32", 4), 0);
+    EXPECT_LT(o.entry, 0x100000000ull);
+    EXPECT_EQ(trampoline_page, 0u);
+    EXPECT_TRUE(g_fake_cpu.trampoline_calls.empty());
+}
+
+// The status handed to 32-bit firmware keeps its error bit in bit 31.
+TEST_F(StubEntry, ExitStatusIsNarrowedForThirtyTwoBitFirmware)
+{
+    g_uefi.reset(32);
+    g_uefi.set_signature(0);
+    firmware_is_64bit = 0;
+    outcome o = run();
+    firmware_is_64bit = 1;
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0x80000002u);
+}
+
+// Should the firmware's Exit return, the processor halts there.
+TEST_F(StubEntry, ExitThatReturnsHalts)
+{
+    g_uefi.set_signature(0);
+    g_uefi.before["Exit"] = [](const fake_uefi_call &) { return EFI_SUCCESS; };
+    outcome o = run();
+    EXPECT_TRUE(o.halted);
+    EXPECT_FALSE(o.entered);
+}
+
+// A DXE services table with a wrong signature is ignored with a warning.
+TEST_F(StubEntry, DxeServicesWithAWrongSignatureAreIgnored)
+{
+    u64 t = g_uefi.alloc_firmware(24 + 18 * 8);
+    phys_at<efi_table_header>(t)->signature = 0x1234;
+    g_uefi.add_config_table(EFI_DXE_SERVICES_TABLE_GUID, t);
+    cmdline("nokaslr");
+    outcome o = run();
+    ASSERT_TRUE(o.entered);
+    EXPECT_EQ(dxe_services, nullptr);
+    EXPECT_EQ(lines(), std::vector<std::string>{"EFI stub: WARNING: Ignoring DXE services table: invalid signature"});
+}
+
 // A null or short vendor text is compared within its own terminator.
 TEST_F(StubEntry, FirmwareVendorComparedBounded)
 {
