@@ -589,6 +589,33 @@ TEST_F(MemoryProtection, DxeWalkStopsOnRefusalsAndOnDescriptorsThatDoNotAdvance)
     EXPECT_EQ(lookups, 1u);
 }
 
+// protect_image_regions (no caller in the stub): code read-only, then either
+// the code made executable (the allocation was XP) or the data made XP.
+TEST_F(MemoryProtection, ImageRegionsGetCodeAndDataAttributes)
+{
+    install_memattr();
+    u64 current = 0;
+    u64 iface = (u64)(uintptr_t)memattr_protocol;
+    g_uefi.put_slot(iface, 0, 0, g_uefi.function("GetMemoryAttributes", "wqqw", [&current](const fake_uefi_call &c) {
+        c.put_u64(3, current);
+        return EFI_SUCCESS;
+    }));
+    current = EFI_MEMORY_XP;
+    protect_image_regions(0x2000000, 0x10000, 0x4000);
+    EXPECT_EQ(log, (std::vector<attr_call>{{"set", 0x2000000, 0x4000, EFI_MEMORY_RO},
+                                           {"clear", 0x2000000, 0x4000, EFI_MEMORY_XP}}));
+    log.clear();
+    current = 0;
+    protect_image_regions(0x2000000, 0x10000, 0x4000);
+    EXPECT_EQ(log, (std::vector<attr_call>{{"set", 0x2000000, 0x4000, EFI_MEMORY_RO},
+                                           {"set", 0x2004000, 0xc000, EFI_MEMORY_XP}}));
+    log.clear();
+    set_status = EFI_UNSUPPORTED;
+    protect_image_regions(0x2000000, 0x10000, 0x4000);
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(lines(), std::vector<std::string>{"EFI stub: WARNING: Failed to remap code region read-only"});
+}
+
 TEST_F(MemoryProtection, WithNeitherServiceNothingIsDone)
 {
     EXPECT_EQ(make_range_executable(0x1000000, 0x1000), EFI_SUCCESS);
