@@ -14,6 +14,7 @@
 
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/phys_mem.h"
+#include "tests/fakes/uefi/fake_platform.h"
 #include "tests/fakes/uefi/fake_uefi.h"
 
 #include "decompressor/confidential/sev.h"
@@ -76,6 +77,7 @@ public:
     {
         fake_cpu_reset();
         g_uefi.reset(64);
+        g_platform.reset();
         firmware_is_64bit = 1;
         // For the routines called on their own, outside efi_stub_entry.
         system_table = g_uefi.system_table();
@@ -253,6 +255,12 @@ const failure_row FAILURES[] = {
      {"EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute", "EFI stub: ERROR: Failed to decompress kernel",
       CLOSING},
      true},
+    {"initrd",
+     [](StubEntry &) {
+         g_platform.install_initrd_provider(std::vector<u8>(0x3000, 0xab));
+         g_uefi.fail_call("LoadFile", EFI_DEVICE_ERROR, 2);
+     },
+     EFI_LOAD_ERROR, {"EFI stub: ERROR: Failed to load initrd: 0x8000000000000001", CLOSING}, true},
     {"exit from boot services", [](StubEntry &) { g_uefi.fail_call("ExitBootServices", EFI_DEVICE_ERROR); },
      EFI_DEVICE_ERROR, {"EFI stub: ERROR: exit_boot() failed!", CLOSING}, false},
 };
