@@ -325,6 +325,32 @@ TEST_F(StubEntry, HandoverEntryAdoptsTheLoadersBlock)
     EXPECT_EQ(bp->boot_header.load_mode_flags & LMF_RANDOMISED, 0);
 }
 
+// A failure once boot services are gone halts without a firmware call (the
+// fake fails the test on any): here the rows of a map that the exit did
+// not check, put in place of the final one as the exit happens.
+TEST_F(StubEntry, FailureAfterTheExitHaltsWithoutTheFirmware)
+{
+    cmdline("nokaslr");
+    g_uefi.before["ExitBootServices"] = [](const fake_uefi_call &) {
+        const u64 n = 200, size = 48, map = g_uefi.alloc_firmware(n * size);
+        for (u64 i = 0; i < n; i++) {
+            auto *d = phys_at<efi_memory_descriptor>(map + i * size);
+            *d = {i % 2 ? EFI_CONVENTIONAL_MEMORY : EFI_RESERVED_MEMORY, 0, 0x100000000ull + i * 0x1000, 0, 1, 0};
+        }
+        efi_handoff_info &e = boot_info_ptr->efi_handoff_info;
+        e.mmap_addr_low = (u32)map;
+        e.mmap_addr_high = 0;
+        e.mmap_desc_size = size;
+        e.mmap_bytes = n * size;
+        return ~0ull;
+    };
+    outcome o = run();
+    EXPECT_TRUE(o.halted);
+    EXPECT_TRUE(g_uefi.boot_services_gone);
+    EXPECT_TRUE(g_uefi.exits.empty());
+    EXPECT_FALSE(g_fake_cpu.interrupts_enabled);
+}
+
 // 32-bit firmware (as the later IA32 entries will reach the stub): every
 // call through the 32-bit rule, the kernel below 4 GiB, "EL32" for the
 // kernel, and no trampoline.
