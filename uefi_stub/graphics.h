@@ -38,5 +38,5 @@ bool track_largest_mode(const efi_gop_mode_info *info, u32 mode, void *context);
 // context: the current mode number (as a pointer-sized value); never stops.
 bool print_mode_line(const efi_gop_mode_info *info, u32 mode, void *context);
 
-// Seconds the mode list waits for a key.
+// How long the mode list waits for a key, in microseconds.
 inline constexpr u64 GOP_LIST_WAIT_US = 10000000;

@@ -59,7 +59,7 @@ static void file_close(void *file)
     efi_call(EFI_FIELD(file, efi_file_protocol_t, close), efi_ptr{file});
 }
 
-// Step 6: a name that is a text device path of a volume and a file on it.
+// A name that is a text device path of a volume and a file on it.
 // EFI_UNSUPPORTED or EFI_NOT_FOUND send the caller to the image's own volume
 // with the name as it stands.
 static efi_status open_named_volume(u16 *name, void **root)
@@ -97,7 +97,7 @@ static efi_status open_named_volume(u16 *name, void **root)
     return st;
 }
 
-// Step 7: the volume the image was loaded from.
+// The volume the image was loaded from.
 static efi_status open_image_volume(const void *loaded_image, void **root)
 {
     void *fs = nullptr;
@@ -256,7 +256,8 @@ fail:
     return st;
 }
 
-// Step 2: the loader's provider. EFI_NOT_FOUND when there is none.
+// The loader's provider on the initrd media path; EFI_NOT_FOUND when there
+// is none.
 static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *pages_bytes)
 {
     void *path = (void *)INITRD_MEDIA_PATH;
