@@ -14,8 +14,7 @@ boot_component(head
         ${CMAKE_CURRENT_LIST_DIR}/head_64.S
         ${CMAKE_CURRENT_LIST_DIR}/early_fault.cpp
         ${CMAKE_CURRENT_LIST_DIR}/head_calls.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/image_info.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/efi_unsupported.S)
+        ${CMAKE_CURRENT_LIST_DIR}/image_info.cpp)
 # Defined by image.ld.
 boot_image_provides(_head _end _bss _ebss _data _edata _copy_end boot_stack boot_stack_top)
 boot_use_offsets(img_head)

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "image/boot_format.h"
+#include "sample_kernel/efi_facts.h"
 #include "sample_kernel/report.h"
 #include "tests/loaders/block_ranges.h"
 
@@ -21,6 +22,7 @@ namespace {
 constexpr uint64_t IDENTITY_LIMIT = 1ull << 32;
 constexpr uint64_t RFLAGS_IF = 1u << 9;
 constexpr unsigned CMDLINE_SHOWN = 200;
+constexpr uint32_t CMDLINE_MAX_DEFAULT = 0x7ff;
 
 void check_cmdline(const boot_info_block *bp)
 {
@@ -30,13 +32,16 @@ void check_cmdline(const boot_info_block *bp)
         report_text("cmdline", "");
         return;
     }
-    if (!report_check("cmdline_readable", addr + bp->boot_header.cmdline_max < IDENTITY_LIMIT))
+    // A block without the header copied (the UEFI stub's) names no limit:
+    // the image's own, 2047 bytes, holds.
+    uint32_t max = bp->boot_header.cmdline_max ? bp->boot_header.cmdline_max : CMDLINE_MAX_DEFAULT;
+    if (!report_check("cmdline_readable", addr + max < IDENTITY_LIMIT))
         return;
     const char *s = (const char *)addr;
     size_t n = 0;
-    while (n <= bp->boot_header.cmdline_max && s[n])
+    while (n <= max && s[n])
         n++;
-    report_check("cmdline_terminated", n <= bp->boot_header.cmdline_max);
+    report_check("cmdline_terminated", n <= max);
     char shown[CMDLINE_SHOWN + 1];
     size_t k = 0;
     for (; k < n && k < CMDLINE_SHOWN; k++)
@@ -63,10 +68,16 @@ void check_memory_map(const boot_info_block *bp)
     report_check("kernel_in_usable_memory", inside);
 }
 
-void check_block(const boot_info_block *bp)
+// The UEFI stub builds its block from zero and copies no header field from
+// the image: there the header's magic and version are facts, not checks.
+void check_block(const boot_info_block *bp, bool uefi)
 {
-    report_check("block_header", *(const uint32_t *)bp->boot_header.header_magic == HEADER_MAGIC &&
-                                     bp->boot_header.protocol_version == HEADER_PROTOCOL_VERSION);
+    bool header = *(const uint32_t *)bp->boot_header.header_magic == HEADER_MAGIC &&
+                  bp->boot_header.protocol_version == HEADER_PROTOCOL_VERSION;
+    if (uefi)
+        report_decimal("block_header", header);
+    else
+        report_check("block_header", header);
     report_check("block_sentinel_clear", bp->loader_sentinel == 0);
     // What no producer fills must reach the kernel as zeros: a loader that
     // handed over an uncleared block had it sanitised.
@@ -76,13 +87,22 @@ void check_block(const boot_info_block *bp)
         if (!block_byte_kept(i) && !block_byte_writable_unkept(i) && b[i] != 0)
             stray++;
     report_decimal("block_stray_bytes", stray);
-    report_check("block_clean", stray == 0);
+    // A UEFI loader's block (GRUB's, with the image's header copied in) is
+    // never sanitised and may carry fields of the loader's own; the stub's
+    // own block (built from zero, no header) and every block of the other
+    // roads must be clean.
+    if (uefi && header)
+        report_decimal("block_clean", stray == 0);
+    else
+        report_check("block_clean", stray == 0);
     report_decimal("randomised", (bp->boot_header.load_mode_flags & LMF_RANDOMISED) != 0);
     report_decimal("mem_encrypt", (bp->boot_header.ext_mode_flags & EMF_MEM_ENCRYPT) != 0);
     report_hex("rsdp", bp->rsdp_phys);
 }
 
-void check_processor_state()
+// The UEFI road leaves the firmware's interrupt table loaded: the format
+// promises an empty one only on the boot-protocol roads.
+void check_processor_state(bool uefi)
 {
     report_check("interrupts_off", !(boot_entry_rflags & RFLAGS_IF));
     struct {
@@ -90,19 +110,22 @@ void check_processor_state()
         uint64_t base;
     } __attribute__((packed)) idt;
     asm volatile("sidt %0" : "=m"(idt));
-    report_check("idt_empty", idt.limit == 0 && idt.base == 0);
+    if (uefi)
+        report_decimal("idt_empty", idt.limit == 0 && idt.base == 0);
+    else
+        report_check("idt_empty", idt.limit == 0 && idt.base == 0);
 }
 
 } // namespace
 
 void boot_checks(uint64_t boot_info)
 {
-    check_processor_state();
-    if (!report_check("rsi_block", boot_info != 0 && boot_info % 16 == 0 &&
-                                       boot_info + BOOT_INFO_SIZE <= IDENTITY_LIMIT))
+    bool block_ok = boot_info != 0 && boot_info % 16 == 0 && boot_info + BOOT_INFO_SIZE <= IDENTITY_LIMIT;
+    check_processor_state(block_ok && block_from_uefi(boot_info));
+    if (!report_check("rsi_block", block_ok))
         return;
     const boot_info_block *bp = (const boot_info_block *)boot_info;
-    check_block(bp);
+    check_block(bp, block_from_uefi(boot_info));
     check_cmdline(bp);
     check_memory_map(bp);
 }

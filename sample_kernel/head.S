@@ -15,6 +15,8 @@
 startup_64:
     pushfq                          /* the flags as handed over, for the report */
     popq boot_entry_rflags(%rip)
+    mov %cr3, %rax                  /* the tables handed over, for the report */
+    mov %rax, boot_entry_cr3(%rip)
     cli
     cld
     mov %rsi, %r15                  /* boot information block */
@@ -172,7 +174,9 @@ kernel_gdt_ptr:
     .quad kernel_gdt
 
     .globl boot_phys_text, boot_virt_text, boot_info_phys, boot_link_text, boot_entry_rflags
+    .globl boot_entry_cr3
     .balign 8
+boot_entry_cr3: .quad 0
 boot_link_text: .quad 0
 boot_phys_text: .quad 0
 boot_virt_text: .quad 0

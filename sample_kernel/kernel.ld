@@ -65,6 +65,9 @@ phys_startup_64 = startup_64 - KERNEL_MAP;
 kernel_link_text = ABSOLUTE(_text);
 kernel_image_bytes = ABSOLUTE(_end - _text);
 kernel_bss_offset = ABSOLUTE(__bss_start - _text);
+kernel_text_offset_end = ABSOLUTE(_etext - _text);
+kernel_inittext_offset_start = ABSOLUTE(_sinittext - _text);
+kernel_inittext_offset_end = ABSOLUTE(_einittext - _text);
 /* Link-time values of the relocated test fields, as their unrelocated twins. */
 link_value_text = ABSOLUTE(_text);
 link_value_etext = ABSOLUTE(_etext);

@@ -3,7 +3,9 @@
 #include <stdint.h>
 
 #include "sample_kernel/block_facts.h"
+#include "sample_kernel/efi_facts.h"
 #include "sample_kernel/report.h"
+#include "sample_kernel/uefi_extras.h"
 
 struct reloc_pair64 {
     uint64_t field, twin;
@@ -80,5 +82,7 @@ void sample_kernel_main(uint64_t boot_info)
     check_relocations();
     boot_checks(boot_info);
     report_block_facts(boot_info);
+    report_efi_facts(boot_info);
+    report_uefi_extras(boot_info);
     report_finish();
 }

@@ -5,28 +5,38 @@
 #
 #   scripts/boot.sh [ROAD...] [-- KERNEL COMMAND LINE]
 #
-# Roads: bios (SeaBIOS loads the image and runs its setup program), entry32
-# and entry64 (the multiboot test loader enters the 32-bit or 64-bit entry).
-# Default: all three. Environment: BUILD_DIR, KERNEL, QEMU_MEM (256M),
-# QEMU_CPU (qemu64), BOOT_TIMEOUT (seconds per boot, 60).
+# Roads: bios (SeaBIOS loads the image and runs its setup program), uefi
+# (64-bit OVMF starts the image as a UEFI application, the command line as
+# its load options), entry32 and entry64 (the multiboot test loader enters
+# the 32-bit or 64-bit entry). Default: all four. Environment: BUILD_DIR,
+# KERNEL, QEMU_MEM (256M), QEMU_CPU (qemu64), BOOT_TIMEOUT (seconds per boot,
+# 60), OVMF_CODE and OVMF_VARS (Debian's 4 MiB 64-bit build), INITRD (a file
+# every road passes as the initrd: -initrd, or the loader's second module).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
 mem=${QEMU_MEM:-256M}
 cpu=${QEMU_CPU:-qemu64}
 limit=${BOOT_TIMEOUT:-60}
+ovmf_code=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
+ovmf_vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
+initrd=${INITRD:-}
+if [ -n "$initrd" ] && [ ! -f "$initrd" ]; then
+  echo "$0: INITRD=$initrd is not a file" >&2
+  exit 2
+fi
 
 roads=()
 cmdline=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --) shift; cmdline="$*"; break ;;
-    bios|entry32|entry64) roads+=("$1") ;;
-    *) echo "usage: $0 [bios|entry32|entry64]... [-- kernel command line]" >&2; exit 2 ;;
+    bios|uefi|entry32|entry64) roads+=("$1") ;;
+    *) echo "usage: $0 [bios|uefi|entry32|entry64]... [-- kernel command line]" >&2; exit 2 ;;
   esac
   shift
 done
-[ ${#roads[@]} -gt 0 ] || roads=(bios entry32 entry64)
+[ ${#roads[@]} -gt 0 ] || roads=(bios uefi entry32 entry64)
 
 "$top/scripts/deps.sh"
 cmake -S "$top" -B "$build" -G Ninja -DBOOT_DEPS_DIR="$build/deps" -DKERNEL="${KERNEL:-}" >/dev/null
@@ -42,11 +52,21 @@ for road in "${roads[@]}"; do
   set +e
   case "$road" in
     bios)
-      timeout "$limit" "${qemu[@]}" -kernel "$image" -append "$cmdline" ;;
+      timeout "$limit" "${qemu[@]}" -kernel "$image" -append "$cmdline" ${initrd:+-initrd "$initrd"} ;;
+    uefi)
+      # Every boot gets a fresh copy of the variable store.
+      vars=$(mktemp)
+      cp "$ovmf_vars" "$vars"
+      timeout "$limit" "${qemu[@]}" -drive "if=pflash,format=raw,readonly=on,file=$ovmf_code" \
+        -drive "if=pflash,format=raw,file=$vars" -net none -kernel "$image" -append "$cmdline" \
+        ${initrd:+-initrd "$initrd"}
+      rc=$?
+      rm -f "$vars"
+      (exit $rc) ;;
     entry32|entry64)
       # QEMU splits module strings at commas; a doubled comma is a comma.
       timeout "$limit" "${qemu[@]}" -kernel "$loader" -append "entry=${road#entry}" \
-        -initrd "$image ${cmdline//,/,,}" ;;
+        -initrd "$image ${cmdline//,/,,}${initrd:+,${initrd//,/,,}}" ;;
   esac
   rc=$?
   set -e

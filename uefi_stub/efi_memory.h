@@ -60,5 +60,6 @@ inline constexpr u64 EFI_MEMORY_MORE_RELIABLE = 1ull << 16;
 inline constexpr u64 EFI_MEMORY_RO = 1ull << 17;
 inline constexpr u64 EFI_MEMORY_SP = 1ull << 18;
 inline constexpr u64 EFI_MEMORY_CPU_CRYPTO = 1ull << 19;
+inline constexpr u64 EFI_MEMORY_HOT_PLUGGABLE = 1ull << 20;
 inline constexpr u64 EFI_MEMORY_ISA_VALID = 1ull << 62;
 inline constexpr u64 EFI_MEMORY_RUNTIME = 1ull << 63;

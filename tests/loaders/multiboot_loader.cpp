@@ -267,6 +267,11 @@ extern "C" void loader_main(uint32_t magic, uint32_t mbi)
     kernel_cmdline[n] = 0;
     block.boot_header.cmdline_addr = (uint32_t)(uintptr_t)kernel_cmdline;
     block.cmdline_addr_high = 0;
+    // A second module is the initrd, left where the firmware put it.
+    if (rd32(mbi + 20) >= 2) {
+        block.boot_header.initrd_addr = rd32(mod + 16);
+        block.boot_header.initrd_size = rd32(mod + 20) - rd32(mod + 16);
+    }
     fill_memory_map(mbi);
 
     move_bytes((uint8_t *)(uintptr_t)load, image + rm, pm_bytes);

@@ -49,8 +49,8 @@ constexpr section_row PE_SECTIONS[4] = {
 struct pm_facts {
     uint64_t start, data, edata, end, copy_end, bss, ebss, pool, spare;
     uint64_t payload, payload_end, image_info, pe_entry, ia32_entry;
-    uint64_t handover32 = 0;
-    bool has_handover = false, has_stub = false;
+    uint64_t handover32 = 0, handover64 = 0;
+    bool has_handover = false, has_mixed_mode = false, has_stub = false;
     uint32_t payload_length_word, unpacked_length_word, kernel_mem_bytes, kernel_reloc_bound;
     std::string banner;
 };
@@ -90,12 +90,20 @@ bool pm_collect(const elf_file &pm, pm_facts *f, std::vector<std::string> *error
     need("compressed_payload", &f->payload);
     need("compressed_payload_end", &f->payload_end);
     need("image_info", &f->image_info);
-    need("efi_pe_entry", &f->pe_entry);
+    need("pe_image_entry", &f->pe_entry);
     need("efi32_pe_entry", &f->ia32_entry);
-    if (auto h = pm.symbol("efi32_handover_entry")) {
-        f->handover32 = *h;
+    // The handover entries come as a pair, the 64-bit one 0x200 after the
+    // 32-bit one that handover_entry_ofs names.
+    auto h32 = pm.symbol("handover_entry_32"), h64 = pm.symbol("handover_entry_64");
+    if (h32 && h64) {
+        f->handover32 = *h32;
+        f->handover64 = *h64;
         f->has_handover = true;
+    } else if (h32 || h64) {
+        errors->push_back("protected-mode part: only one of the two handover entries");
     }
+    // The 32-bit entries can run the stub only through the switch to long mode.
+    f->has_mixed_mode = pm.symbol("enter_long_mode_from_32").has_value();
     f->has_stub = pm.symbol("efi_stub_entry").has_value();
     read_u32_symbol(pm, "payload_length_word", &f->payload_length_word, errors);
     read_u32_symbol(pm, "unpacked_length_word", &f->unpacked_length_word, errors);
@@ -115,8 +123,10 @@ bool pm_collect(const elf_file &pm, pm_facts *f, std::vector<std::string> *error
 uint16_t ext_mode_flags_for(const pm_facts &f)
 {
     uint16_t flags = EMF_ENTRY64 | EMF_ABOVE_4G | EMF_LA57 | EMF_LA57_ON;
-    if (f.has_handover)
-        flags |= EMF_HANDOVER32 | EMF_HANDOVER64;
+    if (f.has_handover && f.has_stub)
+        flags |= EMF_HANDOVER64;
+    if (f.has_handover && f.has_stub && f.has_mixed_mode)
+        flags |= EMF_HANDOVER32;
     if (f.has_stub)
         flags |= EMF_EFI_KEXEC;
     return flags;
@@ -220,7 +230,8 @@ bool image_build(const elf_file &rm, const elf_file &pm, const std::string &bann
     wr32(img, HDR(init_bytes),
          init_bytes_rule(f.end - f.start, f.unpacked_length_word, f.payload_length_word, f.kernel_mem_bytes,
                          f.kernel_reloc_bound));
-    wr32(img, HDR(handover_entry_ofs), f.has_handover ? (uint32_t)(f.handover32 - f.start) : 0);
+    wr32(img, HDR(handover_entry_ofs),
+         (ext_mode_flags_for(f) & EMF_HANDOVER64) ? (uint32_t)(f.handover32 - f.start) : 0);
     wr32(img, HDR(image_info_ofs), (uint32_t)(f.image_info - f.start));
 
     wr32(img, COMPAT_OFFSET + offsetof(compat_entry, compat_entry_addr), (uint32_t)f.ia32_entry);
@@ -406,7 +417,7 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
     }
     uint16_t emf = rd16(img, HDR(ext_mode_flags));
     uint32_t handover = rd32(img, HDR(handover_entry_ofs));
-    expect(((emf & EMF_HANDOVER32) != 0) == (handover != 0) &&
+    expect(((emf & EMF_HANDOVER64) != 0) == (handover != 0) && (!(emf & EMF_HANDOVER32) || handover) &&
                (handover == 0 || rm_size + (uint64_t)handover + ENTRY64_DELTA < data_start),
            "handover_entry_ofs must name entries inside .text exactly when the flags say so");
 
@@ -439,6 +450,9 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
     expect(ia32 == f.ia32_entry, "compat_entry_addr must be the IA32 entry");
     expect(info == f.image_info, "image_info_ofs must name image_info");
     expect(emf == ext_mode_flags_for(f), "ext_mode_flags do not match the entries present");
+    expect(!(emf & EMF_HANDOVER64) ||
+               (f.handover32 == f.start + handover && f.handover64 == f.handover32 + ENTRY64_DELTA),
+           "handover_entry_ofs must name the 32-bit handover entry, the 64-bit one 0x200 after it");
     expect(std::string(banner, banner_len) == f.banner, "release banner differs from boot_build_banner");
     std::vector<uint8_t> code = pm->read(f.start, f.edata - f.start, true);
     expect(!code.empty() && f.edata <= img.size() &&

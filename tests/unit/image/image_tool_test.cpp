@@ -62,6 +62,21 @@ std::string joined(const std::vector<std::string> &v)
     return s;
 }
 
+// The header promises the UEFI entries that exist: the 64-bit handover, not
+// the 32-bit one (mixed mode is not built), at the offset that names them.
+TEST(ImageToolTest, HandoverPromiseMatchesTheEntries)
+{
+    loaded l = load(IMAGES[0]);
+    uint16_t emf;
+    std::memcpy(&emf, l.image.data() + HDR(ext_mode_flags), 2);
+    EXPECT_TRUE(emf & EMF_HANDOVER64);
+    EXPECT_FALSE(emf & EMF_HANDOVER32);
+    uint32_t ofs = rd32(l.image, HDR(handover_entry_ofs));
+    uint32_t rm = 512 * (l.image[HDR(setup_sector_count)] + 1u);
+    EXPECT_EQ(rm + ofs + 0x200, l.pm.symbol("handover_entry_64").value_or(0));
+    EXPECT_EQ(rd32(l.image, 0x68), l.pm.symbol("pe_image_entry").value_or(0));
+}
+
 TEST(ImageToolTest, EveryRelationHoldsOnImagesFromTwoPayloads)
 {
     loaded a = load(IMAGES[0]), b = load(IMAGES[1]);
@@ -105,6 +120,11 @@ const mutation MUTATIONS[] = {
     {"payload_start", [](auto &d) { wr32(d, HDR(payload_start), rd32(d, HDR(payload_start)) + 4); }},
     {"image_info_ofs", [](auto &d) { wr32(d, HDR(image_info_ofs), rd32(d, HDR(image_info_ofs)) + 16); }},
     {"handover flags without entries", [](auto &d) { d[HDR(ext_mode_flags)] |= EMF_HANDOVER32; }},
+    {"64-bit handover not promised", [](auto &d) { d[HDR(ext_mode_flags)] &= (uint8_t)~EMF_HANDOVER64; }},
+    {"handover_entry_ofs off its entry", [](auto &d) { wr32(d, HDR(handover_entry_ofs), rd32(d, HDR(handover_entry_ofs)) + 0x10); }},
+    {"handover_entry_ofs missing", [](auto &d) { wr32(d, HDR(handover_entry_ofs), 0); }},
+    {"SizeOfImage short of the uninitialised data", [](auto &d) { wr32(d, 0x90, rd32(d, 0x90) - 0x1000); }},
+    {".data VirtualSize short of the uninitialised data", [](auto &d) { wr32(d, 0xf8 + 3 * 40 + 8, rd32(d, 0xf8 + 3 * 40 + 8) - 0x1000); }},
     {"run-time flag set in the file", [](auto &d) { d[HDR(ext_mode_flags)] |= EMF_MEM_ENCRYPT; }},
     {"boot signature", [](auto &d) { d[HDR(boot_sig)] = 0; }},
     {"jump target", [](auto &d) { d[HDR(jump_insn) + 1]++; }},

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""One boot (or a run of boots) of bootimage under 64-bit OVMF, judged by what
+reaches the serial port (the firmware's console is mirrored there).
+
+Roads:
+  kernel         QEMU's -kernel: the firmware loads the image as a PE
+                 application and starts it with -append as load options.
+  esp            the image as EFI/BOOT/BOOTX64.EFI on a FAT directory, started
+                 through a Boot#### option (written into the copy of the
+                 variable store) whose optional data is the command line.
+  grub-handover  GRUB for x86_64-efi (grub-mkstandalone, the image in its
+                 memdisk) starts it with "linuxefi": the 64-bit handover entry.
+  grub-linux     the same GRUB with "linux": GRUB leaves boot services itself
+                 and enters the 32-bit entry.
+  shell          the firmware's shell runs the image from startup.nsh and
+                 prints the status it returned ("status=%lasterror%").
+
+A report boot passes when the sample kernel says result=pass and QEMU exits
+with the pass code; --halt TEXT instead wants TEXT on the console and no
+kernel. --boots N with --vary KEY wants a placement fact to differ between
+the boots, with --same KEY to be equal in all."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import boot_test  # noqa: E402
+import efi_vars  # noqa: E402
+
+GRUB_MODULES = "linux linuxefi chain echo halt normal configfile memdisk"
+
+
+def grub_image(tmp, image, command, cmdline):
+    cfg = os.path.join(tmp, "grub.cfg")
+    with open(cfg, "w") as f:
+        f.write("set timeout=0\n")
+        f.write("echo 'grub: %s'\n" % command)
+        f.write("%s /bootimage %s\n" % (command, cmdline))
+        f.write("boot\n")
+        f.write("echo 'grub: boot returned'\n")
+    out = os.path.join(tmp, "grub.efi")
+    subprocess.run(["grub-mkstandalone", "-O", "x86_64-efi", "-o", out, "--modules=" + GRUB_MODULES,
+                    "--install-modules=" + GRUB_MODULES + " boot",
+                    "boot/grub/grub.cfg=" + cfg, "bootimage=" + image], check=True)
+    return out
+
+
+def prepare(a, tmp, n):
+    """The firmware drives and the ESP for boot n."""
+    esp = os.path.join(tmp, "esp%d" % n)
+    boot_dir = os.path.join(esp, "EFI", "BOOT")
+    os.makedirs(boot_dir)
+    vars_copy = os.path.join(tmp, "vars%d.fd" % n)
+    shutil.copyfile(a.vars, vars_copy)
+    extra = []
+    if a.road == "kernel":
+        extra = ["-kernel", a.image, "-append", a.cmdline]
+    elif a.road == "esp":
+        shutil.copyfile(a.image, os.path.join(boot_dir, "BOOTX64.EFI"))
+        fd = bytearray(open(vars_copy, "rb").read())
+        efi_vars.add_boot_option(fd, 1, "bootimage", "\\EFI\\BOOT\\BOOTX64.EFI", a.cmdline)
+        open(vars_copy, "wb").write(fd)
+    elif a.road in ("grub-handover", "grub-linux"):
+        if not a.grub:
+            a.grub = grub_image(tmp, a.image, "linuxefi" if a.road == "grub-handover" else "linux", a.cmdline)
+        shutil.copyfile(a.grub, os.path.join(boot_dir, "BOOTX64.EFI"))
+    elif a.road == "shell":
+        # No BOOTX64.EFI: the boot manager falls through to the shell.
+        shutil.copyfile(a.image, os.path.join(esp, "image.efi"))
+        with open(os.path.join(esp, "startup.nsh"), "w") as f:
+            f.write("fs0:\r\nimage.efi %s\r\necho \"status=%%lasterror%%\"\r\n" % a.cmdline)
+    return ["-drive", "if=pflash,format=raw,readonly=on,file=" + a.code,
+            "-drive", "if=pflash,format=raw,file=" + vars_copy,
+            "-drive", "format=raw,file=fat:rw:" + esp, "-net", "none"] + extra
+
+
+def boot(a, tmp, n):
+    log = os.path.join(tmp, "serial%d.log" % n)
+    cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
+           "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=4"] + prepare(a, tmp, n)
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + a.timeout
+    status = None
+    while time.monotonic() < deadline:
+        status = p.poll()
+        if status is not None:
+            break
+        if a.halt and os.path.exists(log) and a.halt in boot_test.norm(open(log, "rb").read()):
+            time.sleep(a.settle)
+            break
+        time.sleep(0.1)
+    if status is None:
+        p.kill()
+        p.wait()
+    out = p.stdout.read().decode(errors="replace")
+    text = boot_test.norm(open(log, "rb").read()) if os.path.exists(log) else ""
+    return status, text, out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--road", required=True, choices=["kernel", "esp", "grub-handover", "grub-linux", "shell"])
+    ap.add_argument("--code", default="/usr/share/OVMF/OVMF_CODE_4M.fd")
+    ap.add_argument("--vars", default="/usr/share/OVMF/OVMF_VARS_4M.fd")
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--cmdline", default="")
+    ap.add_argument("--mem", default="256M")
+    ap.add_argument("--cpu", default="qemu64")
+    ap.add_argument("--timeout", type=float, default=90)
+    ap.add_argument("--expect", action="append", default=[], help="key=value the report must hold")
+    ap.add_argument("--expect-text", action="append", default=[])
+    ap.add_argument("--reject-text", action="append", default=[])
+    ap.add_argument("--halt", help="text that must appear, with no kernel report")
+    ap.add_argument("--settle", type=float, default=1.0)
+    ap.add_argument("--boots", type=int, default=1)
+    ap.add_argument("--vary", action="append", default=[], choices=["phys_text", "virt_text"],
+                    help="this placement fact must differ between the boots")
+    ap.add_argument("--same", action="append", default=[], choices=["phys_text", "virt_text"],
+                    help="this placement fact must be equal in every boot")
+    a = ap.parse_args()
+    a.grub = None
+    if a.halt:
+        a.halt = a.halt.encode().decode("unicode_escape")
+
+    failures, places = [], []
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in range(a.boots):
+            status, text, out = boot(a, tmp, n)
+            kv = boot_test.report_of(text)
+            tag = "boot %d: " % n if a.boots > 1 else ""
+            if a.halt:
+                if a.halt not in text:
+                    failures.append(tag + "the expected text did not appear")
+                if "report=begin" in text:
+                    failures.append(tag + "the kernel ran although the boot should have failed")
+            elif status != boot_test.PASS_STATUS or kv.get("result") != "pass":
+                failures.append(tag + "no passing report (QEMU status %s)" % status)
+            for e in a.expect:
+                k, v = e.split("=", 1)
+                if kv.get(k) != v:
+                    failures.append(tag + "%s is %r, expected %r" % (k, kv.get(k), v))
+            for t in a.expect_text:
+                if t.encode().decode("unicode_escape") not in text:
+                    failures.append(tag + "missing text %r" % t)
+            for t in a.reject_text:
+                if t in text:
+                    failures.append(tag + "unexpected text %r" % t)
+            places.append(kv)
+            if failures:
+                sys.stdout.write(text + "\n" + out)
+                break
+        for key in a.vary + a.same if not failures else []:
+            seen = [kv.get(key) for kv in places]
+            if None in seen:
+                failures.append("a boot did not report %s" % key)
+            elif key in a.vary and len(set(seen)) < 2:
+                failures.append("%s did not vary: %s" % (key, seen))
+            elif key in a.same and len(set(seen)) != 1:
+                failures.append("%s varied: %s" % (key, seen))
+    for f in failures:
+        print("FAIL: " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

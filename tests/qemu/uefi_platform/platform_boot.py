@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""One boot of bootimage under 64-bit OVMF with real platform parts, judged
+by the sample kernel's report on the serial port.
+
+Roads:
+  kernel   QEMU's -kernel (-initrd goes through the firmware's LoadFile2).
+  shell    the image on a FAT ESP, started by the firmware's shell from
+           startup.nsh with the command line as its arguments; --esp-file
+           puts files beside it (initrd= files).
+  sdboot   systemd-boot's x86-64 boot manager as BOOTX64.EFI with one loader
+           entry naming the image, its options and an initrd.
+
+Platform parts: --tpm (swtpm as a TPM 2.0 behind tpm-tis), --secure-boot
+(the image signed with sbsign and the snakeoil key Debian's ovmf ships,
+under the snakeoil firmware build), --vga std, --qemu-arg for devices.
+
+Checks beyond --expect key=value:
+  --initrd-files F...   the initrd the kernel got (SHA-256, size, the
+                        configuration table) equals the files joined in order
+  --pcr9                the event log's PCR 9 events replayed give the TPM's
+                        PCR 9; the tagged initrd event's digest is SHA-256 of
+                        the initrd, the load-options event's that of the
+                        command line as UTF-16 (with its terminating NUL)
+  --rom FILE            one PCI ROM node whose body equals the file
+  --bridge-master 0|1   the bus-master bit of every PCI bridge on bus 0"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import boot_test  # noqa: E402
+
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
+SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
+INITRD_TAG = 0x8F3B22EC
+OPTIONS_TAG = 0x8F3B22ED
+
+
+def sha256(b):
+    return hashlib.sha256(b).hexdigest()
+
+
+def prepare(a, tmp):
+    esp = os.path.join(tmp, "esp")
+    os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+    code, vars_template = a.code, a.vars
+    image = a.image
+    machine = []
+    if a.secure_boot:
+        code, vars_template = SNAKEOIL_CODE, SNAKEOIL_VARS
+        image = os.path.join(tmp, "signed.efi")
+        # The test key's pass phrase is published with it (README.Debian).
+        key = os.path.join(tmp, "snakeoil.key")
+        subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", "pass:snakeoil", "-out", key],
+                       check=True)
+        subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", image, a.image],
+                       check=True, stdout=subprocess.DEVNULL)
+        machine = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+    vars_copy = os.path.join(tmp, "vars.fd")
+    shutil.copyfile(vars_template, vars_copy)
+    for spec in a.esp_file:
+        src, dest = spec.split("=", 1)
+        path = os.path.join(esp, *dest.strip("/\\").replace("\\", "/").split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copyfile(src, path)
+
+    extra = []
+    if a.road == "kernel":
+        extra = ["-kernel", image, "-append", a.cmdline]
+        if a.initrd:
+            extra += ["-initrd", a.initrd]
+    elif a.road == "shell":
+        shutil.copyfile(image, os.path.join(esp, "image.efi"))
+        with open(os.path.join(esp, "startup.nsh"), "w") as f:
+            f.write("fs0:\r\nimage.efi %s\r\necho \"status=%%lasterror%%\"\r\n" % a.cmdline)
+    elif a.road == "sdboot":
+        shutil.copyfile(a.sdboot, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
+        shutil.copyfile(image, os.path.join(esp, "bootimage.efi"))
+        shutil.copyfile(a.initrd, os.path.join(esp, "initrd.img"))
+        os.makedirs(os.path.join(esp, "loader", "entries"))
+        with open(os.path.join(esp, "loader", "loader.conf"), "w") as f:
+            f.write("timeout 0\ndefault test.conf\n")
+        with open(os.path.join(esp, "loader", "entries", "test.conf"), "w") as f:
+            f.write("title bootimage\nlinux /bootimage.efi\ninitrd /initrd.img\noptions %s\n" % a.cmdline)
+    return machine + ["-drive", "if=pflash,format=raw,readonly=on,file=" + code,
+                      "-drive", "if=pflash,format=raw,file=" + vars_copy,
+                      "-drive", "format=raw,file=fat:rw:" + esp, "-net", "none"] + extra
+
+
+def start_tpm(tmp):
+    state = os.path.join(tmp, "tpm")
+    os.makedirs(state)
+    sock = os.path.join(state, "swtpm.sock")
+    p = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state,
+                          "--ctrl", "type=unixio,path=" + sock, "--terminate"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(sock):
+            break
+        time.sleep(0.05)
+    args = ["-chardev", "socket,id=chrtpm,path=" + sock, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+            "-device", "tpm-tis,tpmdev=tpm0"]
+    return p, args
+
+
+def boot(a, tmp):
+    log = os.path.join(tmp, "serial.log")
+    cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
+           "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
+    if a.vga:
+        cmd += ["-vga", a.vga]
+    tpm = None
+    if a.tpm:
+        tpm, tpm_args = start_tpm(tmp)
+        cmd += tpm_args
+    cmd += prepare(a, tmp) + a.qemu_arg
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        status = p.wait(timeout=a.timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        status = None
+    if tpm:
+        tpm.kill()
+        tpm.wait()
+    out = p.stdout.read().decode(errors="replace")
+    text = boot_test.norm(open(log, "rb").read()) if os.path.exists(log) else ""
+    return status, text, out
+
+
+def pcr9_events(kv):
+    events = []
+    for i in range(int(kv.get("pcr9_events", "0"))):
+        kind, tag, digest = kv["pcr9_event%d" % i].split(",")
+        events.append((int(kind, 0), int(tag, 0), digest))
+    return events
+
+
+def check(a, kv, failures):
+    for e in a.expect:
+        k, v = e.split("=", 1)
+        if kv.get(k) != v:
+            failures.append("%s is %r, expected %r" % (k, kv.get(k), v))
+    if a.initrd_files:
+        data = b"".join(open(f, "rb").read() for f in a.initrd_files)
+        if kv.get("initrd_sha256") != sha256(data):
+            failures.append("initrd_sha256 %r is not the files' %s" % (kv.get("initrd_sha256"), sha256(data)))
+        if int(kv.get("initrd_size", "0"), 0) != len(data):
+            failures.append("initrd_size %r, the files hold %d bytes" % (kv.get("initrd_size"), len(data)))
+        table = "%s,%s" % (kv.get("initrd_addr"), hex(len(data)))
+        if kv.get("initrd_table") != table:
+            failures.append("initrd_table %r, expected %r" % (kv.get("initrd_table"), table))
+    if a.pcr9:
+        events = pcr9_events(kv)
+        pcr = bytes(32)
+        for _, _, digest in events:
+            pcr = hashlib.sha256(pcr + bytes.fromhex(digest)).digest()
+        if kv.get("tpm_pcr9") != pcr.hex():
+            failures.append("replaying %d PCR 9 events gives %s, the TPM holds %r"
+                            % (len(events), pcr.hex(), kv.get("tpm_pcr9")))
+        tagged = {tag: digest for kind, tag, digest in events if kind == 6}
+        data = b"".join(open(f, "rb").read() for f in a.initrd_files) if a.initrd_files else None
+        if data is not None and tagged.get(INITRD_TAG) != sha256(data):
+            failures.append("no tagged initrd event with the initrd's SHA-256: %s" % tagged)
+        options = (kv.get("cmdline", "") + "\0").encode("utf-16-le")
+        if tagged.get(OPTIONS_TAG) != sha256(options):
+            failures.append("no tagged load-options event with the options' SHA-256: %s" % tagged)
+    if a.rom:
+        rom = open(a.rom, "rb").read()
+        roms = [kv.get("pci_rom%d" % i, "") for i in range(int(kv.get("pci_roms", "0")))]
+        if not any(r.endswith(",%d,%s" % (len(rom), sha256(rom))) for r in roms):
+            failures.append("no PCI ROM node equal to %s: %s" % (a.rom, roms))
+    if a.bridge_master is not None:
+        bridges = [kv.get("pci_bridge%d" % i, "") for i in range(int(kv.get("pci_bridges", "0")))]
+        if not bridges:
+            failures.append("no PCI bridge reported")
+        for b in bridges:
+            command = int(b.split("command=")[1], 0)
+            if bool(command & 4) != bool(a.bridge_master):
+                failures.append("bridge %s: bus master %s, expected %s" % (b, bool(command & 4), a.bridge_master))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--road", required=True, choices=["kernel", "shell", "sdboot"])
+    ap.add_argument("--code", default="/usr/share/OVMF/OVMF_CODE_4M.fd")
+    ap.add_argument("--vars", default="/usr/share/OVMF/OVMF_VARS_4M.fd")
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--cmdline", default="")
+    ap.add_argument("--initrd")
+    ap.add_argument("--esp-file", action="append", default=[], metavar="SRC=DEST")
+    ap.add_argument("--sdboot", help="systemd-boot's x86-64 boot manager binary")
+    ap.add_argument("--tpm", action="store_true")
+    ap.add_argument("--secure-boot", action="store_true")
+    ap.add_argument("--vga")
+    ap.add_argument("--qemu-arg", action="append", default=[])
+    ap.add_argument("--mem", default="256M")
+    ap.add_argument("--cpu", default="qemu64")
+    ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--expect-text", action="append", default=[])
+    ap.add_argument("--initrd-files", nargs="+")
+    ap.add_argument("--pcr9", action="store_true")
+    ap.add_argument("--rom")
+    ap.add_argument("--bridge-master", type=int, choices=[0, 1])
+    a = ap.parse_args()
+
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        status, text, out = boot(a, tmp)
+        kv = boot_test.report_of(text)
+        if status != boot_test.PASS_STATUS or kv.get("result") != "pass":
+            failures.append("no passing report (QEMU status %s)" % status)
+        check(a, kv, failures)
+        for t in a.expect_text:
+            if t.encode().decode("unicode_escape") not in text:
+                failures.append("missing text %r" % t)
+        if failures:
+            sys.stdout.write(text + "\n" + out)
+    for f in failures:
+        print("FAIL: " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

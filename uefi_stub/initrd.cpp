@@ -1,0 +1,347 @@
+#include "uefi_stub/initrd.h"
+
+#include "decompressor/string.h"
+#include "uefi_stub/efi_tables.h"
+#include "uefi_stub/firmware.h"
+#include "uefi_stub/initrd_names.h"
+#include "uefi_stub/installed_tables.h"
+#include "uefi_stub/measure.h"
+#include "uefi_stub/stub_console.h"
+#include "uefi_stub/stub_options.h"
+
+static constexpr efi_vendor_media_path make_initrd_media_path()
+{
+    efi_vendor_media_path p{};
+    p.header = {EFI_DEVICE_PATH_MEDIA, EFI_DEVICE_PATH_MEDIA_VENDOR, {20, 0}};
+    for (int i = 0; i < 16; i++)
+        p.vendor[i] = TOVRA_EFI_INITRD_MEDIA_GUID.bytes[i];
+    p.end = {EFI_DEVICE_PATH_END, EFI_DEVICE_PATH_END_ENTIRE, {4, 0}};
+    return p;
+}
+
+const efi_vendor_media_path initrd_media_path = make_initrd_media_path();
+
+#ifdef BOOT_HOST
+const void *initrd_media_path_for_firmware = &initrd_media_path;
+#define INITRD_MEDIA_PATH initrd_media_path_for_firmware
+#else
+#define INITRD_MEDIA_PATH (const void *)&initrd_media_path
+#endif
+
+void *devpath_from_text;
+
+static const u16 initrd_option_word[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
+
+static u64 pages_of(u64 bytes) { return (bytes + 4095) / 4096; }
+
+// A pointer returned in place of a status: under 32-bit firmware efi_call
+// widened it as a status, which moves bit 31 to bit 63.
+static void *returned_pointer(u64 r)
+{
+    if (firmware_is_64bit)
+        return (void *)(uintptr_t)r;
+    return (void *)(uintptr_t)((u32)r | (u32)(r >> 63) << 31);
+}
+
+static efi_status open_volume(void *fs, void **root)
+{
+    u64 r = 0;
+    efi_status st = efi_call(EFI_FIELD(fs, efi_simple_file_system_protocol_t, open_volume),
+                             efi_ptr{fs}, efi_out{&r});
+    *root = (void *)(uintptr_t)r;
+    if (st)
+        stub_log(STUB_LOG_ERR "ERROR: Failed to open volume\n");
+    return st;
+}
+
+static void file_close(void *file)
+{
+    efi_call(EFI_FIELD(file, efi_file_protocol_t, close), efi_ptr{file});
+}
+
+// A name that is a text device path of a volume and a file on it.
+// EFI_UNSUPPORTED or EFI_NOT_FOUND send the caller to the image's own volume
+// with the name as it stands.
+static efi_status open_named_volume(u16 *name, void **root)
+{
+    if (!devpath_from_text) {
+        void *p = nullptr;
+        if (efi_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, &p) || !p)
+            return EFI_UNSUPPORTED;
+        devpath_from_text = p;
+    }
+    void *converted = returned_pointer(
+        efi_call(EFI_FIELD(devpath_from_text, efi_devpath_from_text_protocol_t, convert_text_to_device_path),
+                 efi_ptr{name}));
+    if (!converted)
+        return EFI_NOT_FOUND;
+
+    efi_status st = EFI_NOT_FOUND;
+    void *path = converted;
+    efi_handle handle = nullptr;
+    void *fs = nullptr;
+    if (!efi_locate_device_path(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &handle) &&
+        !efi_handle_protocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs) && fs) {
+        const auto *node = (const efi_device_path_node *)path;
+        if (node->type != EFI_DEVICE_PATH_MEDIA || node->subtype != EFI_DEVICE_PATH_MEDIA_FILE_PATH) {
+            stub_log(STUB_LOG_WARN "WARNING: Unexpected device path node type: (%x, %x)\n", node->type,
+                     node->subtype);
+            st = EFI_LOAD_ERROR;
+        } else {
+            initrd_name_from_path_node(node, name);
+            st = open_volume(fs, root);
+        }
+    }
+    // The converted path is the firmware's pool, ours to free.
+    efi_free_pool(converted);
+    return st;
+}
+
+// The volume the image was loaded from.
+static efi_status open_image_volume(const void *loaded_image, void **root)
+{
+    void *fs = nullptr;
+    efi_handle device = (efi_handle)(uintptr_t)EFI_FIELD(loaded_image, efi_loaded_image_t, device_handle);
+    efi_status st = efi_handle_protocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs);
+    if (!st && !fs)
+        st = EFI_UNSUPPORTED;
+    if (st) {
+        stub_log(STUB_LOG_ERR "ERROR: Failed to handle fs_proto\n");
+        return st;
+    }
+    return open_volume(fs, root);
+}
+
+// Pages for the whole block: below the soft limit first, below the hard
+// limit when that finds no room.
+static efi_status alloc_block(u64 bytes, u64 soft_limit, u64 hard_limit, u64 *addr)
+{
+    if (soft_limit < hard_limit) {
+        efi_status st = alloc_pages_below(bytes, addr, soft_limit);
+        if (st != EFI_OUT_OF_RESOURCES)
+            return st;
+    }
+    return alloc_pages_below(bytes, addr, hard_limit);
+}
+
+// Reads size bytes of file to dest, each Read asked for at most the chunk
+// and never for more than the room the file still has in the block.
+static efi_status read_file(void *file, u8 *dest, u64 size)
+{
+    u64 chunk = stub_options.nochunk ? size : INITRD_READ_CHUNK;
+    u64 done = 0;
+    while (done < size) {
+        u64 want = size - done < chunk ? size - done : chunk;
+        u64 got = want;
+        efi_status st = efi_call(EFI_FIELD(file, efi_file_protocol_t, read), efi_ptr{file}, efi_out{&got},
+                                 efi_ptr{dest + done});
+        // A Read that returns nothing before the size GetInfo gave, or more
+        // than it was asked for, leaves the file unread.
+        if (!st && (got == 0 || got > want))
+            st = EFI_LOAD_ERROR;
+        if (st)
+            return st;
+        done += got;
+    }
+    return EFI_SUCCESS;
+}
+
+// The names left in the options after a stop, for the warning that says
+// they were not loaded.
+static void warn_names_dropped(const u16 *text, u32 units, u32 pos, const u16 *first)
+{
+    stub_log(STUB_LOG_WARN "WARNING: initrd file not loaded, no file system on the image's volume: %ls\n",
+             (const wchar_t *)(const void *)first);
+    u16 name[INITRD_NAME_UNITS];
+    while (initrd_option_next_name(text, units, initrd_option_word, 7, &pos, name))
+        stub_log(STUB_LOG_WARN "WARNING: initrd file not loaded, no file system on the image's volume: %ls\n",
+                 (const wchar_t *)(const void *)name);
+}
+
+efi_status load_files_named_in_options(const void *loaded_image, const u16 *word, u32 word_bytes,
+                                       u64 soft_limit, u64 hard_limit, u64 *load_addr,
+                                       u64 *load_size)
+{
+    if (!load_addr || !load_size)
+        return EFI_INVALID_PARAMETER;
+
+    const void *options = (const void *)(uintptr_t)EFI_FIELD(loaded_image, efi_loaded_image_t, load_options);
+    u32 options_size = (u32)EFI_FIELD(loaded_image, efi_loaded_image_t, load_options_size);
+    unwrap_load_option_descriptor(&options, &options_size);
+    const u16 *text = (const u16 *)options;
+    u32 units = options && options_size >= 2 ? options_size / 2 : 0;
+
+    u64 block = 0, block_bytes = 0, total = 0;
+    u32 pos = 0;
+    u16 name[INITRD_NAME_UNITS];
+    efi_status st = EFI_SUCCESS;
+
+    while (initrd_option_next_name(text, units, word, word_bytes / 2, &pos, name)) {
+        void *root = nullptr;
+        st = open_named_volume(name, &root);
+        if (st == EFI_UNSUPPORTED || st == EFI_NOT_FOUND) {
+            st = open_image_volume(loaded_image, &root);
+            if (st == EFI_UNSUPPORTED)
+                warn_names_dropped(text, units, pos, name);
+        }
+        if (st)
+            goto fail;
+
+        initrd_name_to_backslashes(name);
+        {
+            u64 file_r = 0;
+            st = efi_call(EFI_FIELD(root, efi_file_protocol_t, open), efi_ptr{root}, efi_out{&file_r},
+                          efi_ptr{name}, efi_wide{EFI_FILE_MODE_READ}, efi_wide{0});
+            if (st) {
+                stub_log(STUB_LOG_ERR "ERROR: Failed to open file: %ls\n", (const wchar_t *)(const void *)name);
+                file_close(root);
+                goto fail;
+            }
+            void *file = (void *)(uintptr_t)file_r;
+
+            alignas(8) u8 info[0x250];
+            u64 info_len = sizeof info;
+            st = efi_call(EFI_FIELD(file, efi_file_protocol_t, get_info), efi_ptr{file},
+                          efi_ptr{&EFI_FILE_INFO_ID_GUID}, efi_out{&info_len}, efi_ptr{info});
+            if (st) {
+                stub_log(STUB_LOG_ERR "ERROR: Failed to get file info\n");
+                file_close(file);
+                file_close(root);
+                goto fail;
+            }
+            u64 file_size = ((const efi_file_info *)info)->file_size;
+
+            u64 new_total = total + file_size;
+            if (new_total < total || new_total > ~0ull - 4095) {
+                // Files that together exceed the address space.
+                st = EFI_OUT_OF_RESOURCES;
+            } else if (pages_of(new_total) > pages_of(total)) {
+                u64 grown = 0;
+                st = alloc_block(new_total, soft_limit, hard_limit, &grown);
+                if (!st) {
+                    if (block) {
+                        memcpy((void *)(uintptr_t)grown, (const void *)(uintptr_t)block, total);
+                        free_pages_range(block_bytes, block);
+                    }
+                    block = grown;
+                    block_bytes = new_total;
+                }
+            }
+            if (st) {
+                stub_log(STUB_LOG_ERR "ERROR: Failed to allocate memory for files\n");
+                file_close(file);
+                file_close(root);
+                goto fail;
+            }
+
+            st = read_file(file, (u8 *)(uintptr_t)block + total, file_size);
+            file_close(file);
+            file_close(root);
+            if (st) {
+                stub_log(STUB_LOG_ERR "ERROR: Failed to read file\n");
+                goto fail;
+            }
+            total = new_total;
+        }
+    }
+
+    *load_addr = block;
+    *load_size = total;
+    return total ? EFI_SUCCESS : EFI_NOT_READY;
+
+fail:
+    free_pages_range(block_bytes, block);
+    *load_addr = 0;
+    *load_size = 0;
+    return st;
+}
+
+// The loader's provider on the initrd media path; EFI_NOT_FOUND when there
+// is none.
+static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *pages_bytes)
+{
+    void *path = (void *)INITRD_MEDIA_PATH;
+    efi_handle handle = nullptr;
+    void *lf2 = nullptr;
+    efi_status st = efi_locate_device_path(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
+    if (!st)
+        st = efi_handle_protocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &lf2);
+    if (!st && !lf2)
+        st = EFI_NOT_FOUND;
+    if (st)
+        return st;
+
+    u64 fn = EFI_FIELD(lf2, efi_load_file2_protocol_t, load_file);
+    u64 bytes = 0;
+    st = efi_call(fn, efi_ptr{lf2}, efi_ptr{path}, efi_word{0}, efi_out{&bytes}, efi_ptr{nullptr});
+    if (st != EFI_BUFFER_TOO_SMALL)
+        return EFI_LOAD_ERROR;
+
+    u64 addr = 0;
+    st = alloc_pages_below(bytes, &addr, hard_limit);
+    if (st)
+        return st;
+    u64 filled = bytes;
+    st = efi_call(fn, efi_ptr{lf2}, efi_ptr{path}, efi_word{0}, efi_out{&filled},
+                  efi_ptr{(void *)(uintptr_t)addr});
+    if (st || filled > bytes) {
+        free_pages_range(bytes, addr);
+        return EFI_LOAD_ERROR;
+    }
+    stub_log(STUB_LOG_INFO "Loaded initrd from TOVRA_EFI_INITRD_MEDIA_GUID device path\n");
+    *base = addr;
+    *size = filled;
+    *pages_bytes = bytes;
+    return EFI_SUCCESS;
+}
+
+efi_status load_initrd_image(const void *loaded_image, u64 soft_limit, u64 hard_limit,
+                             initrd_table **table)
+{
+    if (stub_options.noinitrd)
+        return EFI_SUCCESS;
+
+    u64 base = 0, size = 0, pages_bytes = 0;
+    efi_status st = load_from_provider(hard_limit, &base, &size, &pages_bytes);
+    if (st == EFI_NOT_FOUND) {
+        if (!loaded_image)
+            return EFI_SUCCESS;
+        st = load_files_named_in_options(loaded_image, initrd_option_word, sizeof initrd_option_word,
+                                         soft_limit, hard_limit, &base, &size);
+        if (st == EFI_UNSUPPORTED || st == EFI_NOT_READY)
+            return EFI_SUCCESS;
+        if (!st)
+            stub_log(STUB_LOG_INFO "Loaded initrd from command line option\n");
+        pages_bytes = size;
+    }
+    if (st)
+        goto fail;
+
+    if (size && !measure_data_as_tagged_event(base, size, TAGGED_EVENT_INITRD))
+        stub_log(STUB_LOG_INFO "Measured initrd data into PCR 9\n");
+
+    {
+        void *pool = nullptr;
+        st = efi_allocate_pool(EFI_LOADER_DATA, sizeof(initrd_table), &pool);
+        if (!st) {
+            auto *t = (initrd_table *)pool;
+            t->base = base;
+            t->size = size;
+            st = efi_install_configuration_table(&TOVRA_EFI_INITRD_MEDIA_GUID, t);
+            if (st)
+                efi_free_pool(t);
+        }
+        if (st) {
+            free_pages_range(pages_bytes, base);
+            goto fail;
+        }
+        stub_table_installed(&TOVRA_EFI_INITRD_MEDIA_GUID, pool, 0, base, pages_bytes);
+        if (table)
+            *table = (initrd_table *)pool;
+        return EFI_SUCCESS;
+    }
+
+fail:
+    stub_log(STUB_LOG_ERR "ERROR: Failed to load initrd: 0x%lx\n", st);
+    return st;
+}

@@ -1,0 +1,192 @@
+#include "uefi_stub/memory_protection.h"
+
+#include "arch/x86.h"
+#include "decompressor/confidential/sev.h"
+#include "decompressor/placement/paging_switch.h"
+#include "decompressor/string.h"
+#include "uefi_stub/efi_tables.h"
+#include "uefi_stub/firmware.h"
+#include "uefi_stub/stub_console.h"
+#include "uefi_stub/stub_entry.h"
+#include "uefi_stub/stub_options.h"
+
+u64 trampoline_page;
+
+const u64 trampoline_gdt[3] = {0, 0x00cf9b000000ffffull, 0x00af9b000000ffffull};
+static_assert(sizeof(trampoline_gdt) == TRAMPOLINE_GDT_LIMIT + 1);
+
+namespace {
+
+constexpr u64 PAGE = 4096;
+constexpr u32 CPUID_LEAF7_ECX_LA57 = 1u << 16;
+
+efi_status memattr_call(u64 fn, u64 base, u64 length, u64 attributes)
+{
+    return efi_call(fn, efi_ptr{memattr_protocol}, efi_wide{base}, efi_wide{length}, efi_wide{attributes});
+}
+
+// Large enough for either width's descriptor; the fields read lie at the
+// same offsets in both.
+union gcd_descriptor {
+    efi_gcd_memory_space_descriptor_t<u64> d64;
+    efi_gcd_memory_space_descriptor_t<u32> d32;
+};
+static_assert(__builtin_offsetof(efi_gcd_memory_space_descriptor_t<u32>, gcd_memory_type) ==
+              __builtin_offsetof(efi_gcd_memory_space_descriptor_t<u64>, gcd_memory_type));
+
+// The DXE memory-space walk over [start, start + size), unprotecting system
+// memory within the page range [base, end).
+void unprotect_with_dxe(u64 start, u64 size, u64 base, u64 end)
+{
+    u64 get = EFI_FIELD(dxe_services, efi_dxe_services_t, get_memory_space_descriptor);
+    u64 set = EFI_FIELD(dxe_services, efi_dxe_services_t, set_memory_space_attributes);
+    for (u64 addr = start; addr < start + size;) {
+        gcd_descriptor g;
+        mem_fill(&g, 0, sizeof g);
+        if (efi_is_error(efi_call(get, efi_wide{addr}, efi_ptr{&g})))
+            return;
+        const efi_gcd_memory_space_descriptor_t<u64> &d = g.d64;
+        u64 d_end = d.base_address + d.length;
+        bool system = d.gcd_memory_type == EFI_GCD_MEMORY_TYPE_SYSTEM_MEMORY ||
+                      d.gcd_memory_type == EFI_GCD_MEMORY_TYPE_MORE_RELIABLE;
+        if (system && (d.attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
+            u64 clip_base = d.base_address > base ? d.base_address : base;
+            u64 clip_end = d_end < end ? d_end : end;
+            efi_status s = efi_call(set, efi_wide{clip_base}, efi_wide{clip_end - clip_base}, efi_wide{EFI_MEMORY_WB});
+            if (efi_is_error(s)) {
+                stub_log(STUB_LOG_WARN "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
+                         (unsigned long)clip_base, (unsigned long)clip_end, (unsigned long)s);
+                return;
+            }
+        }
+        // A descriptor that does not move the walk forward would repeat
+        // for ever.
+        if (d_end <= addr)
+            return;
+        addr = d_end;
+    }
+}
+
+} // namespace
+
+efi_status make_range_executable(u64 start, u64 size)
+{
+    u64 base = start & ~(PAGE - 1);
+    u64 end = (start + size + PAGE - 1) & ~(PAGE - 1);
+    if (memattr_protocol) {
+        efi_status s = memattr_call(EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, set_memory_attributes),
+                                    base, end - base, EFI_MEMORY_RO);
+        if (efi_is_error(s)) {
+            stub_log(STUB_LOG_WARN "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
+            return s;
+        }
+        s = memattr_call(EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, clear_memory_attributes),
+                         base, end - base, EFI_MEMORY_XP);
+        if (efi_is_error(s)) {
+            stub_log(STUB_LOG_WARN "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
+            return s;
+        }
+        return EFI_SUCCESS;
+    }
+    if (dxe_services)
+        unprotect_with_dxe(start, size, base, end);
+    return EFI_SUCCESS;
+}
+
+void protect_image_regions(u64 base, u32 alloc_size, u64 code_size)
+{
+    if (!memattr_protocol)
+        return;
+    u64 get = EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, get_memory_attributes);
+    u64 set = EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, set_memory_attributes);
+    u64 clear = EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, clear_memory_attributes);
+    u64 attributes = 0;
+    efi_status s = efi_call(get, efi_ptr{memattr_protocol}, efi_wide{base}, efi_wide{alloc_size}, efi_ptr{&attributes});
+    if (efi_is_error(s)) {
+        stub_log(STUB_LOG_WARN "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+                 (unsigned long)s);
+        return;
+    }
+    if (efi_is_error(memattr_call(set, base, code_size, EFI_MEMORY_RO))) {
+        stub_log(STUB_LOG_WARN "WARNING: Failed to remap code region read-only\n");
+        return;
+    }
+    if (attributes & EFI_MEMORY_XP) {
+        if (efi_is_error(memattr_call(clear, base, code_size, EFI_MEMORY_XP)))
+            stub_log(STUB_LOG_WARN "WARNING: Failed to remap code region executable\n");
+    } else if (efi_is_error(memattr_call(set, base + code_size, alloc_size - code_size, EFI_MEMORY_XP))) {
+        stub_log(STUB_LOG_WARN "WARNING: Failed to remap data region non-executable\n");
+    }
+}
+
+efi_status efi_setup_5level_paging()
+{
+    if (!firmware_is_64bit)
+        return EFI_SUCCESS;
+    cpuid_regs r;
+    arch_cpuid(0, 0, &r);
+    if (r.eax < 7)
+        return EFI_SUCCESS;
+    arch_cpuid(7, 0, &r);
+    if (!(r.ecx & CPUID_LEAF7_ECX_LA57))
+        return EFI_SUCCESS;
+    u64 addr = 0;
+    efi_status s = alloc_pages_below(TRAMPOLINE_ALLOC_BYTES, &addr, 0xffffffffull);
+    if (efi_is_error(s))
+        return s;
+    u8 *code = (u8 *)arch_phys_ptr(addr);
+    memcpy(code, paging_level_trampoline, PAGING_TRAMPOLINE_BYTES);
+    mem_fill(code + PAGING_TRAMPOLINE_BYTES, 0x90, PAGE - PAGING_TRAMPOLINE_BYTES);
+    trampoline_page = addr;
+    // The far jump's target becomes absolute at the copy's address.
+    u16 fixup;
+    memcpy(&fixup, code + PAGING_TRAMPOLINE_FIXUP_WORD, sizeof fixup);
+    u32 target;
+    memcpy(&target, code + fixup, sizeof target);
+    target += (u32)addr;
+    memcpy(code + fixup, &target, sizeof target);
+    make_range_executable(addr, PAGE);
+    return EFI_SUCCESS;
+}
+
+bool paging_switch_needed(bool want_level5, bool level5_now, u64 trampoline)
+{
+    return trampoline != 0 && want_level5 != level5_now;
+}
+
+void switch_paging_levels()
+{
+    // Paging goes off for a moment and the firmware's handlers are no
+    // longer ours to run: no interrupt from here to the kernel.
+    arch_cli();
+    bool level5_now = arch_read_cr4() & CR4_LA57;
+    if (!paging_switch_needed(!stub_options.no5lvl, level5_now, trampoline_page))
+        return;
+    u64 table_mask = pte_phys_mask & ~encryption_mask & ~(PAGE - 1);
+    u64 root = arch_read_cr3() & table_mask;
+    u64 new_top_addr = trampoline_page + PAGE;
+    u64 *new_top = (u64 *)arch_phys_ptr(new_top_addr);
+    if (!level5_now) {
+        mem_fill(new_top, 0, PAGE);
+        new_top[0] = root | LEVEL5_TOP_ENTRY_FLAGS;
+    } else {
+        // The encryption bit lies inside the physical mask: clear it too,
+        // or the second-level table would seem to lie far above 4 GiB.
+        u64 second = ((const u64 *)arch_phys_ptr(root))[0] & table_mask;
+        if (second > 0xffffffffull)
+            memcpy(new_top, arch_phys_ptr(second), PAGE);
+        else
+            new_top_addr = second;
+    }
+    // The far jump back reads the table with paging off, through a 32-bit
+    // base: an image above 4 GiB lends the table to the end of the
+    // trampoline's code page instead, which lies below.
+    u64 gdt_base = (u64)(uintptr_t)trampoline_gdt;
+    if (gdt_base + sizeof trampoline_gdt > 0x100000000ull) {
+        gdt_base = trampoline_page + PAGE - sizeof trampoline_gdt;
+        memcpy(arch_phys_ptr(gdt_base), trampoline_gdt, sizeof trampoline_gdt);
+    }
+    descriptor_ptr gdt{(u16)TRAMPOLINE_GDT_LIMIT, gdt_base};
+    arch_lgdt(&gdt);
+    arch_call_paging_trampoline(trampoline_page, new_top_addr);
+}

@@ -1,0 +1,270 @@
+#include "uefi_stub/stub_entry.h"
+
+#include "arch/x86.h"
+#include "decompressor/confidential/sev.h"
+#include "decompressor/placement/entropy.h"
+#include "decompressor/string.h"
+#include "decompressor/unpack.h"
+#include "image/boot_info.h"
+#include "uefi_stub/efi_tables.h"
+#include "uefi_stub/exit_boot.h"
+#include "uefi_stub/memory_map.h"
+#include "uefi_stub/memory_protection.h"
+#include "uefi_stub/stub_console.h"
+#include "uefi_stub/stub_options.h"
+#include "uefi_stub/stub_steps.h"
+
+void *loaded_image;
+void *dxe_services;
+void *memattr_protocol;
+
+namespace {
+
+constexpr u64 MIB = 0x100000;
+constexpr u64 KERNEL_ALIGN = 2 * MIB;
+constexpr u64 VIRT_SPAN = 0x3f000000;  // 1 GiB less the 16 MiB below the kernel
+constexpr u32 AMI_OLD_REVISION = 0x20000;
+constexpr u8 STUB_LOADER_ID = 0x21;
+constexpr u32 STUB_INITRD_LIMIT = 0x7fffffff;
+
+const efi_table_header *system_table_header() { return (const efi_table_header *)system_table; }
+
+// What this run allocated for a kernel that a failure will not start: given
+// back before the exit, so that a firmware which goes on to another boot
+// option has its memory again. A loader's block and command line are not
+// ours to free.
+struct stub_allocations {
+    u64 block_page;
+    char *cmdline;
+    u64 kernel_addr, kernel_bytes;
+} made;
+
+void release_allocations()
+{
+    if (made.kernel_bytes)
+        free_pages_range(made.kernel_bytes, made.kernel_addr);
+    if (trampoline_page)
+        free_pages_range(TRAMPOLINE_ALLOC_BYTES, trampoline_page);
+    trampoline_page = 0;
+    void *cmdline = made.cmdline;
+    free_pool_cleanup(&cmdline);
+    if (made.block_page)
+        free_pages_range(sizeof(boot_info_block), made.block_page);
+    made = {};
+}
+
+// The end of a failed step from step 8 on, after the step's own message.
+[[noreturn]] void fail(efi_handle handle, efi_status status)
+{
+    release_allocations();
+    stub_log(STUB_LOG_ERR "ERROR: efi_stub_entry() failed!\n");
+    exit_to_firmware(handle, status);
+}
+
+boot_info_block *new_block(efi_handle handle)
+{
+    efi_status s = efi_handle_protocol(handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
+    if (efi_is_error(s)) {
+        stub_log(STUB_LOG_ERR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+        exit_to_firmware(handle, s);
+    }
+    u64 addr = 0;
+    s = alloc_pages_below(sizeof(boot_info_block), &addr, ~0ull);
+    if (efi_is_error(s))
+        exit_to_firmware(handle, s);
+    boot_info_block *bp = (boot_info_block *)arch_phys_ptr(addr);
+    mem_fill(bp, 0, sizeof *bp);
+    bp->boot_header.root_readonly = 1;
+    bp->boot_header.video_mode_req = VIDEO_MODE_NORMAL;
+    bp->boot_header.loader_id = STUB_LOADER_ID;
+    bp->boot_header.initrd_addr_limit = STUB_INITRD_LIMIT;
+
+    char *text = load_options_to_cmdline(loaded_image);
+    if (!text) {
+        free_pages_range(sizeof(boot_info_block), addr);
+        exit_to_firmware(handle, EFI_OUT_OF_RESOURCES);
+    }
+    made.block_page = addr;
+    made.cmdline = text;
+    u64 cmd = (u64)(uintptr_t)text;
+    bp->boot_header.cmdline_addr = (u32)cmd;
+    bp->cmdline_addr_high = (u32)(cmd >> 32);
+    return bp;
+}
+
+} // namespace
+
+u64 kernel_alloc_bytes()
+{
+    u64 n = unpacked_length_word > kernel_mem_bytes ? unpacked_length_word : kernel_mem_bytes;
+    return (n + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1);
+}
+
+u64 kernel_virtual_offset(u64 seed, u64 mem_bytes)
+{
+    // A kernel larger than the span can only take the lowest offset.
+    u64 room = mem_bytes < VIRT_SPAN ? VIRT_SPAN - mem_bytes : 0;
+    u64 v = ((room * (seed >> 32)) >> 32) + KERNEL_LINK_BASE;
+    return v & ~(KERNEL_ALIGN - 1);
+}
+
+bool firmware_vendor_is(const char16_t *want, u32 bytes)
+{
+    u64 vendor = EFI_FIELD(system_table, efi_system_table_t, firmware_vendor);
+    if (!vendor)
+        return false;
+    const u16 *v = (const u16 *)arch_phys_ptr(vendor);
+    for (u32 i = 0; i < bytes / 2; i++) {
+        if (v[i] != (u16)want[i])
+            return false;
+        if (v[i] == 0)
+            return true;
+    }
+    return true;
+}
+
+efi_status pick_kernel_placement(boot_info_block *bp, u64 size, u64 *phys, u64 *virt)
+{
+    boot_info_ptr = bp;
+    u64 seed = 0;
+    *virt = KERNEL_LINK_BASE;
+    if (!stub_options.nokaslr) {
+        get_firmware_random(sizeof seed, (u8 *)&seed);
+        seed ^= placement_random_u64();
+        *virt = kernel_virtual_offset(seed, kernel_mem_bytes);
+        if (system_table_header()->revision <= AMI_OLD_REVISION && firmware_vendor_is(u"American Megatrends", 40)) {
+            stub_log(STUB_LOG_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+            seed &= ~0xffffffffull;
+        } else if (kaslr_disabling_option_found) {
+            stub_log(STUB_LOG_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
+                     kaslr_disabling_option_found);
+            seed &= ~0xffffffffull;
+        }
+        bp->boot_header.load_mode_flags |= LMF_RANDOMISED;
+    }
+    u64 max = firmware_is_64bit ? ~0ull : 0xffffffffull;
+    return alloc_at_random_slot(size, KERNEL_ALIGN, phys, (u32)seed, EFI_LOADER_CODE, KERNEL_LINK_BASE, max);
+}
+
+void report_decompress_error(const char *message)
+{
+    stub_log(STUB_LOG_WARN "WARNING: Decompression failed: %s\n", message);
+}
+
+void exit_to_firmware(efi_handle handle, efi_status status)
+{
+    efi_exit(handle, firmware_is_64bit ? status : (efi_status)efi_narrow_status(status), 0, nullptr);
+    arch_halt_forever();
+}
+
+void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
+{
+    system_table = st;
+    made = {};
+    if (system_table_header()->signature != EFI_SYSTEM_TABLE_SIGNATURE)
+        exit_to_firmware(handle, EFI_INVALID_PARAMETER);
+    if (!bp)
+        bp = new_block(handle);
+
+    u64 unsupported = snp_status_unsupported_bits(sev_status_for_stub());
+    if (unsupported) {
+        stub_log(STUB_LOG_ERR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
+                 (unsigned long long)unsupported);
+        release_allocations();
+        exit_to_firmware(handle, EFI_UNSUPPORTED);
+    }
+
+    dxe_services = (void *)(uintptr_t)find_config_table(EFI_DXE_SERVICES_TABLE_GUID);
+    if (dxe_services && ((const efi_table_header *)dxe_services)->signature != EFI_DXE_SERVICES_SIGNATURE) {
+        stub_log(STUB_LOG_WARN "WARNING: Ignoring DXE services table: invalid signature\n");
+        dxe_services = nullptr;
+    }
+    memattr_protocol = nullptr;
+    if (efi_is_error(efi_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &memattr_protocol)))
+        memattr_protocol = nullptr;
+
+    efi_status s = efi_setup_5level_paging();
+    if (efi_is_error(s)) {
+        stub_log(STUB_LOG_ERR "ERROR: efi_setup_5level_paging() failed!\n");
+        fail(handle, s);
+    }
+
+    u64 cmd_addr = boot_info_cmdline_addr(bp);
+    const char *cmd = cmd_addr ? (const char *)arch_phys_ptr(cmd_addr) : nullptr;
+    find_kaslr_disabling_option(cmd);
+    s = scan_cmdline_for_stub_options(cmd);
+    if (efi_is_error(s)) {
+        stub_log(STUB_LOG_ERR "ERROR: Failed to parse options\n");
+        fail(handle, s);
+    }
+    if (stub_options.mem_encrypt > 0)
+        bp->boot_header.ext_mode_flags |= EMF_MEM_ENCRYPT;
+
+    u64 size = kernel_alloc_bytes(), addr = 0, virt = 0;
+    s = pick_kernel_placement(bp, size, &addr, &virt);
+    if (efi_is_error(s)) {
+        stub_log(STUB_LOG_ERR "ERROR: Failed to decompress kernel\n");
+        fail(handle, s);
+    }
+
+    made.kernel_addr = addr;
+    made.kernel_bytes = size;
+    long off = unpack_kernel_image((u8 *)arch_phys_ptr(addr), virt, report_decompress_error);
+    if (off == -1) {
+        stub_log(STUB_LOG_ERR "ERROR: Failed to decompress kernel\n");
+        fail(handle, EFI_LOAD_ERROR);
+    }
+
+    s = make_range_executable(addr, kernel_text_bytes);
+    if (!efi_is_error(s))
+        s = make_range_executable(addr + kernel_inittext_offset, kernel_inittext_bytes);
+    if (efi_is_error(s)) {
+        stub_log(STUB_LOG_ERR "ERROR: Failed to decompress kernel\n");
+        fail(handle, s);
+    }
+
+    initrd_table *initrd = nullptr;
+    s = load_initrd_image(loaded_image, bp->boot_header.initrd_addr_limit, ~0ull, &initrd);
+    if (efi_is_error(s))
+        fail(handle, s);
+    if (initrd && initrd->size) {
+        bp->boot_header.initrd_addr = (u32)initrd->base;
+        bp->initrd_addr_high = (u32)(initrd->base >> 32);
+        bp->boot_header.initrd_size = (u32)initrd->size;
+        bp->initrd_size_high = (u32)(initrd->size >> 32);
+    }
+
+    if (bp->secure_boot_mode == SECURE_BOOT_UNSET)
+        bp->secure_boot_mode = query_secure_boot_mode();
+    request_memory_overwrite_on_reset();
+    install_random_seed_table();
+    install_tpm_event_log_table();
+
+    mem_fill(&bp->display_info, 0, sizeof bp->display_info);
+    setup_graphics_output(&bp->display_info);
+
+    collect_pci_option_roms(bp);
+    if (firmware_vendor_is(u"Apple", 12)) {
+        collect_apple_device_properties(bp);
+        if (firmware_is_64bit)
+            apple_set_os();
+    }
+
+    // A failure of exit_boot may follow a refused ExitBootServices, after
+    // which freeing is no longer sure to work: what was made stays.
+    made = {};
+    exit_boot_context ctx{};
+    s = exit_boot(handle, bp, &ctx);
+    if (efi_is_error(s)) {
+        stub_log(STUB_LOG_ERR "ERROR: exit_boot() failed!\n");
+        fail(handle, s);
+    }
+
+    // Boot services are gone: no firmware call, no interrupt, from here on.
+    arch_cli();
+    if (efi_is_error(convert_memory_map_to_mem_ranges(bp, ctx.extra_rows, ctx.extra_rows_bytes)))
+        arch_halt_forever();
+    sev_detect_and_prepare(bp);
+    switch_paging_levels();
+    stub_enter_kernel(addr + (u64)off, bp);
+}
