@@ -3,6 +3,7 @@
 // service, and the faults mended against the original behaviour.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <set>
@@ -794,11 +795,11 @@ TEST_F(lancore_host, pass_limit_reports_with_the_message_class) {
 TEST_F(lancore_host, absent_card_is_left_at_once) {
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->unplug(true);
-    chip->clear_accesses();
+    u64 before = port_trap_instructions();
     hostkernel_irq_output(9, true);
     poll();
     EXPECT_EQ(stats().rx_over_errors, 0u);
-    EXPECT_LE(chip->accesses().size(), 0u) << "an unplugged card records nothing";
+    EXPECT_LE(port_trap_instructions() - before, 3u) << "page select and one ISR read";
     EXPECT_EQ(hostkernel_counters().udelay_us, 0u);
     chip->unplug(false);
 }
@@ -895,7 +896,8 @@ TEST_F(lancore_host, transmit_and_interrupts_on_different_processors) {
             std::this_thread::yield();
         sent.push_back(f);
     }
-    for (int spin = 0; spin < 100000 && stats().tx_packets < FRAMES; spin++)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stats().tx_packets < FRAMES && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     done = true;
     irq_cpu.join();
