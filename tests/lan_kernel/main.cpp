@@ -484,6 +484,26 @@ void test_watchdog() {
     check(irq.depth == 0 && irq.unbalanced_enables == 0, "watchdog", "interrupt line balanced");
 }
 
+void test_oversize() {
+    // A frame longer than a transmit slot must not reach the card's memory
+    // (it would run into the other slot or the receive ring): dropped and
+    // counted, and the card goes on sending and receiving intact frames.
+    unsigned long lost = stats()->tx_dropped + stats()->tx_errors;
+    u8 f[1600];
+    build_data(f, peer, dev->dev_addr, 0x7e000700, 0, 1537);
+    host_xmit(dev, f, 1537);
+    static const unsigned lens[] = {1514, 60};
+    send_and_confirm("oversize", 0x7e000710, lens, 2);
+    unsigned seen = 0, exact = 0;
+    bool answered = peer_report(0x7e000700, 1, &seen, &exact);
+    char what[96];
+    format_string(what, sizeof what, "peer saw %u frames of 1537 bytes; dropped or failed +%lu", seen,
+                  stats()->tx_dropped + stats()->tx_errors - lost);
+    check(answered && seen == 0 && stats()->tx_dropped + stats()->tx_errors - lost == 1, "oversize", what);
+    batch_result r = request(0x7e000720, 8, 1514, LAN_TO_GUEST);
+    check(r.ended && r.received == 8 && r.exact == 8, "oversize", "the receive ring is intact afterwards");
+}
+
 void test_poll() {
     unsigned line = unsigned(dev->irq);
     host_disable_irq(line);
@@ -511,7 +531,7 @@ struct named_test {
 const named_test tests[] = {
     {"tx", test_tx},     {"rx", test_rx},       {"filter", test_filter},
     {"wrap", test_wrap}, {"burst", test_burst}, {"watchdog", test_watchdog},
-    {"poll", test_poll},
+    {"poll", test_poll},   {"oversize", test_oversize},
 };
 
 bool word_in_list(const char *list, const char *word) {

@@ -132,6 +132,7 @@ def main():
     ap.add_argument("--tests", default="")
     ap.add_argument("--mac", default="52:54:00:12:34:56")
     ap.add_argument("--expect", action="append", default=[], help="text the guest must print")
+    ap.add_argument("--reject", action="append", default=[], help="text the guest must not print")
     ap.add_argument("--timeout", type=int, default=120)
     a = ap.parse_args()
 
@@ -193,6 +194,8 @@ def main():
         for text in a.expect:
             if not any(text in l for l in lines):
                 failures.append("guest never printed %r" % text)
+        for text in a.reject:
+            failures += ["guest printed %r: %s" % (text, l) for l in lines if text in l]
 
         if a.tests:
             frames = read_pcap(capture)
