@@ -377,7 +377,8 @@ TEST_F(lancore_host, frames_are_delivered_byte_exact_across_ring_wraps) {
 
 TEST_F(lancore_host, short_frames_arrive_padded_and_sizes_at_the_limits_deliver) {
     ASSERT_NO_FATAL_FAILURE(bring_up());
-    for (size_t len : {size_t(14), size_t(59), size_t(60), size_t(1518)}) {
+    // 252 and 508 bytes fill whole pages with their header.
+    for (size_t len : {size_t(14), size_t(59), size_t(60), size_t(252), size_t(508), size_t(1518)}) {
         std::vector<u8> f = make_frame(dev->dev_addr, PEER, len, 9);
         ASSERT_TRUE(chip->receive(f));
         poll();
