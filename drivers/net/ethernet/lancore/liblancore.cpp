@@ -15,7 +15,7 @@ extern "C" {
 static int msg_enable asm("msg_enable");
 static int version_printed asm("version_printed");
 static const char version[] asm("version") =
-    "lancore:v1.10cvs 9/23/94 Donald Becker (becker@cesdis.gsfc.nasa.gov)\n";
+    "lancore:v1.10cvs 9/23/94 NS8390 core library of this kernel's Ethernet board drivers\n";
 
 namespace {
 
