@@ -75,7 +75,7 @@ boot_start:
 	hlt
 	jmp	4b
 
-/* Interrupt entries: vectors 0-47 push their number (and a zero error code
+/* Interrupt entries: vectors 0-63 push their number (and a zero error code
    where the processor pushes none) and share one frame builder. */
 	.text
 	.macro	vector n
@@ -94,7 +94,7 @@ boot_start:
 interrupt_vectors:
 	.altmacro
 	.set	i, 0
-	.rept	48
+	.rept	64
 	vector	%i
 	.set	i, i + 1
 	.endr

@@ -28,7 +28,8 @@ struct irq_handler_slot {
 struct irq_line {
     irq_handler_slot handlers[MAX_HANDLERS];
     int depth;
-    unsigned long handled, unhandled;
+    bool pending;  // arrived while disabled, to be replayed
+    unsigned long handled, unhandled, replayed;
     int unbalanced_enables;
 };
 irq_line lines[NR_IRQ_LINES];
@@ -298,7 +299,7 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
                 err = 0;
                 break;
             }
-    if (!err && used == 0 && l.depth == 0)
+    if (!err && used == 0)
         irq_line_unmask(irq);
     irq_restore(f);
     return err;
@@ -406,7 +407,7 @@ net_device *host_find_device(const char *name) {
     return nullptr;
 }
 
-void host_handle_irq(unsigned line) {
+void run_handlers(unsigned line) {
     irq_line &l = lines[line];
     bool claimed = false;
     for (irq_handler_slot &h : l.handlers)
@@ -418,12 +419,26 @@ void host_handle_irq(unsigned line) {
         l.unhandled++;
 }
 
+// Disabling a line only counts: the controller keeps it open until an
+// interrupt arrives while disabled, which is then held back (the line
+// masked) and replayed when the line is enabled again. An edge that
+// reaches a masked I/O APIC input is lost for good, so masking at once
+// would lose interrupts that happen while a driver holds its line off.
+void host_handle_irq(unsigned line) {
+    irq_line &l = lines[line];
+    if (l.depth > 0) {
+        l.pending = true;
+        irq_line_mask(line);
+        return;
+    }
+    run_handlers(line);
+}
+
 void host_disable_irq(unsigned line) {
     if (line >= NR_IRQ_LINES)
         return;
     unsigned long f = irq_save();
-    if (lines[line].depth++ == 0)
-        irq_line_mask(line);
+    lines[line].depth++;
     irq_restore(f);
 }
 
@@ -435,19 +450,25 @@ void host_enable_irq(unsigned line) {
     if (l.depth == 0) {
         l.unbalanced_enables++;
         kprintf("host: <4>Unbalanced enable for IRQ %u\n", line);
-    } else if (--l.depth == 0) {
+    } else if (--l.depth == 0 && l.pending) {
+        l.pending = false;
+        l.replayed++;
         bool any = false;
         for (irq_handler_slot &h : l.handlers)
             any = any || h.handler;
-        if (any)
+        if (any) {
             irq_line_unmask(line);
+            // A level-triggered line raises itself again; an edge does not.
+            if (!irq_line_level(line))
+                run_handlers(line);
+        }
     }
     irq_restore(f);
 }
 
 host_irq_stats host_irq_line(unsigned line) {
     const irq_line &l = lines[line];
-    return {l.depth, l.handled, l.unhandled, l.unbalanced_enables};
+    return {l.depth, l.handled, l.unhandled, l.replayed, l.unbalanced_enables};
 }
 
 sk_buff *host_alloc_skb(unsigned int len) {

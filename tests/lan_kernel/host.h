@@ -36,10 +36,10 @@ const u8 *host_frame(const sk_buff *skb, unsigned int *len);
 void host_poll();
 
 // Interrupt lines as the host counts them: disable depth, handled and
-// unclaimed interrupts.
+// unclaimed interrupts, interrupts held back while disabled and replayed.
 struct host_irq_stats {
     int depth;
-    unsigned long handled, unhandled;
+    unsigned long handled, unhandled, replayed;
     int unbalanced_enables;
 };
 host_irq_stats host_irq_line(unsigned line);

@@ -45,11 +45,14 @@ inline bool irqs_enabled() {
     return f & 0x200;
 }
 
-// Interrupts: IDT, the two 8259s (lines 0-15 at vectors 32-47) and the
-// timer at HOST_HZ. irq_line_* mask and unmask one line at the controller.
+// Interrupts: IDT, the two 8259s or the I/O APIC (lines 0-15 at vectors
+// 32-47) and the timer at HOST_HZ. irq_line_* mask and unmask one line at
+// the controller.
 inline constexpr unsigned HOST_HZ = 1000;
 inline constexpr unsigned NR_IRQ_LINES = 16;
-void interrupts_init();
+void interrupts_init(bool use_ioapic);
+bool irq_line_level(unsigned line);  // level-triggered, as the firmware set it
+const char *interrupt_controller();
 void irq_line_mask(unsigned line);
 void irq_line_unmask(unsigned line);
 // Called with interrupts off for each line interrupt; returns whether a

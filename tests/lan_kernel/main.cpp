@@ -4,7 +4,7 @@
 // command line against the peer outside the guest. Every result is one
 // line "lan: ..."; the run ends through the debug-exit port.
 //
-// Command line: tests=<name>,<name>...  Module strings: "<file> [params]",
+// Command line: tests=<name>,<name>...  [ioapic]  Module strings: "<file> [params]",
 // where a word expect=<error> says the load must fail with that error.
 #include "decompressor/format.h"
 #include "drivers/net/ethernet/lancore/liblancore.h"
@@ -446,7 +446,7 @@ void test_watchdog() {
     // serviced: the two slots fill, the queue stops, and only the host's
     // watchdog can bring the transmitter back.
     unsigned line = unsigned(dev->irq);
-    unsigned long errors = stats()->tx_errors;
+    unsigned long errors = stats()->tx_errors, replayed = host_irq_line(line).replayed;
     host_checks before = host_check_counters();
     // The timeout's report is a debug site: turned on here, its jump entry
     // is patched in the loaded code.
@@ -481,7 +481,9 @@ void test_watchdog() {
     batch_result r = request(0x7e000420, 4, 300, LAN_TO_GUEST);
     check(r.ended && r.received == 4 && r.exact == 4, "watchdog", "frames received after the recovery");
     host_irq_stats irq = host_irq_line(line);
-    check(irq.depth == 0 && irq.unbalanced_enables == 0, "watchdog", "interrupt line balanced");
+    format_string(what, sizeof what, "interrupt line balanced, %lu held-back interrupts replayed",
+                  irq.replayed - replayed);
+    check(irq.depth == 0 && irq.unbalanced_enables == 0 && irq.replayed > replayed, "watchdog", what);
 }
 
 void test_oversize() {
@@ -500,8 +502,9 @@ void test_oversize() {
     format_string(what, sizeof what, "peer saw %u frames of 1537 bytes; dropped or failed +%lu", seen,
                   stats()->tx_dropped + stats()->tx_errors - lost);
     check(answered && seen == 0 && stats()->tx_dropped + stats()->tx_errors - lost == 1, "oversize", what);
-    batch_result r = request(0x7e000720, 8, 1514, LAN_TO_GUEST);
-    check(r.ended && r.received == 8 && r.exact == 8, "oversize", "the receive ring is intact afterwards");
+    // Six frames of six pages and the end marker fit QEMU's ring at once.
+    batch_result r = request(0x7e000720, 6, 1514, LAN_TO_GUEST);
+    check(r.ended && r.received == 6 && r.exact == 6, "oversize", "the receive ring is intact afterwards");
 }
 
 void test_poll() {
@@ -549,6 +552,22 @@ bool word_in_list(const char *list, const char *word) {
     return false;
 }
 
+// Whether a space-separated word of the command line is `word`.
+bool has_word(const char *line, const char *word) {
+    size_t n = str_length(word);
+    for (const char *p = line; *p;) {
+        while (*p == ' ')
+            p++;
+        const char *e = p;
+        while (*e && *e != ' ')
+            e++;
+        if (size_t(e - p) == n && str_compare_n(p, word, n) == 0)
+            return true;
+        p = e;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool kstartswith(const char *s, const char *prefix) {
@@ -573,7 +592,7 @@ extern "C" void kernel_main(u32 magic, u32 info) {
     }
     u64 high = mbi->flags & MB_MEMORY ? 0x100000 + u64(mbi->mem_upper) * 1024 : 64ull << 20;
     memory_init(low, high);
-    interrupts_init();
+    interrupts_init(has_word(cmdline, "ioapic"));
     irq_on();
     delay_calibrate();
     host_pci_scan();
@@ -587,7 +606,8 @@ extern "C" void kernel_main(u32 magic, u32 info) {
     } else {
         if (find_module("lancore"))
             host_watch_register_lock(&static_cast<ei_core_state *>(netdev_priv(dev))->reg_lock, dev->base_addr);
-        kprintf("lan: %s up: %d\n", dev->name, host_dev_open(dev));
+        kprintf("lan: %s up: %d (line %d, %s-triggered, %s)\n", dev->name, host_dev_open(dev), dev->irq,
+                irq_line_level(unsigned(dev->irq)) ? "level" : "edge", interrupt_controller());
         if (*list) {
             check(hello(), "hello", "peer answered");
             if (have_peer)

@@ -1,5 +1,6 @@
 // The lan test kernel's machine: serial console, debug exit, IDT, the 8259
-// pair, the timer, a calibrated busy wait and a page allocator.
+// pair or the I/O APIC with the local APIC, the timer, a calibrated busy
+// wait and a page allocator.
 #include "decompressor/console.h"
 #include "decompressor/format.h"
 #include "tests/lan_kernel/kernel.h"
@@ -13,7 +14,15 @@ constexpr u8 PIC_EOI = 0x20, PIC_READ_ISR = 0x0b;
 constexpr u16 PIT_CH0 = 0x40, PIT_CMD = 0x43;
 constexpr u32 PIT_HZ = 1193182;
 constexpr u8 IRQ_VECTOR_BASE = 32;
-constexpr unsigned NR_VECTORS = 48;
+constexpr unsigned NR_VECTORS = 64;
+constexpr u8 APIC_SPURIOUS_VECTOR = 0x3f;  // low four bits all ones
+constexpr u64 LAPIC_BASE = 0xfee00000, IOAPIC_BASE = 0xfec00000;
+constexpr u32 LAPIC_EOI = 0xb0, LAPIC_SVR = 0xf0, LAPIC_TPR = 0x80;
+constexpr u32 IOREDTBL = 0x10, IOREDTBL_MASKED = 1u << 16, IOREDTBL_LEVEL = 1u << 15;
+constexpr u32 MSR_APIC_BASE = 0x1b;
+constexpr u16 ELCR1 = 0x4d0, ELCR2 = 0x4d1;
+// The timer's ISA line 0 reaches the I/O APIC on input 2.
+constexpr unsigned TIMER_IOAPIC_PIN = 2;
 
 void serial_init() {
     outb(COM1 + 1, 0x00);  // no interrupts
@@ -51,6 +60,29 @@ struct [[gnu::packed]] {
 } idt_desc;
 
 u16 pic_mask = 0xffff;
+bool ioapic_mode;
+u16 level_lines;  // from the ELCR: lines the firmware made level-triggered
+
+volatile u32 *lapic(u32 reg) { return reinterpret_cast<volatile u32 *>(LAPIC_BASE + reg); }
+void ioapic_write(u32 reg, u32 v) {
+    *reinterpret_cast<volatile u32 *>(IOAPIC_BASE) = reg;
+    *reinterpret_cast<volatile u32 *>(IOAPIC_BASE + 0x10) = v;
+}
+unsigned ioapic_pin(unsigned line) { return line == 0 ? TIMER_IOAPIC_PIN : line; }
+
+// ISA lines reach the I/O APIC inputs of the same number (the timer
+// excepted), edge-triggered unless the firmware made them level-triggered,
+// active high as this machine wires them.
+void ioapic_route(unsigned line, bool masked) {
+    unsigned pin = ioapic_pin(line);
+    u32 low = IRQ_VECTOR_BASE + line;
+    if (level_lines & (1u << line))
+        low |= IOREDTBL_LEVEL;
+    if (masked)
+        low |= IOREDTBL_MASKED;
+    ioapic_write(IOREDTBL + 2 * pin + 1, 0);  // destination: APIC 0
+    ioapic_write(IOREDTBL + 2 * pin, low);
+}
 
 void pic_write_mask() {
     outb(PIC1_DATA, u8(pic_mask));
@@ -106,10 +138,14 @@ extern "C" void interrupt_dispatch(interrupt_frame *f) {
         kernel_panic("exception %lu error %#lx at rip %#lx (cr2 %#lx, rsp %#lx)", f->vector, f->error,
                      f->rip, cr2, f->rsp);
     }
+    if (f->vector == APIC_SPURIOUS_VECTOR && ioapic_mode)
+        return;  // no EOI for the local APIC's spurious vector
     unsigned line = unsigned(f->vector - IRQ_VECTOR_BASE);
-    // A line the controller did not really raise (7 and 15) gets no EOI of
-    // its own.
-    if (line == 7 || line == 15) {
+    if (line >= NR_IRQ_LINES)
+        kernel_panic("interrupt on vector %lu", f->vector);
+    // A line the 8259 did not really raise (7 and 15) gets no EOI of its
+    // own.
+    if (!ioapic_mode && (line == 7 || line == 15)) {
         u16 cmd = line == 7 ? PIC1_CMD : PIC2_CMD;
         outb(cmd, PIC_READ_ISR);
         if (!(inb(cmd) & 0x80)) {
@@ -122,6 +158,10 @@ extern "C" void interrupt_dispatch(interrupt_frame *f) {
         jiffies = jiffies + 1;
     } else {
         host_handle_irq(line);
+    }
+    if (ioapic_mode) {
+        *lapic(LAPIC_EOI) = 0;
+        return;
     }
     if (line >= 8)
         outb(PIC2_CMD, PIC_EOI);
@@ -176,7 +216,7 @@ void kernel_panic(const char *fmt, ...) {
 void console_warn(const char *msg) { kprintf("lan: warning: %s\n", msg); }
 void fatal_error(const char *msg) { kernel_panic("%s", msg); }
 
-void interrupts_init() {
+void interrupts_init(bool use_ioapic) {
     u64 base = reinterpret_cast<u64>(interrupt_vectors);
     for (unsigned v = 0; v < NR_VECTORS; v++) {
         u64 a = base + v * 16;
@@ -195,8 +235,25 @@ void interrupts_init() {
     outb(PIC2_DATA, 0x02);
     outb(PIC1_DATA, 0x01);
     outb(PIC2_DATA, 0x01);
-    pic_mask = 0xffff & ~(1u << 2);
-    pic_write_mask();
+    level_lines = u16(inb(ELCR1) | inb(ELCR2) << 8);
+    if (use_ioapic) {
+        // The 8259s stay fully masked; the local APIC takes every line.
+        pic_mask = 0xffff;
+        pic_write_mask();
+        u32 lo, hi;
+        asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(MSR_APIC_BASE));
+        lo |= 1u << 11;  // global enable
+        asm volatile("wrmsr" ::"a"(lo), "d"(hi), "c"(MSR_APIC_BASE));
+        *lapic(LAPIC_TPR) = 0;
+        *lapic(LAPIC_SVR) = 0x100 | APIC_SPURIOUS_VECTOR;
+        for (unsigned line = 0; line < NR_IRQ_LINES; line++)
+            if (line != 2)
+                ioapic_route(line, true);
+        ioapic_mode = true;
+    } else {
+        pic_mask = 0xffff & ~(1u << 2);
+        pic_write_mask();
+    }
 
     u16 divisor = u16(PIT_HZ / HOST_HZ);
     outb(PIT_CMD, 0x34);  // channel 0, rate generator
@@ -207,17 +264,28 @@ void interrupts_init() {
 
 void irq_line_mask(unsigned line) {
     unsigned long f = irq_save();
-    pic_mask = u16(pic_mask | 1u << line);
-    pic_write_mask();
+    if (ioapic_mode) {
+        ioapic_route(line, true);
+    } else {
+        pic_mask = u16(pic_mask | 1u << line);
+        pic_write_mask();
+    }
     irq_restore(f);
 }
 
 void irq_line_unmask(unsigned line) {
     unsigned long f = irq_save();
-    pic_mask = u16(pic_mask & ~(1u << line));
-    pic_write_mask();
+    if (ioapic_mode) {
+        ioapic_route(line, false);
+    } else {
+        pic_mask = u16(pic_mask & ~(1u << line));
+        pic_write_mask();
+    }
     irq_restore(f);
 }
+
+bool irq_line_level(unsigned line) { return level_lines & (1u << line); }
+const char *interrupt_controller() { return ioapic_mode ? "I/O APIC" : "8259"; }
 
 void delay_calibrate() {
     // Counts the time-stamp counter over 20 timer ticks.

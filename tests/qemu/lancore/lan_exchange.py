@@ -130,6 +130,7 @@ def main():
                     help="module file and its words, as one string")
     ap.add_argument("--nic", choices=["isa", "pci"], default="isa")
     ap.add_argument("--tests", default="")
+    ap.add_argument("--ioapic", action="store_true", help="the guest takes interrupts through the I/O APIC")
     ap.add_argument("--mac", default="52:54:00:12:34:56")
     ap.add_argument("--expect", action="append", default=[], help="text the guest must print")
     ap.add_argument("--reject", action="append", default=[], help="text the guest must not print")
@@ -156,7 +157,7 @@ def main():
         cmd = [a.qemu, "-machine", "pc", "-m", "256M", "-display", "none", "-no-reboot",
                "-serial", "stdio", "-monitor", "none",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=1",
-               "-kernel", a.kernel, "-append", "tests=" + a.tests,
+               "-kernel", a.kernel, "-append", "tests=" + a.tests + (" ioapic" if a.ioapic else ""),
                "-initrd", ",".join(a.module),
                "-netdev", "dgram,id=n0,local.type=unix,local.path=%s,remote.type=unix,remote.path=%s"
                % (qemu_path, peer_path),
