@@ -299,8 +299,9 @@ TEST_P(lancore_mode, receive_mode_sets_rcr_and_hash) {
     bool ones = std::all_of(r.mar, r.mar + 8, [](u8 b) { return b == 0xff; });
     bool zero = std::all_of(r.mar, r.mar + 8, [](u8 b) { return b == 0; });
     EXPECT_EQ(ones, m.hash_all_ones);
-    if (!m.list && !m.hash_all_ones)
+    if (!m.list && !m.hash_all_ones) {
         EXPECT_TRUE(zero);
+    }
     // Multicast reception is off while the filter changes.
     auto rcr = chip->writes_of(0, 0x0c);
     ASSERT_EQ(rcr.size(), 2u);
@@ -338,8 +339,9 @@ TEST_F(lancore_host, filter_delivers_by_address_broadcast_and_hash) {
         poll();
         auto got = hostkernel_take_received();
         EXPECT_EQ(got.size(), c.delivered ? 1u : 0u) << int(c.dst[5]);
-        if (!got.empty())
+        if (!got.empty()) {
             EXPECT_EQ(got[0], f);
+        }
     }
     hostkernel_set_rx_mode(dev, true, false, {});
     chip->receive(make_frame(other, PEER, 100, 4));
