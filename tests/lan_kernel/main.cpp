@@ -30,6 +30,7 @@ struct [[gnu::packed]] multiboot_module {
 };
 
 int failures = 0;
+unsigned long expected_watchdog_timeouts = 0;
 loaded_module *modules[MAX_MODULES];
 unsigned module_total;
 
@@ -463,6 +464,7 @@ void test_watchdog() {
     while (!timed_out(start, 3000) && host_check_counters().watchdog_timeouts == before.watchdog_timeouts)
         idle();
     bool fired = host_check_counters().watchdog_timeouts > before.watchdog_timeouts;
+    expected_watchdog_timeouts += host_check_counters().watchdog_timeouts - before.watchdog_timeouts;
     host_enable_irq(line);
     check(stopped, "watchdog", "queue stopped with both slots taken and completions held off");
     check(fired, "watchdog", "the host's watchdog called the transmit timeout");
@@ -601,9 +603,11 @@ extern "C" void kernel_main(u32 magic, u32 info) {
     const char *list = str_find(cmdline, "tests=");
     list = list ? list + 6 : "";
     dev = host_find_device("eth0");
+    unsigned line = 0;
     if (!dev) {
         check(*list == 0, "device", "no network device registered");
     } else {
+        line = unsigned(dev->irq);
         if (find_module("lancore"))
             host_watch_register_lock(&static_cast<ei_core_state *>(netdev_priv(dev))->reg_lock, dev->base_addr);
         kprintf("lan: %s up: %d (line %d, %s-triggered, %s)\n", dev->name, host_dev_open(dev), dev->irq,
@@ -620,7 +624,18 @@ extern "C" void kernel_main(u32 magic, u32 info) {
             host_free_skb(skb);
     }
     host_checks c = host_check_counters();
-    char what[96];
+    char what[160];
+    if (dev) {
+        // Only the watchdog test may stall the transmitter; every line
+        // disable was matched by an enable.
+        format_string(what, sizeof what, "%lu watchdog timeouts (%lu from the watchdog test)", c.watchdog_timeouts,
+                      expected_watchdog_timeouts);
+        check(c.watchdog_timeouts == expected_watchdog_timeouts, "host", what);
+        host_irq_stats irq = host_irq_line(line);
+        format_string(what, sizeof what, "line %u: depth %d, %d unbalanced enables, %lu handled, %lu unclaimed", line,
+                      irq.depth, irq.unbalanced_enables, irq.handled, irq.unhandled);
+        check(irq.depth == 0 && irq.unbalanced_enables == 0, "host", what);
+    }
     format_string(what, sizeof what, "%lu lock errors, %lu register-lock releases off page 0, %lu buffers held",
                   c.lock_errors, c.page_errors, c.skbs_live);
     check(c.lock_errors == 0 && c.page_errors == 0 && c.skbs_live == 0, "host", what);
