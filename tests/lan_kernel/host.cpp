@@ -29,6 +29,7 @@ struct irq_line {
     irq_handler_slot handlers[MAX_HANDLERS];
     int depth;
     bool pending;  // arrived while disabled, to be replayed
+    u32 running;   // handlers in progress, on any processor
     unsigned long handled, unhandled, replayed;
     int unbalanced_enables;
 };
@@ -284,7 +285,7 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
     if (irq == 0 || irq == 2 || irq >= NR_IRQ_LINES || !handler)
         return E_INVAL;
     irq_line &l = lines[irq];
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     int err = E_BUSY, used = 0;
     for (irq_handler_slot &h : l.handlers)
         if (h.handler) {
@@ -301,14 +302,14 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
             }
     if (!err && used == 0)
         irq_line_unmask(irq);
-    irq_restore(f);
+    kernel_unlock(f);
     return err;
 }
 
 void free_irq(unsigned int irq, void *cookie) {
     if (irq >= NR_IRQ_LINES)
         return;
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     bool any = false;
     for (irq_handler_slot &h : lines[irq].handlers) {
         if (h.handler && h.cookie == cookie)
@@ -317,11 +318,10 @@ void free_irq(unsigned int irq, void *cookie) {
     }
     if (!any)
         irq_line_mask(irq);
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
-void disable_irq_nosync(unsigned int irq) { host_disable_irq(irq); }
-// One processor: a handler of the line cannot be running elsewhere.
+void disable_irq_nosync(unsigned int irq) { host_disable_irq_nosync(irq); }
 void disable_irq(unsigned int irq) { host_disable_irq(irq); }
 void enable_irq(unsigned int irq) { host_enable_irq(irq); }
 
@@ -413,10 +413,13 @@ void run_handlers(unsigned line) {
     for (irq_handler_slot &h : l.handlers)
         if (h.handler && h.handler(int(line), h.cookie) == IRQ_HANDLED)
             claimed = true;
+    unsigned long f = kernel_lock();
     if (claimed)
         l.handled++;
     else
         l.unhandled++;
+    __atomic_sub_fetch(&l.running, 1, __ATOMIC_RELEASE);
+    kernel_unlock(f);
 }
 
 // Disabling a line only counts: the controller keeps it open until an
@@ -424,29 +427,45 @@ void run_handlers(unsigned line) {
 // masked) and replayed when the line is enabled again. An edge that
 // reaches a masked I/O APIC input is lost for good, so masking at once
 // would lose interrupts that happen while a driver holds its line off.
+// Handlers run outside the kernel lock, with local interrupts off.
 void host_handle_irq(unsigned line) {
     irq_line &l = lines[line];
-    if (l.depth > 0) {
+    unsigned long f = kernel_lock();
+    bool held = l.depth > 0;
+    if (held) {
         l.pending = true;
         irq_line_mask(line);
-        return;
+    } else {
+        __atomic_add_fetch(&l.running, 1, __ATOMIC_ACQUIRE);
     }
-    run_handlers(line);
+    kernel_unlock(f);
+    if (!held)
+        run_handlers(line);
 }
 
-void host_disable_irq(unsigned line) {
+void host_disable_irq_nosync(unsigned line) {
     if (line >= NR_IRQ_LINES)
         return;
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     lines[line].depth++;
-    irq_restore(f);
+    kernel_unlock(f);
+}
+
+// The waiting form: a handler already running on another processor
+// finishes first.
+void host_disable_irq(unsigned line) {
+    host_disable_irq_nosync(line);
+    if (line < NR_IRQ_LINES)
+        while (__atomic_load_n(&lines[line].running, __ATOMIC_ACQUIRE))
+            asm volatile("pause");
 }
 
 void host_enable_irq(unsigned line) {
     if (line >= NR_IRQ_LINES)
         return;
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     irq_line &l = lines[line];
+    bool replay = false;
     if (l.depth == 0) {
         l.unbalanced_enables++;
         kprintf("host: <4>Unbalanced enable for IRQ %u\n", line);
@@ -459,11 +478,17 @@ void host_enable_irq(unsigned line) {
         if (any) {
             irq_line_unmask(line);
             // A level-triggered line raises itself again; an edge does not.
-            if (!irq_line_level(line))
-                run_handlers(line);
+            replay = !irq_line_level(line);
+            if (replay)
+                __atomic_add_fetch(&l.running, 1, __ATOMIC_ACQUIRE);
         }
     }
-    irq_restore(f);
+    kernel_unlock(f);
+    if (replay) {
+        unsigned long g = irq_save();
+        run_handlers(line);
+        irq_restore(g);
+    }
 }
 
 host_irq_stats host_irq_line(unsigned line) {
@@ -485,9 +510,9 @@ sk_buff *host_alloc_skb(unsigned int len) {
     skb->tail = SKB_HEADROOM;
     skb->end = SKB_HEADROOM + len;
     skb->truesize = len;
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     checks.skbs_live++;
-    irq_restore(f);
+    kernel_unlock(f);
     return skb;
 }
 
@@ -496,23 +521,23 @@ void host_free_skb(sk_buff *skb) {
         return;
     kfree(skb->head);
     kfree(skb);
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     checks.skbs_live--;
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
 sk_buff *host_next_rx() {
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     sk_buff *skb = list_pop(rx_frames);
-    irq_restore(f);
+    kernel_unlock(f);
     return skb;
 }
 
 // Called by the receive path in interrupt context.
 void host_queue_rx(sk_buff *skb) {
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     list_push(rx_frames, skb);
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
 host_checks host_check_counters() { return checks; }
@@ -520,11 +545,23 @@ void host_count_lock_error() { checks.lock_errors++; }
 void host_count_watchdog() { checks.watchdog_timeouts++; }
 void host_count_debug_report() { checks.debug_reports++; }
 void host_count_page_error() { checks.page_errors++; }
+void host_count_lock_wait() { __atomic_add_fetch(&checks.lock_waits, 1, __ATOMIC_RELAXED); }
 
 // The transmit path of the host: a stopped queue keeps frames back.
 bool host_queue_stopped(net_device *dev);
 
-void host_xmit(net_device *dev, const u8 *frame, unsigned int len) {
+// The transmit lock: the host never runs a device's transmit (or its
+// transmit timeout) on two processors at once. Taken before the device's
+// own locks, never inside the kernel lock.
+u32 tx_lock;
+
+bool tx_trylock() {
+    u32 free = 0;
+    return __atomic_compare_exchange_n(&tx_lock, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+void tx_unlock() { __atomic_store_n(&tx_lock, 0, __ATOMIC_RELEASE); }
+
+bool host_xmit(net_device *dev, const u8 *frame, unsigned int len) {
     sk_buff *skb = host_alloc_skb(len);
     if (!skb)
         kernel_panic("no memory for a frame to send");
@@ -532,31 +569,54 @@ void host_xmit(net_device *dev, const u8 *frame, unsigned int len) {
     skb->len = len;
     skb->tail += len;
     skb->dev = dev;
-    if (tx_backlog.count >= TX_BACKLOG_MAX) {
-        kprintf("host: transmit backlog full, frame dropped\n");
+    unsigned long f = kernel_lock();
+    bool room = tx_backlog.count < TX_BACKLOG_MAX;
+    if (room)
+        list_push(tx_backlog, skb);
+    kernel_unlock(f);
+    if (!room) {
         host_free_skb(skb);
-        return;
+        return false;
     }
-    list_push(tx_backlog, skb);
     host_poll();
+    return true;
 }
 
+unsigned host_tx_backlog() {
+    unsigned long f = kernel_lock();
+    unsigned n = tx_backlog.count;
+    kernel_unlock(f);
+    return n;
+}
+
+// Whoever holds the transmit lock sends what is waiting; the others leave
+// it to them.
 void host_transmit_backlog() {
-    while (sk_buff *skb = tx_backlog.head) {
-        net_device *dev = skb->dev;
-        if (!(dev->flags & IFF_UP)) {
-            host_free_skb(list_pop(tx_backlog));
+    if (!tx_trylock())
+        return;
+    for (;;) {
+        unsigned long f = kernel_lock();
+        sk_buff *skb = tx_backlog.head;
+        net_device *dev = skb ? skb->dev : nullptr;
+        bool up = dev && (dev->flags & IFF_UP);
+        if (!skb || (up && host_queue_stopped(dev))) {
+            kernel_unlock(f);
+            break;
+        }
+        list_pop(tx_backlog);
+        kernel_unlock(f);
+        if (!up) {
+            host_free_skb(skb);
             continue;
         }
-        if (host_queue_stopped(dev))
-            return;
-        list_pop(tx_backlog);
-        int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-        if (rc == NETDEV_TX_BUSY) {
+        if (dev->netdev_ops->ndo_start_xmit(skb, dev) == NETDEV_TX_BUSY) {
+            f = kernel_lock();
             list_push_front(tx_backlog, skb);
-            return;
+            kernel_unlock(f);
+            break;
         }
     }
+    tx_unlock();
 }
 
 const u8 *host_frame(const sk_buff *skb, unsigned int *len) {
@@ -567,7 +627,10 @@ const u8 *host_frame(const sk_buff *skb, unsigned int *len) {
 
 void host_poll() {
     host_transmit_backlog();
+    if (!tx_trylock())
+        return;
     for (net_device *d : devices)
         if (d)
             host_watchdog(d);
+    tx_unlock();
 }

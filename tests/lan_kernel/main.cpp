@@ -138,6 +138,15 @@ void build_data(u8 *f, const u8 *dst, const u8 *src, u32 seed, u32 index, u32 le
         f[k] = lan_pattern_byte(seed, index, k);
 }
 
+void idle();
+
+// Hands a frame to the host, waiting while its backlog is full (the other
+// processor may be filling it).
+void send_frame(const u8 *f, unsigned len) {
+    while (!host_xmit(dev, f, len))
+        idle();
+}
+
 void send_control(const u8 *dst, u8 op, const u8 *args, unsigned n) {
     u8 f[64] = {};
     memcpy(f, dst, 6);
@@ -146,7 +155,7 @@ void send_control(const u8 *dst, u8 op, const u8 *args, unsigned n) {
     memcpy(f + 14, "LANT", 4);
     f[18] = op;
     memcpy(f + 19, args, n);
-    host_xmit(dev, f, 19 + n);
+    send_frame(f, 19 + n);
 }
 
 bool is_control(const u8 *f, unsigned len, u8 op) {
@@ -292,7 +301,7 @@ bool send_and_confirm(const char *test, u32 seed, const unsigned *lens, unsigned
     u8 f[1600];
     for (unsigned i = 0; i < n; i++) {
         build_data(f, peer, dev->dev_addr, seed, i, lens[i]);
-        host_xmit(dev, f, lens[i]);
+        send_frame(f, lens[i]);
         // Keep the host's backlog moving between frames.
         for (int k = 0; k < 3; k++)
             idle();
@@ -457,7 +466,7 @@ void test_watchdog() {
     u8 f[1600];
     for (u32 i = 0; i < 3; i++) {
         build_data(f, peer, dev->dev_addr, 0x7e000400, i, 200);
-        host_xmit(dev, f, 200);
+        send_frame(f, 200);
     }
     bool stopped = host_queue_stopped(dev);
     unsigned long start = jiffies;
@@ -495,7 +504,7 @@ void test_oversize() {
     unsigned long lost = stats()->tx_dropped + stats()->tx_errors;
     u8 f[1600];
     build_data(f, peer, dev->dev_addr, 0x7e000700, 0, 1537);
-    host_xmit(dev, f, 1537);
+    send_frame(f, 1537);
     static const unsigned lens[] = {1514, 60};
     send_and_confirm("oversize", 0x7e000710, lens, 2);
     unsigned seen = 0, exact = 0;
@@ -529,6 +538,75 @@ void test_poll() {
           "interrupt line balanced");
 }
 
+// The second processor's part of the SMP test: a stream of frames to the
+// peer, never waiting in hlt (no interrupt reaches it).
+constexpr u32 SMP_TX_SEED = 0x7e000800;
+constexpr unsigned SMP_TX_FRAMES = 1200;
+volatile unsigned smp_tx_sent, smp_tx_processor;
+
+unsigned smp_tx_length(unsigned i) { return 60 + (i * 397) % (1514 - 60 + 1); }
+
+void smp_transmit_job() {
+    smp_tx_processor = cpu_id();
+    u8 f[1600];
+    for (unsigned i = 0; i < SMP_TX_FRAMES; i++) {
+        build_data(f, peer, dev->dev_addr, SMP_TX_SEED, i, smp_tx_length(i));
+        while (!host_xmit(dev, f, smp_tx_length(i))) {
+            host_poll();
+            asm volatile("pause");
+        }
+        smp_tx_sent = i + 1;
+    }
+    while (host_tx_backlog()) {
+        host_poll();
+        asm volatile("pause");
+    }
+}
+
+void test_smp() {
+    // Transmit on the second processor while this one takes every
+    // interrupt and receives: lancore's register lock and interrupt-line
+    // discipline are all that keeps the two apart.
+    if (!ap_start(1)) {
+        check(false, "smp", "the second processor did not start (needs ioapic and -smp 2)");
+        return;
+    }
+    unsigned line = unsigned(dev->irq);
+    unsigned long handled = host_irq_line(line).handled, waits = host_check_counters().lock_waits;
+    unsigned long jobs = ap_jobs();
+    ap_run(smp_transmit_job);
+    unsigned rx_total = 0, rx_exact = 0, batches = 0, ended = 0;
+    while (ap_jobs() == jobs) {
+        batch_result r = request(0x7e000900 + batches, 6, 1000 + batches % 7 * 60, LAN_TO_GUEST);
+        rx_total += r.received;
+        rx_exact += r.exact;
+        ended += r.ended;
+        batches++;
+        if (batches > 400)
+            break;
+    }
+    unsigned long start = jiffies;
+    while (ap_jobs() == jobs && !timed_out(start, 20000))
+        idle();
+    bool done = ap_jobs() != jobs;
+    char what[160];
+    format_string(what, sizeof what, "processor %u sent %u of %u frames", smp_tx_processor, smp_tx_sent, SMP_TX_FRAMES);
+    check(done && smp_tx_processor != cpu_id() && smp_tx_sent == SMP_TX_FRAMES, "smp", what);
+    start = jiffies;
+    while (!timed_out(start, 300))
+        idle();
+    unsigned seen = 0, exact = 0;
+    bool answered = peer_report(SMP_TX_SEED, SMP_TX_FRAMES, &seen, &exact);
+    format_string(what, sizeof what, "peer saw %u of %u frames from the other processor, %u exact", seen,
+                  SMP_TX_FRAMES, exact);
+    check(answered && seen == SMP_TX_FRAMES && exact == SMP_TX_FRAMES, "smp", what);
+    format_string(what, sizeof what,
+                  "meanwhile here: %u batches, %u frames received, %u exact; %lu interrupts, %lu lock waits",
+                  batches, rx_total, rx_exact, host_irq_line(line).handled - handled,
+                  host_check_counters().lock_waits - waits);
+    check(batches > 0 && ended == batches && rx_total == batches * 6 && rx_exact == rx_total, "smp", what);
+}
+
 struct named_test {
     const char *name;
     void (*run)();
@@ -536,7 +614,7 @@ struct named_test {
 const named_test tests[] = {
     {"tx", test_tx},     {"rx", test_rx},       {"filter", test_filter},
     {"wrap", test_wrap}, {"burst", test_burst}, {"watchdog", test_watchdog},
-    {"poll", test_poll},   {"oversize", test_oversize},
+    {"poll", test_poll},   {"oversize", test_oversize}, {"smp", test_smp},
 };
 
 bool word_in_list(const char *list, const char *word) {

@@ -91,6 +91,11 @@ void pic_write_mask() {
 
 u64 tsc_per_ms = 0;
 
+struct {
+    u32 owner;  // processor number + 1, 0 when free
+    u32 depth;
+} big_lock;
+
 inline u64 rdtsc() {
     u32 lo, hi;
     asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
@@ -168,6 +173,31 @@ extern "C" void interrupt_dispatch(interrupt_frame *f) {
     outb(PIC1_CMD, PIC_EOI);
 }
 
+unsigned cpu_id() { return ioapic_mode ? *lapic(0x20) >> 24 : 0; }
+
+unsigned long kernel_lock() {
+    unsigned long f = irq_save();
+    u32 me = cpu_id() + 1;
+    if (__atomic_load_n(&big_lock.owner, __ATOMIC_RELAXED) == me) {
+        big_lock.depth++;
+        return f;
+    }
+    for (;;) {
+        u32 free = 0;
+        if (__atomic_compare_exchange_n(&big_lock.owner, &free, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            break;
+        asm volatile("pause");
+    }
+    big_lock.depth = 1;
+    return f;
+}
+
+void kernel_unlock(unsigned long f) {
+    if (--big_lock.depth == 0)
+        __atomic_store_n(&big_lock.owner, 0, __ATOMIC_RELEASE);
+    irq_restore(f);
+}
+
 void console_write(const char *s) {
     while (*s) {
         if (*s == '\n')
@@ -182,9 +212,9 @@ void kvprintf(const char *fmt, va_list ap) {
     va_copy(copy, ap);
     format_to_buffer(buf, sizeof buf, fmt, copy);
     va_end(copy);
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     console_write(buf);
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
 void kprintf(const char *fmt, ...) {
@@ -263,25 +293,25 @@ void interrupts_init(bool use_ioapic) {
 }
 
 void irq_line_mask(unsigned line) {
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     if (ioapic_mode) {
         ioapic_route(line, true);
     } else {
         pic_mask = u16(pic_mask | 1u << line);
         pic_write_mask();
     }
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
 void irq_line_unmask(unsigned line) {
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     if (ioapic_mode) {
         ioapic_route(line, false);
     } else {
         pic_mask = u16(pic_mask & ~(1u << line));
         pic_write_mask();
     }
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
 bool irq_line_level(unsigned line) { return level_lines & (1u << line); }
@@ -319,7 +349,7 @@ void *page_alloc(u64 bytes) {
     u64 n = (bytes + PAGE - 1) / PAGE;
     if (!n)
         n = 1;
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     u64 run = 0;
     for (u64 i = 0; i < pool_pages; i++) {
         run = page_busy(i) ? 0 : run + 1;
@@ -328,13 +358,13 @@ void *page_alloc(u64 bytes) {
             for (u64 k = first; k <= i; k++)
                 page_mark(k, true);
             pages_used += n;
-            irq_restore(f);
+            kernel_unlock(f);
             void *p = reinterpret_cast<void *>(pool_start + first * PAGE);
             memset(p, 0, n * PAGE);
             return p;
         }
     }
-    irq_restore(f);
+    kernel_unlock(f);
     return nullptr;
 }
 
@@ -343,14 +373,14 @@ void page_free(void *p, u64 bytes) {
         return;
     u64 first = (reinterpret_cast<u64>(p) - pool_start) / PAGE;
     u64 n = (bytes + PAGE - 1) / PAGE;
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     for (u64 k = first; k < first + n && k < pool_pages; k++) {
         if (!page_busy(k))
             kernel_panic("page %#lx freed twice", pool_start + k * PAGE);
         page_mark(k, false);
     }
     pages_used -= n;
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
 void *kmalloc(u64 bytes) {
@@ -374,3 +404,67 @@ void kfree(void *p) {
 }
 
 u64 memory_free_bytes() { return (pool_pages - pages_used) * PAGE; }
+
+// ---------------------------------------------------------------------------
+// The second processor.
+
+extern "C" {
+extern char ap_trampoline[], ap_trampoline_end[];
+extern u64 ap_stack_top;
+}
+
+namespace {
+constexpr u64 AP_TRAMPOLINE = 0x70000;
+constexpr u32 LAPIC_ICR_LOW = 0x300, LAPIC_ICR_HIGH = 0x310;
+constexpr u32 ICR_INIT = 0x4500, ICR_STARTUP = 0x4600, ICR_PENDING = 1u << 12;
+constexpr u64 AP_STACK_BYTES = 64 * 1024;
+
+volatile bool ap_online;
+void (*volatile ap_job)();
+volatile unsigned long ap_jobs_done;
+
+void send_ipi(u32 apic_id, u32 command) {
+    *lapic(LAPIC_ICR_HIGH) = apic_id << 24;
+    *lapic(LAPIC_ICR_LOW) = command;
+    for (int i = 0; i < 100000 && (*lapic(LAPIC_ICR_LOW) & ICR_PENDING); i++)
+        asm volatile("pause");
+}
+}  // namespace
+
+extern "C" [[noreturn]] void ap_main() {
+    asm volatile("lidt %0" ::"m"(idt_desc));
+    *lapic(LAPIC_TPR) = 0;
+    *lapic(LAPIC_SVR) = 0x100 | APIC_SPURIOUS_VECTOR;
+    ap_online = true;
+    for (;;) {
+        void (*job)() = ap_job;
+        if (!job) {
+            asm volatile("pause");
+            continue;
+        }
+        job();
+        ap_job = nullptr;
+        ap_jobs_done = ap_jobs_done + 1;
+    }
+}
+
+bool ap_start(u32 apic_id) {
+    if (!ioapic_mode)
+        return false;
+    memcpy(reinterpret_cast<void *>(AP_TRAMPOLINE), ap_trampoline, size_t(ap_trampoline_end - ap_trampoline));
+    u8 *stack = static_cast<u8 *>(page_alloc(AP_STACK_BYTES));
+    if (!stack)
+        return false;
+    ap_stack_top = reinterpret_cast<u64>(stack) + AP_STACK_BYTES;
+    send_ipi(apic_id, ICR_INIT);
+    delay_ns(10000000);
+    for (int attempt = 0; attempt < 2 && !ap_online; attempt++) {
+        send_ipi(apic_id, ICR_STARTUP | u32(AP_TRAMPOLINE >> 12));
+        for (int i = 0; i < 1000 && !ap_online; i++)
+            delay_ns(100000);
+    }
+    return ap_online;
+}
+
+void ap_run(void (*job)()) { ap_job = job; }
+unsigned long ap_jobs() { return ap_jobs_done; }

@@ -131,6 +131,7 @@ def main():
     ap.add_argument("--nic", choices=["isa", "pci"], default="isa")
     ap.add_argument("--tests", default="")
     ap.add_argument("--ioapic", action="store_true", help="the guest takes interrupts through the I/O APIC")
+    ap.add_argument("--smp", type=int, default=1, help="processors (more than one needs --ioapic)")
     ap.add_argument("--mac", default="52:54:00:12:34:56")
     ap.add_argument("--expect", action="append", default=[], help="text the guest must print")
     ap.add_argument("--reject", action="append", default=[], help="text the guest must not print")
@@ -154,7 +155,7 @@ def main():
         else:
             nic = "ne2k_pci,netdev=n0,mac=" + a.mac
         # The module strings are split on commas by QEMU: none may hold one.
-        cmd = [a.qemu, "-machine", "pc", "-m", "256M", "-display", "none", "-no-reboot",
+        cmd = [a.qemu, "-machine", "pc", "-m", "256M", "-smp", str(a.smp), "-display", "none", "-no-reboot",
                "-serial", "stdio", "-monitor", "none",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=1",
                "-kernel", a.kernel, "-append", "tests=" + a.tests + (" ioapic" if a.ioapic else ""),
