@@ -18,14 +18,19 @@ namespace {
 // A lock held by this very processor can never be released while it
 // spins: that is reported, not waited for. Held by another, it is waited
 // for (and the wait counted).
+// A holder on another processor names itself within a few instructions of
+// taking the lock, so only a lasting "held by me" counts.
+constexpr unsigned SELF_HOLD_SPINS = 100000;
+
 void acquire(spinlock_t *l, const char *how) {
     s32 me = s32(cpu_id());
     bool waited = false;
-    for (;;) {
+    for (unsigned mine = 0;;) {
         u32 free = 0;
         if (__atomic_compare_exchange_n(&l->locked, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
             break;
-        if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me) {
+        mine = __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me ? mine + 1 : 0;
+        if (mine > SELF_HOLD_SPINS) {
             host_count_lock_error();
             kernel_panic("spin lock %p taken twice on processor %d (%s)", static_cast<void *>(l), me, how);
         }
