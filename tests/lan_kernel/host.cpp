@@ -1,7 +1,7 @@
 // The bare-metal host-kernel layer: network devices with their queue and
-// watchdog, packet buffers, interrupt lines on the 8259s, spin locks that
-// keep the interrupt state, delays, PCI configuration space, logging and
-// module parameters, on one processor.
+// watchdog, packet buffers, interrupt lines (8259s or I/O APIC), delays,
+// PCI configuration space, logging and module parameters, on one or two
+// processors.
 #include "tests/lan_kernel/host.h"
 #include "tests/lan_kernel/host_net.h"
 
@@ -371,8 +371,8 @@ static int param_get_int(char *buffer, const kernel_param *kp) {
 
 const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
 
-// The stack protector's guard, a per-CPU variable: with a gs base of 0 its
-// template address is this processor's copy.
+// The stack protector's guard, a per-CPU variable: every processor runs
+// with a gs base of 0, so they all read the one template copy.
 unsigned long stack_chk_guard asm("__ref_stack_chk_guard") = 0x5d1c0e7a9b3f2846ull;
 
 }  // extern "C"
