@@ -63,6 +63,18 @@ void release(spinlock_t *l) {
 }
 
 constexpr unsigned long QUEUE_STOPPED = QUEUE_STATE_DRV_XOFF;
+
+// Receive-buffer failure injection: the allocation that brings the count
+// to zero fails.
+int alloc_fault_countdown;
+bool take_alloc_fault() {
+    int left = __atomic_load_n(&alloc_fault_countdown, __ATOMIC_RELAXED);
+    while (left > 0)
+        if (__atomic_compare_exchange_n(&alloc_fault_countdown, &left, left - 1, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED))
+            return left == 1;
+    return false;
+}
 constexpr u8 PACKET_HOST = 0, PACKET_BROADCAST = 1, PACKET_MULTICAST = 2, PACKET_OTHERHOST = 3;
 }  // namespace
 
@@ -81,6 +93,8 @@ void _raw_spin_lock(spinlock_t *lock) { acquire(lock, "plain"); }
 void _raw_spin_unlock(spinlock_t *lock) { release(lock); }
 
 sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp) {
+    if (take_alloc_fault())
+        return nullptr;
     sk_buff *skb = host_alloc_skb(length);
     if (skb)
         skb->dev = dev;
@@ -251,3 +265,5 @@ void host_watch_register_lock(spinlock_t *lock, unsigned long io) {
     watched_io = io;
     watched_lock = lock;
 }
+
+void host_fail_rx_alloc(int nth) { __atomic_store_n(&alloc_fault_countdown, nth, __ATOMIC_RELAXED); }

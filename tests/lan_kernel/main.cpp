@@ -518,6 +518,36 @@ void test_oversize() {
     check(r.ended && r.received == 6 && r.exact == 6, "oversize", "the receive ring is intact afterwards");
 }
 
+void test_nomem() {
+    // No buffer for a frame: it is counted as dropped and stays in the
+    // ring, and reading resumes there at the next receive interrupt; a
+    // reply of the peer to a hello brings one if the batch has stopped
+    // arriving.
+    unsigned long dropped = stats()->rx_dropped;
+    host_fail_rx_alloc(2);
+    u32 seed = 0x7e000a00;
+    u8 a[9];
+    put16(a, 5);
+    put16(a + 2, 200);
+    a[4] = LAN_TO_GUEST;
+    put32(a + 5, seed);
+    send_control(peer, LAN_SEND, a, sizeof a);
+    batch_result r = receive_batch(seed, dev->dev_addr, 1000);
+    unsigned kicks = 0;
+    while (!r.ended && kicks < 5) {
+        send_control(peer, LAN_HELLO, nullptr, 0);
+        kicks++;
+        batch_result more = receive_batch(seed, dev->dev_addr, 1000);
+        r.received += more.received;
+        r.exact += more.exact;
+        r.ended = more.ended;
+    }
+    char what[128];
+    format_string(what, sizeof what, "%u of 5 frames received once each, %u exact, rx_dropped +%lu, %u kicks",
+                  r.received, r.exact, stats()->rx_dropped - dropped, kicks);
+    check(r.ended && r.received == 5 && r.exact == 5 && stats()->rx_dropped - dropped == 1, "nomem", what);
+}
+
 void test_poll() {
     unsigned line = unsigned(dev->irq);
     host_disable_irq(line);
@@ -614,7 +644,8 @@ struct named_test {
 const named_test tests[] = {
     {"tx", test_tx},     {"rx", test_rx},       {"filter", test_filter},
     {"wrap", test_wrap}, {"burst", test_burst}, {"watchdog", test_watchdog},
-    {"poll", test_poll},   {"oversize", test_oversize}, {"smp", test_smp},
+    {"poll", test_poll},   {"oversize", test_oversize}, {"nomem", test_nomem},
+    {"smp", test_smp},
 };
 
 bool word_in_list(const char *list, const char *word) {
