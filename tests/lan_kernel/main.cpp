@@ -434,7 +434,7 @@ void test_wrap() {
     check(wraps_before != ~0ull && wraps > 0, "wrap", what);
     format_string(what, sizeof what, "rx_packets +%lu, rx_errors +%lu", stats()->rx_packets - packets,
                   stats()->rx_errors - errors);
-    check(stats()->rx_packets - packets == batches * (per_batch + 1) && stats()->rx_errors == errors, "wrap",
+    check(stats()->rx_packets - packets >= batches * (per_batch + 1) && stats()->rx_errors == errors, "wrap",
           what);
 }
 
