@@ -75,7 +75,49 @@ boot_start:
 	hlt
 	jmp	4b
 
-/* Interrupt entries: vectors 0-47 push their number (and a zero error code
+/* The second processor's way in, copied to AP_TRAMPOLINE (below 1 MiB,
+   page-aligned, named by the start-up IPI): real mode, then flat 32-bit
+   mode, then long mode on the boot page tables, then ap_entry64. */
+	.set	AP_TRAMPOLINE, 0x70000
+	.code16
+	.globl	ap_trampoline, ap_trampoline_end
+ap_trampoline:
+	cli
+	cld
+	movw	%cs, %ax
+	movw	%ax, %ds
+	lgdtl	(ap_gdt_desc - ap_trampoline)
+	movl	%cr0, %eax
+	orl	$1, %eax
+	movl	%eax, %cr0
+	ljmpl	$0x18, $(AP_TRAMPOLINE + ap_32 - ap_trampoline)
+	.code32
+ap_32:
+	movl	$0x10, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%cr4, %eax
+	orl	$0x20, %eax		/* PAE */
+	movl	%eax, %cr4
+	movl	$boot_pml4, %eax
+	movl	%eax, %cr3
+	movl	$0xc0000080, %ecx
+	rdmsr
+	orl	$0x100, %eax		/* long mode enable */
+	wrmsr
+	movl	%cr0, %eax
+	orl	$0x80000001, %eax
+	movl	%eax, %cr0
+	ljmp	$0x08, $ap_entry64
+	.balign	8
+ap_gdt_desc:
+	.word	boot_gdt_end - boot_gdt - 1
+	.long	boot_gdt
+ap_trampoline_end:
+	.code64
+
+/* Interrupt entries: vectors 0-63 push their number (and a zero error code
    where the processor pushes none) and share one frame builder. */
 	.text
 	.macro	vector n
@@ -94,7 +136,7 @@ boot_start:
 interrupt_vectors:
 	.altmacro
 	.set	i, 0
-	.rept	48
+	.rept	64
 	vector	%i
 	.set	i, i + 1
 	.endr
@@ -139,6 +181,21 @@ interrupt_common:
 	addq	$16, %rsp
 	iretq
 
+	.code64
+ap_entry64:
+	movl	$0x10, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movq	ap_stack_top(%rip), %rsp
+	xorl	%ebp, %ebp
+	call	ap_main
+5:	cli
+	hlt
+	jmp	5b
+
 /* The host's code-patching entry points: the tracing hook and the thunks
    keep every register. */
 	.globl	__fentry__
@@ -161,10 +218,13 @@ boot_gdt:
 	.quad	0
 	.quad	0x00af9a000000ffff	/* 0x08 64-bit code */
 	.quad	0x00cf92000000ffff	/* 0x10 data */
+	.quad	0x00cf9a000000ffff	/* 0x18 32-bit code, for the second processor */
 boot_gdt_end:
 boot_gdt_desc:
 	.word	boot_gdt_end - boot_gdt - 1
 	.quad	boot_gdt
+	.globl	ap_stack_top
+ap_stack_top:	.quad	0
 
 	.bss
 	.balign	4096

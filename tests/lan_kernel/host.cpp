@@ -1,7 +1,7 @@
 // The bare-metal host-kernel layer: network devices with their queue and
-// watchdog, packet buffers, interrupt lines on the 8259s, spin locks that
-// keep the interrupt state, delays, PCI configuration space, logging and
-// module parameters, on one processor.
+// watchdog, packet buffers, interrupt lines (8259s or I/O APIC), delays,
+// PCI configuration space, logging and module parameters, on one or two
+// processors.
 #include "tests/lan_kernel/host.h"
 #include "tests/lan_kernel/host_net.h"
 
@@ -28,7 +28,9 @@ struct irq_handler_slot {
 struct irq_line {
     irq_handler_slot handlers[MAX_HANDLERS];
     int depth;
-    unsigned long handled, unhandled;
+    bool pending;  // arrived while disabled, to be replayed
+    u32 running;   // handlers in progress, on any processor
+    unsigned long handled, unhandled, replayed;
     int unbalanced_enables;
 };
 irq_line lines[NR_IRQ_LINES];
@@ -283,7 +285,7 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
     if (irq == 0 || irq == 2 || irq >= NR_IRQ_LINES || !handler)
         return E_INVAL;
     irq_line &l = lines[irq];
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     int err = E_BUSY, used = 0;
     for (irq_handler_slot &h : l.handlers)
         if (h.handler) {
@@ -298,16 +300,16 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
                 err = 0;
                 break;
             }
-    if (!err && used == 0 && l.depth == 0)
+    if (!err && used == 0)
         irq_line_unmask(irq);
-    irq_restore(f);
+    kernel_unlock(f);
     return err;
 }
 
 void free_irq(unsigned int irq, void *cookie) {
     if (irq >= NR_IRQ_LINES)
         return;
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     bool any = false;
     for (irq_handler_slot &h : lines[irq].handlers) {
         if (h.handler && h.cookie == cookie)
@@ -316,11 +318,10 @@ void free_irq(unsigned int irq, void *cookie) {
     }
     if (!any)
         irq_line_mask(irq);
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
-void disable_irq_nosync(unsigned int irq) { host_disable_irq(irq); }
-// One processor: a handler of the line cannot be running elsewhere.
+void disable_irq_nosync(unsigned int irq) { host_disable_irq_nosync(irq); }
 void disable_irq(unsigned int irq) { host_disable_irq(irq); }
 void enable_irq(unsigned int irq) { host_enable_irq(irq); }
 
@@ -370,8 +371,8 @@ static int param_get_int(char *buffer, const kernel_param *kp) {
 
 const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
 
-// The stack protector's guard, a per-CPU variable: with a gs base of 0 its
-// template address is this processor's copy.
+// The stack protector's guard, a per-CPU variable: every processor runs
+// with a gs base of 0, so they all read the one template copy.
 unsigned long stack_chk_guard asm("__ref_stack_chk_guard") = 0x5d1c0e7a9b3f2846ull;
 
 }  // extern "C"
@@ -406,48 +407,93 @@ net_device *host_find_device(const char *name) {
     return nullptr;
 }
 
-void host_handle_irq(unsigned line) {
+void run_handlers(unsigned line) {
     irq_line &l = lines[line];
     bool claimed = false;
     for (irq_handler_slot &h : l.handlers)
         if (h.handler && h.handler(int(line), h.cookie) == IRQ_HANDLED)
             claimed = true;
+    unsigned long f = kernel_lock();
     if (claimed)
         l.handled++;
     else
         l.unhandled++;
+    __atomic_sub_fetch(&l.running, 1, __ATOMIC_RELEASE);
+    kernel_unlock(f);
 }
 
-void host_disable_irq(unsigned line) {
+// Disabling a line only counts: the controller keeps it open until an
+// interrupt arrives while disabled, which is then held back (the line
+// masked) and replayed when the line is enabled again. An edge that
+// reaches a masked I/O APIC input is lost for good, so masking at once
+// would lose interrupts that happen while a driver holds its line off.
+// Handlers run outside the kernel lock, with local interrupts off.
+void host_handle_irq(unsigned line) {
+    irq_line &l = lines[line];
+    unsigned long f = kernel_lock();
+    bool held = l.depth > 0;
+    if (held) {
+        l.pending = true;
+        irq_line_mask(line);
+    } else {
+        __atomic_add_fetch(&l.running, 1, __ATOMIC_ACQUIRE);
+    }
+    kernel_unlock(f);
+    if (!held)
+        run_handlers(line);
+}
+
+void host_disable_irq_nosync(unsigned line) {
     if (line >= NR_IRQ_LINES)
         return;
-    unsigned long f = irq_save();
-    if (lines[line].depth++ == 0)
-        irq_line_mask(line);
-    irq_restore(f);
+    unsigned long f = kernel_lock();
+    lines[line].depth++;
+    kernel_unlock(f);
+}
+
+// The waiting form: a handler already running on another processor
+// finishes first.
+void host_disable_irq(unsigned line) {
+    host_disable_irq_nosync(line);
+    if (line < NR_IRQ_LINES)
+        while (__atomic_load_n(&lines[line].running, __ATOMIC_ACQUIRE))
+            asm volatile("pause");
 }
 
 void host_enable_irq(unsigned line) {
     if (line >= NR_IRQ_LINES)
         return;
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     irq_line &l = lines[line];
+    bool replay = false;
     if (l.depth == 0) {
         l.unbalanced_enables++;
         kprintf("host: <4>Unbalanced enable for IRQ %u\n", line);
-    } else if (--l.depth == 0) {
+    } else if (--l.depth == 0 && l.pending) {
+        l.pending = false;
+        l.replayed++;
         bool any = false;
         for (irq_handler_slot &h : l.handlers)
             any = any || h.handler;
-        if (any)
+        if (any) {
             irq_line_unmask(line);
+            // A level-triggered line raises itself again; an edge does not.
+            replay = !irq_line_level(line);
+            if (replay)
+                __atomic_add_fetch(&l.running, 1, __ATOMIC_ACQUIRE);
+        }
     }
-    irq_restore(f);
+    kernel_unlock(f);
+    if (replay) {
+        unsigned long g = irq_save();
+        run_handlers(line);
+        irq_restore(g);
+    }
 }
 
 host_irq_stats host_irq_line(unsigned line) {
     const irq_line &l = lines[line];
-    return {l.depth, l.handled, l.unhandled, l.unbalanced_enables};
+    return {l.depth, l.handled, l.unhandled, l.replayed, l.unbalanced_enables};
 }
 
 sk_buff *host_alloc_skb(unsigned int len) {
@@ -464,9 +510,9 @@ sk_buff *host_alloc_skb(unsigned int len) {
     skb->tail = SKB_HEADROOM;
     skb->end = SKB_HEADROOM + len;
     skb->truesize = len;
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     checks.skbs_live++;
-    irq_restore(f);
+    kernel_unlock(f);
     return skb;
 }
 
@@ -475,23 +521,23 @@ void host_free_skb(sk_buff *skb) {
         return;
     kfree(skb->head);
     kfree(skb);
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     checks.skbs_live--;
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
 sk_buff *host_next_rx() {
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     sk_buff *skb = list_pop(rx_frames);
-    irq_restore(f);
+    kernel_unlock(f);
     return skb;
 }
 
 // Called by the receive path in interrupt context.
 void host_queue_rx(sk_buff *skb) {
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     list_push(rx_frames, skb);
-    irq_restore(f);
+    kernel_unlock(f);
 }
 
 host_checks host_check_counters() { return checks; }
@@ -499,11 +545,23 @@ void host_count_lock_error() { checks.lock_errors++; }
 void host_count_watchdog() { checks.watchdog_timeouts++; }
 void host_count_debug_report() { checks.debug_reports++; }
 void host_count_page_error() { checks.page_errors++; }
+void host_count_lock_wait() { __atomic_add_fetch(&checks.lock_waits, 1, __ATOMIC_RELAXED); }
 
 // The transmit path of the host: a stopped queue keeps frames back.
 bool host_queue_stopped(net_device *dev);
 
-void host_xmit(net_device *dev, const u8 *frame, unsigned int len) {
+// The transmit lock: the host never runs a device's transmit (or its
+// transmit timeout) on two processors at once. Taken before the device's
+// own locks, never inside the kernel lock.
+u32 tx_lock;
+
+bool tx_trylock() {
+    u32 free = 0;
+    return __atomic_compare_exchange_n(&tx_lock, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+void tx_unlock() { __atomic_store_n(&tx_lock, 0, __ATOMIC_RELEASE); }
+
+bool host_xmit(net_device *dev, const u8 *frame, unsigned int len) {
     sk_buff *skb = host_alloc_skb(len);
     if (!skb)
         kernel_panic("no memory for a frame to send");
@@ -511,31 +569,54 @@ void host_xmit(net_device *dev, const u8 *frame, unsigned int len) {
     skb->len = len;
     skb->tail += len;
     skb->dev = dev;
-    if (tx_backlog.count >= TX_BACKLOG_MAX) {
-        kprintf("host: transmit backlog full, frame dropped\n");
+    unsigned long f = kernel_lock();
+    bool room = tx_backlog.count < TX_BACKLOG_MAX;
+    if (room)
+        list_push(tx_backlog, skb);
+    kernel_unlock(f);
+    if (!room) {
         host_free_skb(skb);
-        return;
+        return false;
     }
-    list_push(tx_backlog, skb);
     host_poll();
+    return true;
 }
 
+unsigned host_tx_backlog() {
+    unsigned long f = kernel_lock();
+    unsigned n = tx_backlog.count;
+    kernel_unlock(f);
+    return n;
+}
+
+// Whoever holds the transmit lock sends what is waiting; the others leave
+// it to them.
 void host_transmit_backlog() {
-    while (sk_buff *skb = tx_backlog.head) {
-        net_device *dev = skb->dev;
-        if (!(dev->flags & IFF_UP)) {
-            host_free_skb(list_pop(tx_backlog));
+    if (!tx_trylock())
+        return;
+    for (;;) {
+        unsigned long f = kernel_lock();
+        sk_buff *skb = tx_backlog.head;
+        net_device *dev = skb ? skb->dev : nullptr;
+        bool up = dev && (dev->flags & IFF_UP);
+        if (!skb || (up && host_queue_stopped(dev))) {
+            kernel_unlock(f);
+            break;
+        }
+        list_pop(tx_backlog);
+        kernel_unlock(f);
+        if (!up) {
+            host_free_skb(skb);
             continue;
         }
-        if (host_queue_stopped(dev))
-            return;
-        list_pop(tx_backlog);
-        int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-        if (rc == NETDEV_TX_BUSY) {
+        if (dev->netdev_ops->ndo_start_xmit(skb, dev) == NETDEV_TX_BUSY) {
+            f = kernel_lock();
             list_push_front(tx_backlog, skb);
-            return;
+            kernel_unlock(f);
+            break;
         }
     }
+    tx_unlock();
 }
 
 const u8 *host_frame(const sk_buff *skb, unsigned int *len) {
@@ -546,7 +627,10 @@ const u8 *host_frame(const sk_buff *skb, unsigned int *len) {
 
 void host_poll() {
     host_transmit_backlog();
+    if (!tx_trylock())
+        return;
     for (net_device *d : devices)
         if (d)
             host_watchdog(d);
+    tx_unlock();
 }

@@ -25,7 +25,9 @@ void host_dev_set_flags(net_device *dev, u32 set, u32 clear);
 // device cannot take wait until it wakes its queue.
 sk_buff *host_alloc_skb(unsigned int len);
 void host_free_skb(sk_buff *skb);
-void host_xmit(net_device *dev, const u8 *frame, unsigned int len);
+// False (the frame dropped) when the host's backlog is full.
+bool host_xmit(net_device *dev, const u8 *frame, unsigned int len);
+unsigned host_tx_backlog();
 // The next frame the devices handed up (whole frame, header included), or
 // null. The caller frees it with host_free_skb.
 sk_buff *host_next_rx();
@@ -36,14 +38,15 @@ const u8 *host_frame(const sk_buff *skb, unsigned int *len);
 void host_poll();
 
 // Interrupt lines as the host counts them: disable depth, handled and
-// unclaimed interrupts.
+// unclaimed interrupts, interrupts held back while disabled and replayed.
 struct host_irq_stats {
     int depth;
-    unsigned long handled, unhandled;
+    unsigned long handled, unhandled, replayed;
     int unbalanced_enables;
 };
 host_irq_stats host_irq_line(unsigned line);
-void host_disable_irq(unsigned line);
+void host_disable_irq(unsigned line);  // waits for running handlers
+void host_disable_irq_nosync(unsigned line);
 void host_enable_irq(unsigned line);
 
 // Counters of the host's checks across a run.
@@ -53,5 +56,6 @@ struct host_checks {
     unsigned long skbs_live;
     unsigned long debug_reports;  // debug sites that printed
     unsigned long page_errors;    // register lock released off page 0
+    unsigned long lock_waits;     // a lock found held by another processor
 };
 host_checks host_check_counters();

@@ -11,17 +11,35 @@ void host_count_lock_error();
 void host_count_watchdog();
 void host_count_debug_report();
 void host_count_page_error();
+void host_count_lock_wait();
 void host_transmit_backlog();
 
 namespace {
-// One processor: a lock found held can never be released while we spin.
+// A lock held by this very processor can never be released while it
+// spins: that is reported, not waited for. Held by another, it is waited
+// for (and the wait counted).
+// A holder on another processor names itself within a few instructions of
+// taking the lock, so only a lasting "held by me" counts.
+constexpr unsigned SELF_HOLD_SPINS = 100000;
+
 void acquire(spinlock_t *l, const char *how) {
-    if (__atomic_load_n(&l->locked, __ATOMIC_RELAXED)) {
-        host_count_lock_error();
-        kernel_panic("spin lock %p taken twice (%s)", static_cast<void *>(l), how);
+    s32 me = s32(cpu_id());
+    bool waited = false;
+    for (unsigned mine = 0;;) {
+        u32 free = 0;
+        if (__atomic_compare_exchange_n(&l->locked, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            break;
+        mine = __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me ? mine + 1 : 0;
+        if (mine > SELF_HOLD_SPINS) {
+            host_count_lock_error();
+            kernel_panic("spin lock %p taken twice on processor %d (%s)", static_cast<void *>(l), me, how);
+        }
+        waited = true;
+        asm volatile("pause");
     }
-    __atomic_store_n(&l->locked, 1, __ATOMIC_SEQ_CST);
-    l->owner = 0;
+    __atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
+    if (waited)
+        host_count_lock_wait();
 }
 // The lock that owns a chip's register window, and the window: whenever it
 // is released, the chip must have register page 0 selected.
@@ -40,11 +58,23 @@ void release(spinlock_t *l) {
         host_count_lock_error();
         kprintf("host: <3>release of spin lock %p that is not held\n", static_cast<void *>(l));
     }
-    l->owner = -1;
-    __atomic_store_n(&l->locked, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&l->owner, -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&l->locked, 0, __ATOMIC_RELEASE);
 }
 
 constexpr unsigned long QUEUE_STOPPED = QUEUE_STATE_DRV_XOFF;
+
+// Receive-buffer failure injection: the allocation that brings the count
+// to zero fails.
+int alloc_fault_countdown;
+bool take_alloc_fault() {
+    int left = __atomic_load_n(&alloc_fault_countdown, __ATOMIC_RELAXED);
+    while (left > 0)
+        if (__atomic_compare_exchange_n(&alloc_fault_countdown, &left, left - 1, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED))
+            return left == 1;
+    return false;
+}
 constexpr u8 PACKET_HOST = 0, PACKET_BROADCAST = 1, PACKET_MULTICAST = 2, PACKET_OTHERHOST = 3;
 }  // namespace
 
@@ -63,6 +93,8 @@ void _raw_spin_lock(spinlock_t *lock) { acquire(lock, "plain"); }
 void _raw_spin_unlock(spinlock_t *lock) { release(lock); }
 
 sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp) {
+    if (take_alloc_fault())
+        return nullptr;
     sk_buff *skb = host_alloc_skb(length);
     if (skb)
         skb->dev = dev;
@@ -203,11 +235,11 @@ int host_mc_add(net_device *dev, const u8 addr[6]) {
     if (!a)
         return -12;
     memcpy(a->addr, addr, ETH_ALEN);
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     a->next = dev->mc_list;
     dev->mc_list = a;
     dev->mc_count++;
-    irq_restore(f);
+    kernel_unlock(f);
     if ((dev->flags & IFF_UP) && dev->netdev_ops->ndo_set_rx_mode)
         dev->netdev_ops->ndo_set_rx_mode(dev);
     return 0;
@@ -217,10 +249,10 @@ int host_mc_del(net_device *dev, const u8 addr[6]) {
     for (netdev_hw_addr **p = &dev->mc_list; *p; p = &(*p)->next)
         if (memcmp((*p)->addr, addr, ETH_ALEN) == 0) {
             netdev_hw_addr *gone = *p;
-            unsigned long f = irq_save();
+            unsigned long f = kernel_lock();
             *p = gone->next;
             dev->mc_count--;
-            irq_restore(f);
+            kernel_unlock(f);
             kfree(gone);
             if ((dev->flags & IFF_UP) && dev->netdev_ops->ndo_set_rx_mode)
                 dev->netdev_ops->ndo_set_rx_mode(dev);
@@ -233,3 +265,5 @@ void host_watch_register_lock(spinlock_t *lock, unsigned long io) {
     watched_io = io;
     watched_lock = lock;
 }
+
+void host_fail_rx_alloc(int nth) { __atomic_store_n(&alloc_fault_countdown, nth, __ATOMIC_RELAXED); }

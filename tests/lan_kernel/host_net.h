@@ -20,5 +20,7 @@ void host_set_running(net_device *dev, bool running);
 int host_mc_add(net_device *dev, const u8 addr[6]);
 int host_mc_del(net_device *dev, const u8 addr[6]);
 void host_watchdog(net_device *dev);
+// The nth receive-buffer allocation from now (1: the next) fails.
+void host_fail_rx_alloc(int nth);
 // Checks on every release of `lock` that the chip at `io` is on page 0.
 void host_watch_register_lock(spinlock_t *lock, unsigned long io);

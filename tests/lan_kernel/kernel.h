@@ -38,6 +38,14 @@ inline void irq_restore(unsigned long f) {
     if (f & 0x200)
         asm volatile("sti" ::: "memory");
 }
+// The kernel's own data (allocator, console, interrupt lines, the host's
+// lists) is guarded by one lock that nests on its holder's processor; it
+// also turns local interrupts off. Never held while module code runs.
+unsigned long kernel_lock();
+void kernel_unlock(unsigned long flags);
+// This processor's number (its local APIC's ID; 0 before the APIC is on).
+unsigned cpu_id();
+
 inline void irq_on() { asm volatile("sti" ::: "memory"); }
 inline bool irqs_enabled() {
     unsigned long f;
@@ -45,16 +53,26 @@ inline bool irqs_enabled() {
     return f & 0x200;
 }
 
-// Interrupts: IDT, the two 8259s (lines 0-15 at vectors 32-47) and the
-// timer at HOST_HZ. irq_line_* mask and unmask one line at the controller.
+// Interrupts: IDT, the two 8259s or the I/O APIC (lines 0-15 at vectors
+// 32-47) and the timer at HOST_HZ. irq_line_* mask and unmask one line at
+// the controller.
 inline constexpr unsigned HOST_HZ = 1000;
 inline constexpr unsigned NR_IRQ_LINES = 16;
-void interrupts_init();
+void interrupts_init(bool use_ioapic);
+bool irq_line_level(unsigned line);  // level-triggered, as the firmware set it
+const char *interrupt_controller();
 void irq_line_mask(unsigned line);
 void irq_line_unmask(unsigned line);
 // Called with interrupts off for each line interrupt; returns whether a
 // handler claimed it (host.cpp).
 void host_handle_irq(unsigned line);
+
+// The second processor (I/O APIC mode only): started once, then it runs
+// the jobs it is given, one at a time, with interrupts off; ap_jobs counts
+// the finished ones.
+bool ap_start(u32 apic_id);
+void ap_run(void (*job)());
+unsigned long ap_jobs();
 
 // Time: the tick counter and a busy wait calibrated against the timer.
 extern "C" volatile unsigned long jiffies;

@@ -27,14 +27,16 @@ bool loader_protect(void *, u64, int) { return true; }
 void *loader_alloc(u64 size) { return kmalloc(size); }
 void loader_free(void *p) { kfree(p); }
 
+// The loader's lists under the kernel's own lock. Holds may nest; the
+// interrupt state of the outermost one is restored at its release.
 void loader_lock() {
-    unsigned long f = irq_save();
+    unsigned long f = kernel_lock();
     if (lock_depth++ == 0)
         lock_flags = f;
 }
 void loader_unlock() {
-    if (--lock_depth == 0)
-        irq_restore(lock_flags);
+    unsigned long f = --lock_depth == 0 ? lock_flags : 0;
+    kernel_unlock(f);
 }
 
 int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 sig_len, const char **why) {

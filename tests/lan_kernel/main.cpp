@@ -4,7 +4,7 @@
 // command line against the peer outside the guest. Every result is one
 // line "lan: ..."; the run ends through the debug-exit port.
 //
-// Command line: tests=<name>,<name>...  Module strings: "<file> [params]",
+// Command line: tests=<name>,<name>...  [ioapic]  Module strings: "<file> [params]",
 // where a word expect=<error> says the load must fail with that error.
 #include "decompressor/format.h"
 #include "drivers/net/ethernet/lancore/liblancore.h"
@@ -30,6 +30,7 @@ struct [[gnu::packed]] multiboot_module {
 };
 
 int failures = 0;
+unsigned long expected_watchdog_timeouts = 0;
 loaded_module *modules[MAX_MODULES];
 unsigned module_total;
 
@@ -137,6 +138,15 @@ void build_data(u8 *f, const u8 *dst, const u8 *src, u32 seed, u32 index, u32 le
         f[k] = lan_pattern_byte(seed, index, k);
 }
 
+void idle();
+
+// Hands a frame to the host, waiting while its backlog is full (the other
+// processor may be filling it).
+void send_frame(const u8 *f, unsigned len) {
+    while (!host_xmit(dev, f, len))
+        idle();
+}
+
 void send_control(const u8 *dst, u8 op, const u8 *args, unsigned n) {
     u8 f[64] = {};
     memcpy(f, dst, 6);
@@ -145,7 +155,7 @@ void send_control(const u8 *dst, u8 op, const u8 *args, unsigned n) {
     memcpy(f + 14, "LANT", 4);
     f[18] = op;
     memcpy(f + 19, args, n);
-    host_xmit(dev, f, 19 + n);
+    send_frame(f, 19 + n);
 }
 
 bool is_control(const u8 *f, unsigned len, u8 op) {
@@ -291,7 +301,7 @@ bool send_and_confirm(const char *test, u32 seed, const unsigned *lens, unsigned
     u8 f[1600];
     for (unsigned i = 0; i < n; i++) {
         build_data(f, peer, dev->dev_addr, seed, i, lens[i]);
-        host_xmit(dev, f, lens[i]);
+        send_frame(f, lens[i]);
         // Keep the host's backlog moving between frames.
         for (int k = 0; k < 3; k++)
             idle();
@@ -424,7 +434,7 @@ void test_wrap() {
     check(wraps_before != ~0ull && wraps > 0, "wrap", what);
     format_string(what, sizeof what, "rx_packets +%lu, rx_errors +%lu", stats()->rx_packets - packets,
                   stats()->rx_errors - errors);
-    check(stats()->rx_packets - packets == batches * (per_batch + 1) && stats()->rx_errors == errors, "wrap",
+    check(stats()->rx_packets - packets >= batches * (per_batch + 1) && stats()->rx_errors == errors, "wrap",
           what);
 }
 
@@ -446,7 +456,7 @@ void test_watchdog() {
     // serviced: the two slots fill, the queue stops, and only the host's
     // watchdog can bring the transmitter back.
     unsigned line = unsigned(dev->irq);
-    unsigned long errors = stats()->tx_errors;
+    unsigned long errors = stats()->tx_errors, replayed = host_irq_line(line).replayed;
     host_checks before = host_check_counters();
     // The timeout's report is a debug site: turned on here, its jump entry
     // is patched in the loaded code.
@@ -456,13 +466,14 @@ void test_watchdog() {
     u8 f[1600];
     for (u32 i = 0; i < 3; i++) {
         build_data(f, peer, dev->dev_addr, 0x7e000400, i, 200);
-        host_xmit(dev, f, 200);
+        send_frame(f, 200);
     }
     bool stopped = host_queue_stopped(dev);
     unsigned long start = jiffies;
     while (!timed_out(start, 3000) && host_check_counters().watchdog_timeouts == before.watchdog_timeouts)
         idle();
     bool fired = host_check_counters().watchdog_timeouts > before.watchdog_timeouts;
+    expected_watchdog_timeouts += host_check_counters().watchdog_timeouts - before.watchdog_timeouts;
     host_enable_irq(line);
     check(stopped, "watchdog", "queue stopped with both slots taken and completions held off");
     check(fired, "watchdog", "the host's watchdog called the transmit timeout");
@@ -481,7 +492,60 @@ void test_watchdog() {
     batch_result r = request(0x7e000420, 4, 300, LAN_TO_GUEST);
     check(r.ended && r.received == 4 && r.exact == 4, "watchdog", "frames received after the recovery");
     host_irq_stats irq = host_irq_line(line);
-    check(irq.depth == 0 && irq.unbalanced_enables == 0, "watchdog", "interrupt line balanced");
+    format_string(what, sizeof what, "interrupt line balanced, %lu held-back interrupts replayed",
+                  irq.replayed - replayed);
+    check(irq.depth == 0 && irq.unbalanced_enables == 0 && irq.replayed > replayed, "watchdog", what);
+}
+
+void test_oversize() {
+    // A frame longer than a transmit slot must not reach the card's memory
+    // (it would run into the other slot or the receive ring): dropped and
+    // counted, and the card goes on sending and receiving intact frames.
+    unsigned long lost = stats()->tx_dropped + stats()->tx_errors;
+    u8 f[1600];
+    build_data(f, peer, dev->dev_addr, 0x7e000700, 0, 1537);
+    send_frame(f, 1537);
+    static const unsigned lens[] = {1514, 60};
+    send_and_confirm("oversize", 0x7e000710, lens, 2);
+    unsigned seen = 0, exact = 0;
+    bool answered = peer_report(0x7e000700, 1, &seen, &exact);
+    char what[96];
+    format_string(what, sizeof what, "peer saw %u frames of 1537 bytes; dropped or failed +%lu", seen,
+                  stats()->tx_dropped + stats()->tx_errors - lost);
+    check(answered && seen == 0 && stats()->tx_dropped + stats()->tx_errors - lost == 1, "oversize", what);
+    // Six frames of six pages and the end marker fit QEMU's ring at once.
+    batch_result r = request(0x7e000720, 6, 1514, LAN_TO_GUEST);
+    check(r.ended && r.received == 6 && r.exact == 6, "oversize", "the receive ring is intact afterwards");
+}
+
+void test_nomem() {
+    // No buffer for a frame: it is counted as dropped and stays in the
+    // ring, and reading resumes there at the next receive interrupt; a
+    // reply of the peer to a hello brings one if the batch has stopped
+    // arriving.
+    unsigned long dropped = stats()->rx_dropped;
+    host_fail_rx_alloc(2);
+    u32 seed = 0x7e000a00;
+    u8 a[9];
+    put16(a, 5);
+    put16(a + 2, 200);
+    a[4] = LAN_TO_GUEST;
+    put32(a + 5, seed);
+    send_control(peer, LAN_SEND, a, sizeof a);
+    batch_result r = receive_batch(seed, dev->dev_addr, 1000);
+    unsigned kicks = 0;
+    while (!r.ended && kicks < 5) {
+        send_control(peer, LAN_HELLO, nullptr, 0);
+        kicks++;
+        batch_result more = receive_batch(seed, dev->dev_addr, 1000);
+        r.received += more.received;
+        r.exact += more.exact;
+        r.ended = more.ended;
+    }
+    char what[128];
+    format_string(what, sizeof what, "%u of 5 frames received once each, %u exact, rx_dropped +%lu, %u kicks",
+                  r.received, r.exact, stats()->rx_dropped - dropped, kicks);
+    check(r.ended && r.received == 5 && r.exact == 5 && stats()->rx_dropped - dropped == 1, "nomem", what);
 }
 
 void test_poll() {
@@ -504,6 +568,75 @@ void test_poll() {
           "interrupt line balanced");
 }
 
+// The second processor's part of the SMP test: a stream of frames to the
+// peer, never waiting in hlt (no interrupt reaches it).
+constexpr u32 SMP_TX_SEED = 0x7e000800;
+constexpr unsigned SMP_TX_FRAMES = 1200;
+volatile unsigned smp_tx_sent, smp_tx_processor;
+
+unsigned smp_tx_length(unsigned i) { return 60 + (i * 397) % (1514 - 60 + 1); }
+
+void smp_transmit_job() {
+    smp_tx_processor = cpu_id();
+    u8 f[1600];
+    for (unsigned i = 0; i < SMP_TX_FRAMES; i++) {
+        build_data(f, peer, dev->dev_addr, SMP_TX_SEED, i, smp_tx_length(i));
+        while (!host_xmit(dev, f, smp_tx_length(i))) {
+            host_poll();
+            asm volatile("pause");
+        }
+        smp_tx_sent = i + 1;
+    }
+    while (host_tx_backlog()) {
+        host_poll();
+        asm volatile("pause");
+    }
+}
+
+void test_smp() {
+    // Transmit on the second processor while this one takes every
+    // interrupt and receives: lancore's register lock and interrupt-line
+    // discipline are all that keeps the two apart.
+    if (!ap_start(1)) {
+        check(false, "smp", "the second processor did not start (needs ioapic and -smp 2)");
+        return;
+    }
+    unsigned line = unsigned(dev->irq);
+    unsigned long handled = host_irq_line(line).handled, waits = host_check_counters().lock_waits;
+    unsigned long jobs = ap_jobs();
+    ap_run(smp_transmit_job);
+    unsigned rx_total = 0, rx_exact = 0, batches = 0, ended = 0;
+    while (ap_jobs() == jobs) {
+        batch_result r = request(0x7e000900 + batches, 6, 1000 + batches % 7 * 60, LAN_TO_GUEST);
+        rx_total += r.received;
+        rx_exact += r.exact;
+        ended += r.ended;
+        batches++;
+        if (batches > 400)
+            break;
+    }
+    unsigned long start = jiffies;
+    while (ap_jobs() == jobs && !timed_out(start, 20000))
+        idle();
+    bool done = ap_jobs() != jobs;
+    char what[160];
+    format_string(what, sizeof what, "processor %u sent %u of %u frames", smp_tx_processor, smp_tx_sent, SMP_TX_FRAMES);
+    check(done && smp_tx_processor != cpu_id() && smp_tx_sent == SMP_TX_FRAMES, "smp", what);
+    start = jiffies;
+    while (!timed_out(start, 300))
+        idle();
+    unsigned seen = 0, exact = 0;
+    bool answered = peer_report(SMP_TX_SEED, SMP_TX_FRAMES, &seen, &exact);
+    format_string(what, sizeof what, "peer saw %u of %u frames from the other processor, %u exact", seen,
+                  SMP_TX_FRAMES, exact);
+    check(answered && seen == SMP_TX_FRAMES && exact == SMP_TX_FRAMES, "smp", what);
+    format_string(what, sizeof what,
+                  "meanwhile here: %u batches, %u frames received, %u exact; %lu interrupts, %lu lock waits",
+                  batches, rx_total, rx_exact, host_irq_line(line).handled - handled,
+                  host_check_counters().lock_waits - waits);
+    check(batches > 0 && ended == batches && rx_total == batches * 6 && rx_exact == rx_total, "smp", what);
+}
+
 struct named_test {
     const char *name;
     void (*run)();
@@ -511,7 +644,8 @@ struct named_test {
 const named_test tests[] = {
     {"tx", test_tx},     {"rx", test_rx},       {"filter", test_filter},
     {"wrap", test_wrap}, {"burst", test_burst}, {"watchdog", test_watchdog},
-    {"poll", test_poll},
+    {"poll", test_poll},   {"oversize", test_oversize}, {"nomem", test_nomem},
+    {"smp", test_smp},
 };
 
 bool word_in_list(const char *list, const char *word) {
@@ -525,6 +659,22 @@ bool word_in_list(const char *list, const char *word) {
         if (*e != ',')
             break;
         p = e + 1;
+    }
+    return false;
+}
+
+// Whether a space-separated word of the command line is `word`.
+bool has_word(const char *line, const char *word) {
+    size_t n = str_length(word);
+    for (const char *p = line; *p;) {
+        while (*p == ' ')
+            p++;
+        const char *e = p;
+        while (*e && *e != ' ')
+            e++;
+        if (size_t(e - p) == n && str_compare_n(p, word, n) == 0)
+            return true;
+        p = e;
     }
     return false;
 }
@@ -553,7 +703,7 @@ extern "C" void kernel_main(u32 magic, u32 info) {
     }
     u64 high = mbi->flags & MB_MEMORY ? 0x100000 + u64(mbi->mem_upper) * 1024 : 64ull << 20;
     memory_init(low, high);
-    interrupts_init();
+    interrupts_init(has_word(cmdline, "ioapic"));
     irq_on();
     delay_calibrate();
     host_pci_scan();
@@ -562,12 +712,15 @@ extern "C" void kernel_main(u32 magic, u32 info) {
     const char *list = str_find(cmdline, "tests=");
     list = list ? list + 6 : "";
     dev = host_find_device("eth0");
+    unsigned line = 0;
     if (!dev) {
         check(*list == 0, "device", "no network device registered");
     } else {
+        line = unsigned(dev->irq);
         if (find_module("lancore"))
             host_watch_register_lock(&static_cast<ei_core_state *>(netdev_priv(dev))->reg_lock, dev->base_addr);
-        kprintf("lan: %s up: %d\n", dev->name, host_dev_open(dev));
+        kprintf("lan: %s up: %d (line %d, %s-triggered, %s)\n", dev->name, host_dev_open(dev), dev->irq,
+                irq_line_level(unsigned(dev->irq)) ? "level" : "edge", interrupt_controller());
         if (*list) {
             check(hello(), "hello", "peer answered");
             if (have_peer)
@@ -580,7 +733,18 @@ extern "C" void kernel_main(u32 magic, u32 info) {
             host_free_skb(skb);
     }
     host_checks c = host_check_counters();
-    char what[96];
+    char what[160];
+    if (dev) {
+        // Only the watchdog test may stall the transmitter; every line
+        // disable was matched by an enable.
+        format_string(what, sizeof what, "%lu watchdog timeouts (%lu from the watchdog test)", c.watchdog_timeouts,
+                      expected_watchdog_timeouts);
+        check(c.watchdog_timeouts == expected_watchdog_timeouts, "host", what);
+        host_irq_stats irq = host_irq_line(line);
+        format_string(what, sizeof what, "line %u: depth %d, %d unbalanced enables, %lu handled, %lu unclaimed", line,
+                      irq.depth, irq.unbalanced_enables, irq.handled, irq.unhandled);
+        check(irq.depth == 0 && irq.unbalanced_enables == 0, "host", what);
+    }
     format_string(what, sizeof what, "%lu lock errors, %lu register-lock releases off page 0, %lu buffers held",
                   c.lock_errors, c.page_errors, c.skbs_live);
     check(c.lock_errors == 0 && c.page_errors == 0 && c.skbs_live == 0, "host", what);

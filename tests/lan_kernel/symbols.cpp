@@ -39,8 +39,8 @@ const host_export exports[] = {
     {"__fentry__", __fentry__}, {"__x86_return_thunk", __x86_return_thunk},
     THUNK(rax), THUNK(rbx), THUNK(rcx), THUNK(rdx), THUNK(rsi), THUNK(rdi), THUNK(rbp), THUNK(r8),
     THUNK(r9), THUNK(r10), THUNK(r11), THUNK(r12), THUNK(r13), THUNK(r14), THUNK(r15),
-    // A per-CPU variable: with a gs base of 0 its template address is this
-    // processor's copy.
+    // A per-CPU variable: with a gs base of 0 on every processor its
+    // template address is what they all read.
     {"__ref_stack_chk_guard", &stack_chk_guard},
 };
 

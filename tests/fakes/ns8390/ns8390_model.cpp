@@ -22,6 +22,7 @@ constexpr u8 TSR_PTX = 0x01;
 
 constexpr unsigned DATA_PORT = 0x10, RESET_PORT = 0x1f;
 constexpr unsigned MIN_FRAME = 60;
+constexpr unsigned FCS_BYTES = 4;
 
 }  // namespace
 
@@ -377,7 +378,10 @@ bool ns8390_model::receive(const std::vector<u8> &frame_in) {
     if (r_.pstop <= r_.pstart || r_.curr < r_.pstart || r_.curr >= r_.pstop)
         return false;
     unsigned total = unsigned(frame.size()) + 4;
-    unsigned pages = (total + 255) / 256;
+    // Room for the frame check sequence follows every frame (the card
+    // keeps it out of the byte count and does not store it), so the next
+    // page lies past header, frame and those four bytes.
+    unsigned pages = (total + FCS_BYTES + 255) / 256;
     unsigned bnry = r_.bnry;
     if (bnry < r_.pstart || bnry >= r_.pstop)
         bnry = r_.pstop - 1u;

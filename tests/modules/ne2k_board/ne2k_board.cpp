@@ -65,8 +65,9 @@ bool word_mode(net_device *dev) { return board(dev)->flags & EI_WORD_MODE; }
 
 void udelay(unsigned long us) { __const_udelay(us * UDELAY_UNIT); }
 
-// Waits for the remote DMA to finish and acknowledges it. The card counts
-// the bytes itself; a missing completion is reported, not waited for.
+// Waits (at most 2 ms) for the remote DMA to finish and acknowledges it. The
+// card counts the bytes itself; a completion that never comes is reported
+// and the transfer given up.
 void wait_remote_dma(net_device *dev, const char *what) {
     unsigned long base = dev->base_addr;
     for (int i = 0; i < 2000; i++) {

@@ -130,8 +130,11 @@ def main():
                     help="module file and its words, as one string")
     ap.add_argument("--nic", choices=["isa", "pci"], default="isa")
     ap.add_argument("--tests", default="")
+    ap.add_argument("--ioapic", action="store_true", help="the guest takes interrupts through the I/O APIC")
+    ap.add_argument("--smp", type=int, default=1, help="processors (more than one needs --ioapic)")
     ap.add_argument("--mac", default="52:54:00:12:34:56")
     ap.add_argument("--expect", action="append", default=[], help="text the guest must print")
+    ap.add_argument("--reject", action="append", default=[], help="text the guest must not print")
     ap.add_argument("--timeout", type=int, default=120)
     a = ap.parse_args()
 
@@ -152,10 +155,10 @@ def main():
         else:
             nic = "ne2k_pci,netdev=n0,mac=" + a.mac
         # The module strings are split on commas by QEMU: none may hold one.
-        cmd = [a.qemu, "-machine", "pc", "-m", "256M", "-display", "none", "-no-reboot",
+        cmd = [a.qemu, "-machine", "pc", "-m", "256M", "-smp", str(a.smp), "-display", "none", "-no-reboot",
                "-serial", "stdio", "-monitor", "none",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=1",
-               "-kernel", a.kernel, "-append", "tests=" + a.tests,
+               "-kernel", a.kernel, "-append", "tests=" + a.tests + (" ioapic" if a.ioapic else ""),
                "-initrd", ",".join(a.module),
                "-netdev", "dgram,id=n0,local.type=unix,local.path=%s,remote.type=unix,remote.path=%s"
                % (qemu_path, peer_path),
@@ -193,6 +196,8 @@ def main():
         for text in a.expect:
             if not any(text in l for l in lines):
                 failures.append("guest never printed %r" % text)
+        for text in a.reject:
+            failures += ["guest printed %r: %s" % (text, l) for l in lines if text in l]
 
         if a.tests:
             frames = read_pcap(capture)

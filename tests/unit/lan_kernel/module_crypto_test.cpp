@@ -33,7 +33,7 @@ bool split(const std::vector<u8> &file, size_t *image_len, size_t *sig_off, size
     return true;
 }
 
-struct signed_module : ::testing::Test {
+struct lan_kernel_signed_module : ::testing::Test {
     std::vector<u8> cert = read(MODULE_CERT);
     std::vector<u8> file = read(DUMMY_KO);
     trusted_key key{};
@@ -76,13 +76,13 @@ TEST(lan_kernel_digest, matches_openssl_across_block_boundaries) {
     EXPECT_EQ(0, memcmp(mine, ref, 32));
 }
 
-TEST_F(signed_module, the_builds_module_verifies) {
+TEST_F(lan_kernel_signed_module, the_builds_module_verifies) {
     const char *why = nullptr;
     EXPECT_EQ(0, verify(file, &why)) << why;
     EXPECT_EQ(key.modulus_len, 512u);
 }
 
-TEST_F(signed_module, any_change_is_refused) {
+TEST_F(lan_kernel_signed_module, any_change_is_refused) {
     struct edit {
         const char *what;
         size_t offset;
@@ -109,7 +109,7 @@ TEST_F(signed_module, any_change_is_refused) {
     }
 }
 
-TEST_F(signed_module, another_key_is_not_trusted) {
+TEST_F(lan_kernel_signed_module, another_key_is_not_trusted) {
     std::string err;
     std::string k = std::string(SCRATCH_DIR) + "/other_key.pem", c = std::string(SCRATCH_DIR) + "/other.x509";
     ASSERT_TRUE(module_sign_generate_key(k, c, err)) << err;

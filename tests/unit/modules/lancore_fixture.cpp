@@ -49,8 +49,9 @@ void lancore_host::bring_up(const std::string &lancore_params, bool open) {
     hostkernel_set_unlock_hook(page_check_hook);
     spinlock_t *lock = &ei->reg_lock;
     chip->require_lock([lock] { return hostkernel_holds(lock); });
-    if (open)
+    if (open) {
         ASSERT_EQ(hostkernel_dev_open(dev), 0);
+    }
 }
 
 void lancore_host::TearDown() {

@@ -3,6 +3,7 @@
 // service, and the faults mended against the original behaviour.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <set>
@@ -298,8 +299,9 @@ TEST_P(lancore_mode, receive_mode_sets_rcr_and_hash) {
     bool ones = std::all_of(r.mar, r.mar + 8, [](u8 b) { return b == 0xff; });
     bool zero = std::all_of(r.mar, r.mar + 8, [](u8 b) { return b == 0; });
     EXPECT_EQ(ones, m.hash_all_ones);
-    if (!m.list && !m.hash_all_ones)
+    if (!m.list && !m.hash_all_ones) {
         EXPECT_TRUE(zero);
+    }
     // Multicast reception is off while the filter changes.
     auto rcr = chip->writes_of(0, 0x0c);
     ASSERT_EQ(rcr.size(), 2u);
@@ -337,8 +339,9 @@ TEST_F(lancore_host, filter_delivers_by_address_broadcast_and_hash) {
         poll();
         auto got = hostkernel_take_received();
         EXPECT_EQ(got.size(), c.delivered ? 1u : 0u) << int(c.dst[5]);
-        if (!got.empty())
+        if (!got.empty()) {
             EXPECT_EQ(got[0], f);
+        }
     }
     hostkernel_set_rx_mode(dev, true, false, {});
     chip->receive(make_frame(other, PEER, 100, 4));
@@ -376,7 +379,8 @@ TEST_F(lancore_host, frames_are_delivered_byte_exact_across_ring_wraps) {
 
 TEST_F(lancore_host, short_frames_arrive_padded_and_sizes_at_the_limits_deliver) {
     ASSERT_NO_FATAL_FAILURE(bring_up());
-    for (size_t len : {size_t(14), size_t(59), size_t(60), size_t(1518)}) {
+    // 252 and 508 bytes fill whole pages with their header.
+    for (size_t len : {size_t(14), size_t(59), size_t(60), size_t(252), size_t(508), size_t(1518)}) {
         std::vector<u8> f = make_frame(dev->dev_addr, PEER, len, 9);
         ASSERT_TRUE(chip->receive(f));
         poll();
@@ -794,11 +798,11 @@ TEST_F(lancore_host, pass_limit_reports_with_the_message_class) {
 TEST_F(lancore_host, absent_card_is_left_at_once) {
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->unplug(true);
-    chip->clear_accesses();
+    u64 before = port_trap_instructions();
     hostkernel_irq_output(9, true);
     poll();
     EXPECT_EQ(stats().rx_over_errors, 0u);
-    EXPECT_LE(chip->accesses().size(), 0u) << "an unplugged card records nothing";
+    EXPECT_LE(port_trap_instructions() - before, 3u) << "page select and one ISR read";
     EXPECT_EQ(hostkernel_counters().udelay_us, 0u);
     chip->unplug(false);
 }
@@ -895,7 +899,8 @@ TEST_F(lancore_host, transmit_and_interrupts_on_different_processors) {
             std::this_thread::yield();
         sent.push_back(f);
     }
-    for (int spin = 0; spin < 100000 && stats().tx_packets < FRAMES; spin++)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stats().tx_packets < FRAMES && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     done = true;
     irq_cpu.join();

@@ -15,7 +15,7 @@ extern "C" {
 static int msg_enable asm("msg_enable");
 static int version_printed asm("version_printed");
 static const char version[] asm("version") =
-    "lancore:v1.10cvs 9/23/94 Donald Becker (becker@cesdis.gsfc.nasa.gov)\n";
+    "lancore:v1.10cvs 9/23/94 NS8390 core library of this kernel's Ethernet board drivers\n";
 
 namespace {
 
@@ -111,58 +111,58 @@ static void do_set_multicast_list(net_device *dev) {
         }
     }
     if (netif_running(dev))
-        outb(RCR_BROADCAST, base + EN0_RXCR);
-    outb(CR_PAGE1, base + EN0_CR);
+        outb(RCR_BROADCAST, base + REG_RCR);
+    outb(CR_PAGE1, base + REG_CR);
     for (int i = 0; i < 8; i++)
-        outb(ei->mc_hash[i], base + EN1_MULT + i);
-    outb(CR_PAGE0, base + EN0_CR);
+        outb(ei->mc_hash[i], base + REG_MAR0 + i);
+    outb(CR_PAGE0, base + REG_CR);
     if (dev->flags & IFF_PROMISC)
-        outb(RCR_PROMISCUOUS, base + EN0_RXCR);
+        outb(RCR_PROMISCUOUS, base + REG_RCR);
     else if ((dev->flags & IFF_ALLMULTI) || dev->mc_count)
-        outb(RCR_MULTICAST, base + EN0_RXCR);
+        outb(RCR_MULTICAST, base + REG_RCR);
     else
-        outb(RCR_BROADCAST, base + EN0_RXCR);
+        outb(RCR_BROADCAST, base + REG_RCR);
 }
 
 static void __NS8390_init(net_device *dev, int start_chip) {
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
-    outb(CR_PAGE0_STOP, base + EN0_CR);
+    outb(CR_PAGE0_STOP, base + REG_CR);
     u8 dcr = DCR_BYTE;
     if (ei->flags & EI_WORD_MODE)
         dcr = ei->flags & EI_BYTE_ORDER_BE ? DCR_WORD_BE : DCR_WORD;
-    outb(dcr, base + EN0_DCFG);
-    outb(0, base + EN0_RCNTLO);
-    outb(0, base + EN0_RCNTHI);
-    outb(RCR_MONITOR, base + EN0_RXCR);
-    outb(TCR_LOOPBACK, base + EN0_TXCR);
-    outb(ei->tx_first_page, base + EN0_TPSR);
+    outb(dcr, base + REG_DCR);
+    outb(0, base + REG_RBCR0);
+    outb(0, base + REG_RBCR1);
+    outb(RCR_MONITOR, base + REG_RCR);
+    outb(TCR_LOOPBACK, base + REG_TCR);
+    outb(ei->tx_first_page, base + REG_TPSR);
     ei->tx1 = ei->tx2 = 0;
-    outb(ei->rx_first_page, base + EN0_STARTPG);
-    outb(u8(ei->ring_end_page - 1), base + EN0_BOUNDARY);
+    outb(ei->rx_first_page, base + REG_PSTART);
+    outb(u8(ei->ring_end_page - 1), base + REG_BNRY);
     ei->next_rx_page = ei->rx_first_page;
-    outb(ei->ring_end_page, base + EN0_STOPPG);
-    outb(ISR_ALL, base + EN0_ISR);
-    outb(IMR_NONE, base + EN0_IMR);
+    outb(ei->ring_end_page, base + REG_PSTOP);
+    outb(ISR_ALL, base + REG_ISR);
+    outb(IMR_NONE, base + REG_IMR);
 
-    outb(CR_PAGE1_STOP, base + EN0_CR);
+    outb(CR_PAGE1_STOP, base + REG_CR);
     for (int i = 0; i < ETH_ALEN; i++) {
-        outb(dev->dev_addr[i], base + EN1_PHYS + i);
-        if ((ei->message_mask & MSGCLASS_PROBE) && inb(base + EN1_PHYS + i) != dev->dev_addr[i])
+        outb(dev->dev_addr[i], base + REG_PAR0 + i);
+        if ((ei->message_mask & MSGCLASS_PROBE) && inb(base + REG_PAR0 + i) != dev->dev_addr[i])
             netdev_err(dev, "Hw. address read/write mismap %d\n", i);
     }
-    outb(ei->rx_first_page, base + EN1_CURPAG);
-    outb(CR_PAGE0_STOP, base + EN0_CR);
+    outb(ei->rx_first_page, base + REG_CURR);
+    outb(CR_PAGE0_STOP, base + REG_CR);
 
     ei->flags &= u8(~EI_TXING);
     ei->tx1 = ei->tx2 = 0;
     if (!start_chip)
         return;
-    outb(ISR_ALL, base + EN0_ISR);
-    outb(IMR_ALL, base + EN0_IMR);
-    outb(CR_PAGE0_START, base + EN0_CR);
-    outb(TCR_NORMAL, base + EN0_TXCR);
-    outb(RCR_BROADCAST, base + EN0_RXCR);
+    outb(ISR_ALL, base + REG_ISR);
+    outb(IMR_ALL, base + REG_IMR);
+    outb(CR_PAGE0_START, base + REG_CR);
+    outb(TCR_NORMAL, base + REG_TCR);
+    outb(RCR_BROADCAST, base + REG_RCR);
     do_set_multicast_list(dev);
 }
 
@@ -215,53 +215,53 @@ static void ei_receive(net_device *dev) {
     ei_core_state *ei = core(dev);
     bool acknowledged_empty = false;
     for (int iteration = 0; iteration < 9; iteration++) {
-        outb(CR_PAGE1, base + EN0_CR);
-        u8 rxing_page = inb(base + EN1_CURPAG);
-        outb(CR_PAGE0, base + EN0_CR);
+        outb(CR_PAGE1, base + REG_CR);
+        u8 curr = inb(base + REG_CURR);
+        outb(CR_PAGE0, base + REG_CR);
         // A card that reads all ones (or is confused) names a page outside
         // the ring: moving the pointers there would walk card memory.
-        if (rxing_page < ei->rx_first_page || rxing_page >= ei->ring_end_page) {
+        if (curr < ei->rx_first_page || curr >= ei->ring_end_page) {
             if (ei->message_mask & MSGCLASS_RX_ERROR)
-                netdev_err(dev, "receive ring page %#2x outside the ring\n", rxing_page);
+                netdev_err(dev, "receive ring page %#2x outside the ring\n", curr);
             dev->stats.rx_errors++;
             break;
         }
-        int this_page = (inb(base + EN0_BOUNDARY) + 1) & 0xff;
+        int this_page = (inb(base + REG_BNRY) + 1) & 0xff;
         if (this_page >= ei->ring_end_page)
             this_page = ei->rx_first_page;
         if ((ei->message_mask & MSGCLASS_RX_STATUS) && this_page != ei->next_rx_page &&
-            !(this_page == 0 && rxing_page == 0xff))
+            !(this_page == 0 && curr == 0xff))
             netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_page, ei->next_rx_page);
-        if (this_page == rxing_page) {
+        if (this_page == curr) {
             // Acknowledge before the last look, so that a frame completing
             // in between raises the receive bit again.
             if (acknowledged_empty)
                 return;
-            outb(ISR_RX | ISR_RX_ERR, base + EN0_ISR);
+            outb(ISR_RX | ISR_RX_ERR, base + REG_ISR);
             acknowledged_empty = true;
             iteration--;
             continue;
         }
         acknowledged_empty = false;
 
-        rx_ring_header rx_frame;
-        ei->read_ring_header(dev, &rx_frame, this_page);
-        int count = rx_frame.byte_count;
-        if (!next_page_consistent(ei, this_page, rx_frame) || count < RX_MIN_COUNT || count > RX_MAX_COUNT) {
+        rx_ring_header hdr;
+        ei->read_ring_header(dev, &hdr, this_page);
+        int count = hdr.byte_count;
+        if (!next_page_consistent(ei, this_page, hdr) || count < RX_MIN_COUNT || count > RX_MAX_COUNT) {
             if (count < RX_MIN_COUNT || count > RX_MAX_COUNT) {
                 if (ei->message_mask & MSGCLASS_RX_STATUS)
                     EI_DEBUG(dev, "bogus packet size: %d, status=%#2x nxpg=%#2x\n", count,
-                             rx_frame.rx_status, rx_frame.next_page);
+                             hdr.rx_status, hdr.next_page);
                 dev->stats.rx_length_errors++;
             }
             // Everything in the ring is abandoned: reading starts again
             // where the chip writes next.
-            ei->next_rx_page = rxing_page;
-            outb(ring_predecessor(ei, rxing_page), base + EN0_BOUNDARY);
+            ei->next_rx_page = curr;
+            outb(ring_predecessor(ei, curr), base + REG_BNRY);
             dev->stats.rx_errors++;
             continue;
         }
-        if ((rx_frame.rx_status & RSR_INTACT_MASK) == RSR_INTACT) {
+        if ((hdr.rx_status & RSR_INTACT_MASK) == RSR_INTACT) {
             int len = count - 4;
             sk_buff *skb = __netdev_alloc_skb(dev, unsigned(count - 2), GFP_ATOMIC_NOWARN);
             if (!skb) {
@@ -278,54 +278,54 @@ static void ei_receive(net_device *dev) {
                 netif_rx(skb);
             dev->stats.rx_packets++;
             dev->stats.rx_bytes += unsigned(len);
-            if (rx_frame.rx_status & RSR_PHY)
+            if (hdr.rx_status & RSR_PHY)
                 dev->stats.multicast++;
         } else {
             if (ei->message_mask & MSGCLASS_RX_ERROR)
-                netdev_err(dev, "bogus packet: status=%#2x nxpg=%#2x size=%d\n", rx_frame.rx_status,
-                           rx_frame.next_page, count);
+                netdev_err(dev, "bogus packet: status=%#2x nxpg=%#2x size=%d\n", hdr.rx_status,
+                           hdr.next_page, count);
             dev->stats.rx_errors++;
-            if (rx_frame.rx_status & RSR_FIFO)
+            if (hdr.rx_status & RSR_FIFO)
                 dev->stats.rx_fifo_errors++;
         }
-        int p = rx_frame.next_page;
+        int p = hdr.next_page;
         if (p >= ei->ring_end_page) {
             netdev_notice(dev, "next frame inconsistency, %#2x\n", p);
             p = ei->rx_first_page;
         }
         ei->next_rx_page = u8(p);
-        outb(ring_predecessor(ei, u8(p)), base + EN0_BOUNDARY);
+        outb(ring_predecessor(ei, u8(p)), base + REG_BNRY);
         if (iteration == 8)
             // Nine frames in one call: the receive bits stay set, so the
             // interrupt service's next pass reads the rest rather than
             // leaving them for an interrupt that may never come.
             return;
     }
-    outb(ISR_RX | ISR_RX_ERR, base + EN0_ISR);
+    outb(ISR_RX | ISR_RX_ERR, base + REG_ISR);
 }
 
 static void ei_rx_overrun(net_device *dev) {
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
-    bool was_txing = inb(base + EN0_CR) & CR_TRANS;
-    outb(CR_PAGE0_STOP, base + EN0_CR);
+    bool was_sending = inb(base + REG_CR) & CR_TRANS;
+    outb(CR_PAGE0_STOP, base + REG_CR);
     if (ei->message_mask & MSGCLASS_RX_ERROR)
         EI_DEBUG(dev, "Receiver overrun\n");
     dev->stats.rx_over_errors++;
     for (int i = 0; i < 10; i++)
         mdelay_one();
-    outb(0, base + EN0_RCNTLO);
-    outb(0, base + EN0_RCNTHI);
-    bool must_resend = false;
-    if (was_txing)
-        must_resend = !(inb(base + EN0_ISR) & (ISR_TX | ISR_TX_ERR));
-    outb(TCR_LOOPBACK, base + EN0_TXCR);
-    outb(CR_PAGE0_START, base + EN0_CR);
+    outb(0, base + REG_RBCR0);
+    outb(0, base + REG_RBCR1);
+    bool resend = false;
+    if (was_sending)
+        resend = !(inb(base + REG_ISR) & (ISR_TX | ISR_TX_ERR));
+    outb(TCR_LOOPBACK, base + REG_TCR);
+    outb(CR_PAGE0_START, base + REG_CR);
     ei_receive(dev);
-    outb(ISR_OVER, base + EN0_ISR);
-    outb(TCR_NORMAL, base + EN0_TXCR);
-    if (must_resend)
-        outb(CR_PAGE0_START_TX, base + EN0_CR);
+    outb(ISR_OVER, base + REG_ISR);
+    outb(TCR_NORMAL, base + REG_TCR);
+    if (resend)
+        outb(CR_PAGE0_START_TX, base + REG_CR);
 }
 
 // ---------------------------------------------------------------------------
@@ -333,15 +333,15 @@ static void ei_rx_overrun(net_device *dev) {
 
 static void trigger_send(net_device *dev, unsigned length, int start_page) {
     unsigned long base = dev->base_addr;
-    outb(CR_PAGE0, base + EN0_CR);
-    if (inb(base + EN0_CR) & CR_TRANS) {
+    outb(CR_PAGE0, base + REG_CR);
+    if (inb(base + REG_CR) & CR_TRANS) {
         netdev_warn(dev, "trigger_send() called with the transmitter busy\n");
         return;
     }
-    outb(u8(length & 0xff), base + EN0_TCNTLO);
-    outb(u8(length >> 8), base + EN0_TCNTHI);
-    outb(u8(start_page), base + EN0_TPSR);
-    outb(CR_PAGE0_START_TX, base + EN0_CR);
+    outb(u8(length & 0xff), base + REG_TBCR0);
+    outb(u8(length >> 8), base + REG_TBCR1);
+    outb(u8(start_page), base + REG_TPSR);
+    outb(CR_PAGE0_START_TX, base + REG_CR);
 }
 
 static int __ei_start_xmit(sk_buff *skb, net_device *dev) {
@@ -368,7 +368,7 @@ static int __ei_start_xmit(sk_buff *skb, net_device *dev) {
     }
 
     unsigned long flags = _raw_spin_lock_irqsave(&ei->reg_lock);
-    outb(IMR_NONE, base + EN0_IMR);
+    outb(IMR_NONE, base + REG_IMR);
     _raw_spin_unlock_irqrestore(&ei->reg_lock, flags);
 
     // The slow part runs with the line off, so the handler cannot spin on
@@ -377,15 +377,15 @@ static int __ei_start_xmit(sk_buff *skb, net_device *dev) {
     _raw_spin_lock(&ei->reg_lock);
     ei->flags |= EI_IRQ_MASKED;
 
-    int output_page;
+    int page;
     if (ei->tx1 == 0) {
-        output_page = ei->tx_first_page;
+        page = ei->tx_first_page;
         ei->tx1 = s16(length);
         if ((ei->message_mask & MSGCLASS_TX_QUEUE) && ei->tx2 > 0)
             EI_DEBUG(dev, "idle transmitter tx2=%d, lasttx=%d, txing=%d\n", ei->tx2, ei->lasttx,
                      (ei->flags & EI_TXING) != 0);
     } else if (ei->tx2 == 0) {
-        output_page = ei->tx_first_page + TX_SLOT_PAGES;
+        page = ei->tx_first_page + TX_SLOT_PAGES;
         ei->tx2 = s16(length);
         if ((ei->message_mask & MSGCLASS_TX_QUEUE) && ei->tx1 > 0)
             EI_DEBUG(dev, "idle transmitter, tx1=%d, lasttx=%d, txing=%d\n", ei->tx1, ei->lasttx,
@@ -395,21 +395,21 @@ static int __ei_start_xmit(sk_buff *skb, net_device *dev) {
             EI_DEBUG(dev, "No Tx buffers free! tx1=%d tx2=%d last=%d\n", ei->tx1, ei->tx2, ei->lasttx);
         ei->flags &= u8(~EI_IRQ_MASKED);
         netif_stop_queue(dev);
-        outb(IMR_ALL, base + EN0_IMR);
+        outb(IMR_ALL, base + REG_IMR);
         _raw_spin_unlock(&ei->reg_lock);
         enable_irq(unsigned(dev->irq));
         dev->stats.tx_errors++;
         return NETDEV_TX_BUSY;
     }
 
-    ei->upload_tx_frame(dev, length, data, output_page);
+    ei->upload_tx_frame(dev, length, data, page);
 
     if (ei->flags & EI_TXING) {
         ei->tx_backlog++;
     } else {
         ei->flags |= EI_TXING;
-        trigger_send(dev, unsigned(length), output_page);
-        if (output_page == ei->tx_first_page) {
+        trigger_send(dev, unsigned(length), page);
+        if (page == ei->tx_first_page) {
             ei->tx1 = -1;
             ei->lasttx = -1;
         } else {
@@ -423,7 +423,7 @@ static int __ei_start_xmit(sk_buff *skb, net_device *dev) {
         netif_start_queue(dev);
 
     ei->flags &= u8(~EI_IRQ_MASKED);
-    outb(IMR_ALL, base + EN0_IMR);
+    outb(IMR_ALL, base + REG_IMR);
     _raw_spin_unlock(&ei->reg_lock);
     enable_irq(unsigned(dev->irq));
 
@@ -445,8 +445,8 @@ static void note_trans_start(net_device *dev) {
 static void ei_tx_intr(net_device *dev) {
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
-    u8 status = inb(base + EN0_TSR);
-    outb(ISR_TX, base + EN0_ISR);
+    u8 status = inb(base + REG_TSR);
+    outb(ISR_TX, base + REG_ISR);
     ei->tx_backlog--;
 
     if (ei->tx1 < 0) {
@@ -503,8 +503,8 @@ static void ei_tx_intr(net_device *dev) {
 
 static void ei_tx_error_intr(net_device *dev) {
     unsigned long base = dev->base_addr;
-    u8 status = inb(base + EN0_TSR);
-    outb(ISR_TX_ERR, base + EN0_ISR);
+    u8 status = inb(base + REG_TSR);
+    outb(ISR_TX_ERR, base + REG_ISR);
     if (status & (TSR_ABT | TSR_FU)) {
         ei_tx_intr(dev);
         return;
@@ -525,12 +525,12 @@ static void __ei_tx_timeout(net_device *dev, unsigned int txqueue) {
     dev->stats.tx_errors++;
 
     unsigned long flags = _raw_spin_lock_irqsave(&ei->reg_lock);
-    u8 txsr = inb(base + EN0_TSR);
-    u8 isr = inb(base + EN0_ISR);
+    u8 tsr = inb(base + REG_TSR);
+    u8 isr = inb(base + REG_ISR);
     _raw_spin_unlock_irqrestore(&ei->reg_lock, flags);
 
     EI_DEBUG(dev, "Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d\n",
-             (txsr & TSR_ABT) ? "excess collisions." : isr ? "lost interrupt?" : "cable problem?", txsr,
+             (tsr & TSR_ABT) ? "excess collisions." : isr ? "lost interrupt?" : "cable problem?", tsr,
              isr, int(now - last));
     if (!isr && !dev->stats.tx_packets)
         ei->xcvr_select ^= 1;
@@ -551,9 +551,9 @@ void ei_tx_timeout(net_device *dev, unsigned int txqueue) { __ei_tx_timeout(dev,
 
 static void add_tallies(net_device *dev) {
     unsigned long base = dev->base_addr;
-    dev->stats.rx_frame_errors += inb(base + EN0_COUNTER0);
-    dev->stats.rx_crc_errors += inb(base + EN0_COUNTER1);
-    dev->stats.rx_missed_errors += inb(base + EN0_COUNTER2);
+    dev->stats.rx_frame_errors += inb(base + REG_CNTR0);
+    dev->stats.rx_crc_errors += inb(base + REG_CNTR1);
+    dev->stats.rx_missed_errors += inb(base + REG_CNTR2);
 }
 
 static int __ei_interrupt(net_device *dev) {
@@ -561,19 +561,19 @@ static int __ei_interrupt(net_device *dev) {
     ei_core_state *ei = core(dev);
     _raw_spin_lock(&ei->reg_lock);
     if (ei->flags & EI_IRQ_MASKED) {
-        u8 isr = inb(base + EN0_ISR);
+        u8 isr = inb(base + REG_ISR);
         // Register 15 on page 0 is the missed-frame tally, which the read
         // clears: it is counted, not lost.
-        u8 missed = inb(base + EN0_COUNTER2);
+        u8 missed = inb(base + REG_CNTR2);
         dev->stats.rx_missed_errors += missed;
         netdev_err(dev, "Interrupted while interrupts are masked! isr=%#2x imr=%#2x\n", isr, missed);
         _raw_spin_unlock(&ei->reg_lock);
         return EI_IRQ_NONE;
     }
-    outb(CR_PAGE0, base + EN0_CR);
+    outb(CR_PAGE0, base + REG_CR);
     if (ei->message_mask & MSGCLASS_INTERRUPT)
-        EI_DEBUG(dev, "interrupt(isr=%#2.2x)\n", inb(base + EN0_ISR));
-    u8 status = inb(base + EN0_ISR);
+        EI_DEBUG(dev, "interrupt(isr=%#2.2x)\n", inb(base + REG_ISR));
+    u8 status = inb(base + REG_ISR);
     // Nothing pending, or no card answering at all (every bit reads one).
     if (status == 0 || status == 0xff) {
         _raw_spin_unlock(&ei->reg_lock);
@@ -582,7 +582,7 @@ static int __ei_interrupt(net_device *dev) {
     for (int pass = 0; pass < 11; pass++) {
         if (!netif_running(dev)) {
             netdev_warn(dev, "interrupt from stopped card\n");
-            outb(status, base + EN0_ISR);
+            outb(status, base + REG_ISR);
             _raw_spin_unlock(&ei->reg_lock);
             return EI_IRQ_HANDLED;
         }
@@ -596,12 +596,12 @@ static int __ei_interrupt(net_device *dev) {
             ei_tx_error_intr(dev);
         if (status & ISR_COUNTERS) {
             add_tallies(dev);
-            outb(ISR_COUNTERS, base + EN0_ISR);
+            outb(ISR_COUNTERS, base + REG_ISR);
         }
         if (status & ISR_RDC)
-            outb(ISR_RDC, base + EN0_ISR);
-        outb(CR_PAGE0_START, base + EN0_CR);
-        status = inb(base + EN0_ISR);
+            outb(ISR_RDC, base + REG_ISR);
+        outb(CR_PAGE0_START, base + REG_CR);
+        status = inb(base + REG_ISR);
         if (status == 0) {
             _raw_spin_unlock(&ei->reg_lock);
             return EI_IRQ_HANDLED;
@@ -610,10 +610,10 @@ static int __ei_interrupt(net_device *dev) {
     // Work left after the last pass is acknowledged whatever the message
     // mask: on an edge-triggered line it would otherwise never interrupt
     // again. Only the report depends on the mask.
-    outb(CR_PAGE0_START, base + EN0_CR);
+    outb(CR_PAGE0_START, base + REG_CR);
     if ((ei->message_mask & MSGCLASS_INTERRUPT) && status != 0xff)
         netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", status);
-    outb(ISR_ACK_WORK, base + EN0_ISR);
+    outb(ISR_ACK_WORK, base + REG_ISR);
     _raw_spin_unlock(&ei->reg_lock);
     return EI_IRQ_HANDLED;
 }

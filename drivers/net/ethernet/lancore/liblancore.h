@@ -61,14 +61,14 @@ inline constexpr u32 MSGCLASS_INTERRUPT = 0x200;
 inline constexpr u32 MSGCLASS_RX_STATUS = 0x800;
 
 // Chip registers (offsets from the I/O base).
-inline constexpr unsigned EN0_CR = 0x00;
-inline constexpr unsigned EN0_STARTPG = 0x01, EN0_STOPPG = 0x02, EN0_BOUNDARY = 0x03;
-inline constexpr unsigned EN0_TPSR = 0x04, EN0_TSR = 0x04;
-inline constexpr unsigned EN0_TCNTLO = 0x05, EN0_TCNTHI = 0x06, EN0_ISR = 0x07;
-inline constexpr unsigned EN0_RCNTLO = 0x0a, EN0_RCNTHI = 0x0b;
-inline constexpr unsigned EN0_RXCR = 0x0c, EN0_TXCR = 0x0d, EN0_COUNTER0 = 0x0d;
-inline constexpr unsigned EN0_DCFG = 0x0e, EN0_COUNTER1 = 0x0e, EN0_IMR = 0x0f, EN0_COUNTER2 = 0x0f;
-inline constexpr unsigned EN1_PHYS = 0x01, EN1_CURPAG = 0x07, EN1_MULT = 0x08;
+inline constexpr unsigned REG_CR = 0x00;
+inline constexpr unsigned REG_PSTART = 0x01, REG_PSTOP = 0x02, REG_BNRY = 0x03;
+inline constexpr unsigned REG_TPSR = 0x04, REG_TSR = 0x04;
+inline constexpr unsigned REG_TBCR0 = 0x05, REG_TBCR1 = 0x06, REG_ISR = 0x07;
+inline constexpr unsigned REG_RBCR0 = 0x0a, REG_RBCR1 = 0x0b;
+inline constexpr unsigned REG_RCR = 0x0c, REG_TCR = 0x0d, REG_CNTR0 = 0x0d;
+inline constexpr unsigned REG_DCR = 0x0e, REG_CNTR1 = 0x0e, REG_IMR = 0x0f, REG_CNTR2 = 0x0f;
+inline constexpr unsigned REG_PAR0 = 0x01, REG_CURR = 0x07, REG_MAR0 = 0x08;
 
 // CR values.
 inline constexpr u8 CR_PAGE0 = 0x20, CR_PAGE0_STOP = 0x21, CR_PAGE0_START = 0x22,
