@@ -5,6 +5,7 @@
 #include "decompressor/confidential/tdx.h"
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
+#include "uefi_stub/installed_tables.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
 
@@ -301,6 +302,8 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
         return status;
     }
     accept_bitmap_table_pointer = (u64)(uintptr_t)table;
+    // Taken out again should the boot fail before the exit.
+    stub_table_installed(&ACCEPT_BITMAP_TABLE_GUID, table, 0, 0, 0);
     return EFI_SUCCESS;
 }
 

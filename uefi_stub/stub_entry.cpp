@@ -8,6 +8,7 @@
 #include "image/boot_info.h"
 #include "uefi_stub/efi_tables.h"
 #include "uefi_stub/exit_boot.h"
+#include "uefi_stub/installed_tables.h"
 #include "uefi_stub/memory_map.h"
 #include "uefi_stub/memory_protection.h"
 #include "uefi_stub/stub_console.h"
@@ -41,6 +42,8 @@ struct stub_allocations {
 
 void release_allocations()
 {
+    // The tables this boot installed go first: some describe pages of ours.
+    uninstall_stub_tables();
     if (made.kernel_bytes)
         free_pages_range(made.kernel_bytes, made.kernel_addr);
     if (trampoline_page)
@@ -256,6 +259,11 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
     exit_boot_context ctx{};
     s = exit_boot(handle, bp, &ctx);
     if (efi_is_error(s)) {
+        // Once ExitBootServices has been called, even when it refused, the
+        // firmware allows nothing but its memory-map and exit calls: no
+        // message and no Exit, the processor stops here.
+        if (exit_boot_services_called)
+            arch_halt_forever();
         stub_log(STUB_LOG_ERR "ERROR: exit_boot() failed!\n");
         fail(handle, s);
     }

@@ -14,6 +14,7 @@
 #include "decompressor/confidential/tdx.h"
 #include "image/boot_format.h"
 #include "uefi_stub/exit_boot.h"
+#include "uefi_stub/installed_tables.h"
 #include "uefi_stub/stub_options.h"
 
 namespace {
@@ -416,6 +417,23 @@ TEST_P(Unaccepted, TableMadeInWholeWordsAndInstalled)
     EXPECT_EQ(table()->unaccepted_bits[0], 0x7fbffull);
     EXPECT_TRUE(accepted.empty());
     EXPECT_EQ(rows_of(RANGE_USABLE).back(), std::make_pair(1 * GiB + 2 * MiB, 38 * MiB));
+}
+
+// An exit that fails while the firmware remains leaves the bitmap table
+// recorded, so that the stub's way back to the firmware takes it out.
+TEST_P(Unaccepted, TableOfAFailedExitIsTakenOutOnTheWayBack)
+{
+    stub_tables_reset_for_test();
+    std::vector<efi_memory_descriptor> m = with_firmware({});
+    m.push_back(desc(EFI_UNACCEPTED_MEMORY, 1 * GiB, 20 * MiB));
+    g_uefi.set_memory_map(m);
+    g_uefi.fail_call("InstallConfigurationTable", EFI_OUT_OF_RESOURCES, 2);  // the final map's
+    EXPECT_TRUE(efi_is_error(run()));
+    EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 0u);
+    ASSERT_NE(g_uefi.config_table(ACCEPT_BITMAP_TABLE_GUID), 0u);
+    uninstall_stub_tables();
+    EXPECT_EQ(g_uefi.config_table(ACCEPT_BITMAP_TABLE_GUID), 0u);
+    EXPECT_TRUE(g_uefi.pool.empty());
 }
 
 TEST_P(Unaccepted, AdoptedOrRefusedFirmwareTables)

@@ -174,7 +174,7 @@ struct failure_row {
     std::function<void(StubEntry &)> setup;
     efi_status status;
     std::vector<std::string> messages;
-    bool allocations_released;  // false: the Part keeps what was made
+    bool allocations_released;  // false: what was made is kept
 };
 
 class StubEntryFailures : public StubEntry, public ::testing::WithParamInterface<failure_row> {};
@@ -261,8 +261,6 @@ const failure_row FAILURES[] = {
          g_uefi.fail_call("LoadFile", EFI_DEVICE_ERROR, 2);
      },
      EFI_LOAD_ERROR, {"EFI stub: ERROR: Failed to load initrd: 0x8000000000000001", CLOSING}, true},
-    {"exit from boot services", [](StubEntry &) { g_uefi.fail_call("ExitBootServices", EFI_DEVICE_ERROR); },
-     EFI_DEVICE_ERROR, {"EFI stub: ERROR: exit_boot() failed!", CLOSING}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, StubEntryFailures, ::testing::ValuesIn(FAILURES),
@@ -349,6 +347,21 @@ TEST_F(StubEntry, FailureAfterTheExitHaltsWithoutTheFirmware)
     EXPECT_TRUE(g_uefi.boot_services_gone);
     EXPECT_TRUE(g_uefi.exits.empty());
     EXPECT_FALSE(g_fake_cpu.interrupts_enabled);
+}
+
+// A refused ExitBootServices leaves the firmware only its memory-map and
+// exit calls: the stub neither prints nor calls Exit, it halts.
+TEST_F(StubEntry, RefusedExitHaltsWithoutAnotherFirmwareCall)
+{
+    cmdline("nokaslr");
+    g_uefi.fail_call("ExitBootServices", EFI_DEVICE_ERROR);
+    const size_t calls_before = g_uefi.count_of("ExitBootServices");
+    outcome o = run();
+    EXPECT_TRUE(o.halted);
+    EXPECT_FALSE(o.exited);
+    EXPECT_TRUE(g_uefi.exits.empty());
+    EXPECT_EQ(g_uefi.count_of("ExitBootServices"), calls_before + 1);
+    EXPECT_TRUE(lines().empty());
 }
 
 // 32-bit firmware (as the later IA32 entries will reach the stub): every

@@ -1,10 +1,8 @@
 # The stub's core against the fake firmware in both widths: call rule and
 # primitives, console and logger, options, memory map, exit and rows.
-if(TARGET host_uefi_firmware AND TARGET fake_uefi)
-    set(uefi_core_libs host_uefi_firmware fake_uefi host_tdx host_format host_cmdline host_strings)
-    foreach(t firmware console options memory_map exit_boot)
-        boot_unit_test(uefi_${t}_test
-            SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp ${CMAKE_CURRENT_LIST_DIR}/uefi_fixture.cpp
-            LIBS ${uefi_core_libs})
-    endforeach()
-endif()
+set(uefi_core_libs host_uefi_firmware fake_uefi host_tdx host_format host_cmdline host_strings)
+foreach(t firmware console options memory_map exit_boot)
+    boot_unit_test(uefi_${t}_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cpp ${CMAKE_CURRENT_LIST_DIR}/uefi_fixture.cpp
+        LIBS ${uefi_core_libs})
+endforeach()
