@@ -16,7 +16,7 @@
 
 #include "tests/fakes/hostkernel/loader_env.h"
 #include "tests/fakes/hostkernel/module_loader.h"
-#include "tools/module/elf64.h"
+#include "arch/elf64.h"
 #include "tools/module/orc_format.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "drivers/net/hostkernel.h"
 #include "tests/fakes/hostkernel/loader_env.h"
-#include "tools/module/elf64.h"
+#include "arch/elf64.h"
 #include "tools/module/module_signature.h"
 #include "tools/module/orc_format.h"
 

@@ -1,6 +1,7 @@
-// The ELF64 records and constants that module files use, written from the
-// System V ABI and its x86-64 supplement. Freestanding: the test kernel's
-// module loader includes it as well as the host tools.
+// The ELF64 records and constants the code reads and writes, written from the
+// System V ABI and its x86-64 supplement. Freestanding, so that one definition
+// serves the unpacker in the image, the test kernel's module loader and the
+// host tools. Packed: records are read from copies of unaligned bytes.
 #pragma once
 
 #include "arch/types.h"
@@ -13,7 +14,7 @@ inline constexpr u8 CLASS64 = 2, DATA2LSB = 1;
 inline constexpr u16 ET_REL = 1;
 inline constexpr u16 EM_X86_64 = 62;
 
-struct Ehdr {
+struct [[gnu::packed]] Ehdr {
     u8 e_ident[16];
     u16 e_type;
     u16 e_machine;
@@ -30,10 +31,33 @@ struct Ehdr {
     u16 e_shstrndx;
 };
 static_assert(sizeof(Ehdr) == 64);
-static_assert(__builtin_offsetof(Ehdr, e_shoff) == 40);
-static_assert(__builtin_offsetof(Ehdr, e_shnum) == 60);
+static_assert(__builtin_offsetof(Ehdr, e_entry) == 0x18);
+static_assert(__builtin_offsetof(Ehdr, e_phoff) == 0x20);
+static_assert(__builtin_offsetof(Ehdr, e_shoff) == 0x28);
+static_assert(__builtin_offsetof(Ehdr, e_phentsize) == 0x36);
+static_assert(__builtin_offsetof(Ehdr, e_phnum) == 0x38);
+static_assert(__builtin_offsetof(Ehdr, e_shentsize) == 0x3a);
+static_assert(__builtin_offsetof(Ehdr, e_shnum) == 0x3c);
 
-struct Shdr {
+struct [[gnu::packed]] Phdr {
+    u32 p_type;
+    u32 p_flags;
+    u64 p_offset;
+    u64 p_vaddr;
+    u64 p_paddr;
+    u64 p_filesz;
+    u64 p_memsz;
+    u64 p_align;
+};
+static_assert(sizeof(Phdr) == 56);
+static_assert(__builtin_offsetof(Phdr, p_offset) == 0x08);
+static_assert(__builtin_offsetof(Phdr, p_paddr) == 0x18);
+static_assert(__builtin_offsetof(Phdr, p_filesz) == 0x20);
+static_assert(__builtin_offsetof(Phdr, p_align) == 0x30);
+
+inline constexpr u32 PT_LOAD = 1;
+
+struct [[gnu::packed]] Shdr {
     u32 sh_name;
     u32 sh_type;
     u64 sh_flags;
@@ -46,13 +70,16 @@ struct Shdr {
     u64 sh_entsize;
 };
 static_assert(sizeof(Shdr) == 64);
-static_assert(__builtin_offsetof(Shdr, sh_offset) == 24);
+static_assert(__builtin_offsetof(Shdr, sh_offset) == 0x18);
+static_assert(__builtin_offsetof(Shdr, sh_size) == 0x20);
+static_assert(__builtin_offsetof(Shdr, sh_link) == 0x28);
+static_assert(__builtin_offsetof(Shdr, sh_entsize) == 0x38);
 
 inline constexpr u32 SHT_NULL = 0, SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_RELA = 4,
                      SHT_NOTE = 7, SHT_NOBITS = 8, SHT_REL = 9;
 inline constexpr u64 SHF_WRITE = 0x1, SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4;
 
-struct Sym {
+struct [[gnu::packed]] Sym {
     u32 st_name;
     u8 st_info;
     u8 st_other;
@@ -61,6 +88,8 @@ struct Sym {
     u64 st_size;
 };
 static_assert(sizeof(Sym) == 24);
+static_assert(__builtin_offsetof(Sym, st_shndx) == 6);
+static_assert(__builtin_offsetof(Sym, st_value) == 8);
 
 inline constexpr u16 SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;
 inline constexpr u8 STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2, STT_SECTION = 3;
@@ -68,12 +97,13 @@ inline constexpr u8 STB_LOCAL = 0, STB_GLOBAL = 1;
 inline constexpr u8 st_type(u8 info) { return info & 0xf; }
 inline constexpr u8 st_bind(u8 info) { return info >> 4; }
 
-struct Rela {
+struct [[gnu::packed]] Rela {
     u64 r_offset;
     u64 r_info;
     s64 r_addend;
 };
 static_assert(sizeof(Rela) == 24);
+static_assert(__builtin_offsetof(Rela, r_addend) == 16);
 
 inline constexpr u32 r_sym(u64 info) { return u32(info >> 32); }
 inline constexpr u32 r_type(u64 info) { return u32(info); }
