@@ -76,8 +76,8 @@ static_assert(__builtin_offsetof(Shdr, sh_link) == 0x28);
 static_assert(__builtin_offsetof(Shdr, sh_entsize) == 0x38);
 
 inline constexpr u32 SHT_NULL = 0, SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_RELA = 4,
-                     SHT_NOTE = 7, SHT_NOBITS = 8, SHT_REL = 9;
-inline constexpr u64 SHF_WRITE = 0x1, SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4;
+                     SHT_NOTE = 7, SHT_NOBITS = 8, SHT_REL = 9, SHT_GROUP = 17;
+inline constexpr u64 SHF_WRITE = 0x1, SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4, SHF_INFO_LINK = 0x40;
 
 struct [[gnu::packed]] Sym {
     u32 st_name;
