@@ -6,10 +6,10 @@
 
 #include "decompressor/unpack.h"
 
+#include "arch/elf64.h"
 #include "arch/sizes.h"
 
 #include "decompressor/cpu_features.h"
-#include "decompressor/elf_format.h"
 #include "decompressor/heap.h"
 #include "decompressor/string.h"
 
@@ -152,16 +152,16 @@ long unpack_kernel_image(u8 *output, u64 virt_addr, unpack_error_fn on_error)
         return fail(on_error, "ZSTD-compressed data is corrupt");
 
     // The segment moves overwrite the output's start: keep the header.
-    elf64_header ehdr;
+    elf64::Ehdr ehdr;
     if (image_bytes < sizeof ehdr)
         return fail(on_error, "Kernel is not a valid ELF file");
     memcpy(&ehdr, output, sizeof ehdr);
-    if (mem_compare(ehdr.e_ident, ELF_FILE_MAGIC, sizeof ELF_FILE_MAGIC))
+    if (mem_compare(ehdr.e_ident, elf64::MAG, sizeof elf64::MAG))
         return fail(on_error, "Kernel is not a valid ELF file");
     const u64 entry = ehdr.e_entry;
     const u64 phoff = ehdr.e_phoff;
     const u16 phnum = ehdr.e_phnum;
-    const u32 phdrs_bytes = (u32)phnum * sizeof(elf64_program_header);
+    const u32 phdrs_bytes = (u32)phnum * sizeof(elf64::Phdr);
     if (phoff > image_bytes || phdrs_bytes > image_bytes - phoff)
         return fail(on_error, "Kernel is not a valid ELF file");
 
@@ -175,9 +175,9 @@ long unpack_kernel_image(u8 *output, u64 virt_addr, unpack_error_fn on_error)
     const u64 area_bytes = image_bytes > kernel_mem_bytes ? image_bytes : kernel_mem_bytes;
     u64 table_floor = phoff + phdrs_bytes;
     for (u32 i = 0; i < phnum; i++) {
-        elf64_program_header ph;
+        elf64::Phdr ph;
         memcpy(&ph, phdrs + i * sizeof ph, sizeof ph);
-        if (ph.p_type != ELF_SEGMENT_LOAD)
+        if (ph.p_type != elf64::PT_LOAD)
             continue;
         const u64 offset = ph.p_offset;
         const u64 paddr = ph.p_paddr;

@@ -12,6 +12,10 @@
 # Target <name>_files builds them. IMAGE makes the OBJECT library
 # img_payload (alias payload_default) from payload.S, part of the image world.
 # Variables set for the caller: <name>_DIR (the output folder).
+#
+# boot_payload_object(<target> <folder> <files target> [EXCLUDE_FROM_ALL])
+# makes the OBJECT library <target> from <folder>/payload.S, for an image
+# that carries a payload other than the default one.
 find_program(BOOT_ZSTD_COMMAND zstd REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # Cached: boot_payload is called from other folders.
@@ -45,14 +49,22 @@ function(boot_payload name)
     add_custom_target(${name}_files DEPENDS ${outputs})
     set(${name}_DIR ${dir} PARENT_SCOPE)
     if(A_IMAGE)
-        add_library(img_payload OBJECT ${dir}/payload.S)
-        set_source_files_properties(${dir}/payload.S PROPERTIES GENERATED TRUE
-                                    OBJECT_DEPENDS ${dir}/payload.bin)
-        target_compile_options(img_payload PRIVATE ${BOOT_IMAGE_ASFLAGS})
-        add_dependencies(img_payload ${name}_files)
+        boot_payload_object(img_payload ${dir} ${name}_files)
         set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS img_payload)
         add_library(payload_default ALIAS img_payload)
     endif()
+endfunction()
+
+function(boot_payload_object target dir files)
+    cmake_parse_arguments(A "EXCLUDE_FROM_ALL" "" "" ${ARGN})
+    set(exclude "")
+    if(A_EXCLUDE_FROM_ALL)
+        set(exclude EXCLUDE_FROM_ALL)
+    endif()
+    add_library(${target} OBJECT ${exclude} ${dir}/payload.S)
+    set_source_files_properties(${dir}/payload.S PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${dir}/payload.bin)
+    target_compile_options(${target} PRIVATE ${BOOT_IMAGE_ASFLAGS})
+    add_dependencies(${target} ${files})
 endfunction()
 
 # The builder's refusals, on patched copies of the sample kernel.

@@ -11,7 +11,6 @@
 #pragma once
 
 #include "arch/types.h"
-#include "decompressor/confidential/firmware_tables.h"
 #include "uefi_stub/efi_memory.h"
 
 typedef u64 efi_status;
@@ -84,8 +83,21 @@ inline constexpr efi_status EFI_WARN_FILE_SYSTEM = 6;
 inline constexpr efi_status EFI_WARN_RESET_REQUIRED = 7;
 
 // ---------------------------------------------------------------------------
-// GUIDs: the record and make_efi_guid are the firmware-table reader's
-// (decompressor/confidential/firmware_tables.h), shared with it.
+// GUIDs. The record is shared with the decompressor's firmware-table reader.
+
+// A GUID in its published memory layout: data1, data2 and data3
+// little-endian, then the eight data4 bytes.
+struct efi_guid {
+    u8 bytes[16];
+};
+static_assert(sizeof(efi_guid) == 16);
+
+constexpr efi_guid make_efi_guid(u32 d1, u16 d2, u16 d3, u8 d40, u8 d41, u8 d42, u8 d43, u8 d44,
+                                 u8 d45, u8 d46, u8 d47)
+{
+    return efi_guid{{(u8)d1, (u8)(d1 >> 8), (u8)(d1 >> 16), (u8)(d1 >> 24), (u8)d2, (u8)(d2 >> 8),
+                     (u8)d3, (u8)(d3 >> 8), d40, d41, d42, d43, d44, d45, d46, d47}};
+}
 
 static inline bool efi_guid_equal(const efi_guid &a, const efi_guid &b)
 {

@@ -6,21 +6,9 @@
 
 #include "arch/types.h"
 #include "decompressor/placement/kaslr.h"
+#include "uefi_stub/efi_tables.h"
 
 struct boot_info_block;
-
-// A GUID in its published memory layout: data1, data2 and data3
-// little-endian, then the eight data4 bytes.
-struct efi_guid {
-    u8 bytes[16];
-};
-
-constexpr efi_guid make_efi_guid(u32 d1, u16 d2, u16 d3, u8 d40, u8 d41, u8 d42, u8 d43, u8 d44,
-                                 u8 d45, u8 d46, u8 d47)
-{
-    return efi_guid{{(u8)d1, (u8)(d1 >> 8), (u8)(d1 >> 16), (u8)(d1 >> 24), (u8)d2, (u8)(d2 >> 8),
-                     (u8)d3, (u8)(d3 >> 8), d40, d41, d42, d43, d44, d45, d46, d47}};
-}
 
 inline constexpr efi_guid ACPI_20_TABLE_GUID =
     make_efi_guid(0x8868e871, 0xe4f1, 0x11d3, 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81);
@@ -34,49 +22,18 @@ inline constexpr int EFI_KIND_NONE = 2;
 
 inline constexpr int FIRMWARE_TABLES_EINVAL = -22;
 
-// The firmware system table in both widths, up to the configuration-table
-// fields read here. The tables lie in firmware memory, which is read field
-// by field at these offsets rather than copied.
-struct [[gnu::packed]] efi_system_table_head32 {
-    u8 table_header[24];
-    u32 firmware_vendor;
-    u32 firmware_revision;
-    u32 console_in_handle, con_in, console_out_handle, con_out, standard_error_handle, std_err;
-    u32 runtime_services, boot_services;
-    u32 number_of_table_entries;
-    u32 configuration_table;
-};
-// The 64-bit table aligns its pointers: 4 bytes of padding after the
-// revision.
-struct [[gnu::packed]] efi_system_table_head64 {
-    u8 table_header[24];
-    u64 firmware_vendor;
-    u32 firmware_revision;
-    u32 padding_24;
-    u64 console_in_handle, con_in, console_out_handle, con_out, standard_error_handle, std_err;
-    u64 runtime_services, boot_services;
-    u64 number_of_table_entries;
-    u64 configuration_table;
-};
-static_assert(__builtin_offsetof(efi_system_table_head64, number_of_table_entries) == 0x68);
-static_assert(__builtin_offsetof(efi_system_table_head64, configuration_table) == 0x70);
-static_assert(__builtin_offsetof(efi_system_table_head32, number_of_table_entries) == 0x40);
-static_assert(__builtin_offsetof(efi_system_table_head32, configuration_table) == 0x44);
-
-template <typename ptr> struct [[gnu::packed]] efi_config_table_entry {
-    u8 vendor_guid[16];
-    ptr vendor_table;
-};
-static_assert(sizeof(efi_config_table_entry<u64>) == 24 && sizeof(efi_config_table_entry<u32>) == 20);
-
-inline constexpr u64 EFI_SYSTAB64_TABLE_COUNT = __builtin_offsetof(efi_system_table_head64, number_of_table_entries);
-inline constexpr u64 EFI_SYSTAB64_TABLES = __builtin_offsetof(efi_system_table_head64, configuration_table);
-inline constexpr u64 EFI_SYSTAB32_TABLE_COUNT = __builtin_offsetof(efi_system_table_head32, number_of_table_entries);
-inline constexpr u64 EFI_SYSTAB32_TABLES = __builtin_offsetof(efi_system_table_head32, configuration_table);
-inline constexpr u64 EFI_CONFIG_ENTRY64_BYTES = sizeof(efi_config_table_entry<u64>);
-inline constexpr u64 EFI_CONFIG_ENTRY32_BYTES = sizeof(efi_config_table_entry<u32>);
-inline constexpr u64 EFI_CONFIG_ENTRY_TABLE = __builtin_offsetof(efi_config_table_entry<u64>, vendor_table);
-static_assert(EFI_CONFIG_ENTRY_TABLE == __builtin_offsetof(efi_config_table_entry<u32>, vendor_table));
+// Where the reader finds the configuration tables in the system table of
+// either width, and the entries' layout: the firmware's own records. The
+// tables lie in firmware memory, which is read field by field at these
+// offsets rather than copied.
+inline constexpr u64 EFI_SYSTAB64_TABLE_COUNT = __builtin_offsetof(efi_system_table64, number_of_table_entries);
+inline constexpr u64 EFI_SYSTAB64_TABLES = __builtin_offsetof(efi_system_table64, configuration_table);
+inline constexpr u64 EFI_SYSTAB32_TABLE_COUNT = __builtin_offsetof(efi_system_table32, number_of_table_entries);
+inline constexpr u64 EFI_SYSTAB32_TABLES = __builtin_offsetof(efi_system_table32, configuration_table);
+inline constexpr u64 EFI_CONFIG_ENTRY64_BYTES = sizeof(efi_configuration_table_t<u64>);
+inline constexpr u64 EFI_CONFIG_ENTRY32_BYTES = sizeof(efi_configuration_table_t<u32>);
+inline constexpr u64 EFI_CONFIG_ENTRY_TABLE = __builtin_offsetof(efi_configuration_table_t<u64>, vendor_table);
+static_assert(EFI_CONFIG_ENTRY_TABLE == __builtin_offsetof(efi_configuration_table_t<u32>, vendor_table));
 // Firmware installs a few dozen configuration tables; a larger count is
 // garbage, and walking it would read gigabytes once per GUID.
 inline constexpr u32 EFI_CONFIG_TABLES_MAX = 1024;

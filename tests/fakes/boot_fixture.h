@@ -51,4 +51,13 @@ protected:
 
     // Whether the serial line carried text, exactly as sent.
     bool printed(const std::string &text) const { return uart.sent.find(text) != std::string::npos; }
+    // What the serial line carried, line ends as written by the code.
+    std::string console() const
+    {
+        std::string s;
+        for (char c : uart.sent)
+            if (c != '\r')
+                s += c;
+        return s;
+    }
 };

@@ -4,9 +4,6 @@
 // edits of the good image, so the fuzzer reaches the section and symbol
 // tables, the lists and the records with files that are nearly right.
 // Nothing of a module runs: module_check_file stops before its code.
-#include <openssl/sha.h>
-#include <sys/mman.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +11,9 @@
 #include <iterator>
 #include <vector>
 
+#include "arch/elf64.h"
 #include "tests/fakes/hostkernel/loader_env.h"
 #include "tests/fakes/hostkernel/module_loader.h"
-#include "tools/module/elf64.h"
-#include "tools/module/orc_format.h"
 
 namespace {
 
@@ -43,32 +39,9 @@ u64 name_slot(const char *name) {
 
 }  // namespace
 
-void *loader_map_module(u64 size) {
-    for (u64 at = 0x40000000; at + size <= 0x7fff0000; at += 0x200000) {
-        void *p = mmap(reinterpret_cast<void *>(at), size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p == MAP_FAILED)
-            continue;
-        if (p == reinterpret_cast<void *>(at))
-            return p;
-        munmap(p, size);
-    }
-    return nullptr;
-}
-void loader_unmap_module(void *base, u64 size) { munmap(base, size); }
-bool loader_protect(void *base, u64 size, int prot) {
-    int p = (prot & LOADER_PROT_READ ? PROT_READ : 0) | (prot & LOADER_PROT_WRITE ? PROT_WRITE : 0) |
-            (prot & LOADER_PROT_EXEC ? PROT_EXEC : 0);
-    return mprotect(base, size, p) == 0;
-}
-void *loader_alloc(u64 size) { return std::malloc(size ? size : 1); }
-void loader_free(void *p) { std::free(p); }
 void loader_lock() {}
 void loader_unlock() {}
 int loader_verify_signature(const u8 *, u64, const u8 *, u64, const char **) { return 0; }
-void loader_orc_format_hash(u8 out[20]) {
-    SHA1(reinterpret_cast<const unsigned char *>(orc_format_text), sizeof orc_format_text - 1, out);
-}
 bool loader_host_symbol(const char *name, u64 *addr) {
     // lancore's own exports are not the host's (else they would collide).
     for (const char *own : {"ei_", "NS8390_init", "__alloc_ei_netdev"})

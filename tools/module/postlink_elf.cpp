@@ -13,21 +13,21 @@ std::string cstr_at(const std::vector<u8> &d, u64 off) {
 }
 
 void object::read(const std::vector<u8> &file) {
-    ehdr = read_at<Elf64_Ehdr>(file, 0);
-    if (std::memcmp(ehdr.e_ident, ELFMAG, SELFMAG) != 0 || ehdr.e_ident[EI_CLASS] != ELFCLASS64 ||
-        ehdr.e_ident[EI_DATA] != ELFDATA2LSB || ehdr.e_type != ET_REL ||
-        ehdr.e_machine != EM_X86_64 || ehdr.e_shentsize != sizeof(Elf64_Shdr))
+    ehdr = read_at<elf64::Ehdr>(file, 0);
+    if (std::memcmp(ehdr.e_ident, elf64::MAG, sizeof elf64::MAG) != 0 || ehdr.e_ident[elf64::EI_CLASS] != elf64::CLASS64 ||
+        ehdr.e_ident[elf64::EI_DATA] != elf64::DATA2LSB || ehdr.e_type != elf64::ET_REL ||
+        ehdr.e_machine != elf64::EM_X86_64 || ehdr.e_shentsize != sizeof(elf64::Shdr))
         throw failure("not an x86-64 relocatable ELF64 object");
     secs.resize(ehdr.e_shnum);
     for (u32 i = 0; i < ehdr.e_shnum; i++) {
-        secs[i].hdr = read_at<Elf64_Shdr>(file, ehdr.e_shoff + u64(i) * sizeof(Elf64_Shdr));
-        const Elf64_Shdr &h = secs[i].hdr;
-        if (h.sh_type != SHT_NOBITS && h.sh_type != SHT_NULL) {
+        secs[i].hdr = read_at<elf64::Shdr>(file, ehdr.e_shoff + u64(i) * sizeof(elf64::Shdr));
+        const elf64::Shdr &h = secs[i].hdr;
+        if (h.sh_type != elf64::SHT_NOBITS && h.sh_type != elf64::SHT_NULL) {
             if (h.sh_offset > file.size() || h.sh_size > file.size() - h.sh_offset)
                 throw failure("section outside the file");
             secs[i].data.assign(file.begin() + h.sh_offset, file.begin() + h.sh_offset + h.sh_size);
         }
-        if (h.sh_type == SHT_SYMTAB)
+        if (h.sh_type == elf64::SHT_SYMTAB)
             symtab = i;
     }
     if (ehdr.e_shstrndx >= secs.size())
@@ -38,9 +38,9 @@ void object::read(const std::vector<u8> &file) {
         throw failure("no symbol table");
     const section &st = secs[symtab];
     const std::vector<u8> &strtab = secs.at(st.hdr.sh_link).data;
-    for (u64 off = 0; off + sizeof(Elf64_Sym) <= st.data.size(); off += sizeof(Elf64_Sym)) {
+    for (u64 off = 0; off + sizeof(elf64::Sym) <= st.data.size(); off += sizeof(elf64::Sym)) {
         symbol s;
-        s.sym = read_at<Elf64_Sym>(st.data, off);
+        s.sym = read_at<elf64::Sym>(st.data, off);
         s.name = cstr_at(strtab, s.sym.st_name);
         syms.push_back(s);
     }

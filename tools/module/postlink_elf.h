@@ -3,14 +3,13 @@
 // reading and appending binary records.
 #pragma once
 
-#include <elf.h>
-
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "arch/elf64.h"
 #include "arch/types.h"
 
 namespace postlink {
@@ -20,14 +19,14 @@ struct failure : std::runtime_error {
 };
 
 struct section {
-    Elf64_Shdr hdr{};
+    elf64::Shdr hdr{};
     std::string name;
     std::vector<u8> data;
     bool drop = false;
 };
 
 struct symbol {
-    Elf64_Sym sym{};
+    elf64::Sym sym{};
     std::string name;
     bool drop = false;
 };
@@ -59,7 +58,7 @@ template <typename T> void put(std::vector<u8> &d, const T &v) {
 }
 
 struct object {
-    Elf64_Ehdr ehdr{};
+    elf64::Ehdr ehdr{};
     std::vector<section> secs;
     std::vector<symbol> syms;
     u32 symtab = 0;
@@ -67,18 +66,18 @@ struct object {
     // Reads the whole object; throws failure on anything malformed.
     void read(const std::vector<u8> &file);
 
-    std::vector<Elf64_Rela> relas(u32 rela_index) const {
-        std::vector<Elf64_Rela> out;
+    std::vector<elf64::Rela> relas(u32 rela_index) const {
+        std::vector<elf64::Rela> out;
         const auto &d = secs[rela_index].data;
-        for (u64 off = 0; off + sizeof(Elf64_Rela) <= d.size(); off += sizeof(Elf64_Rela))
-            out.push_back(read_at<Elf64_Rela>(d, off));
+        for (u64 off = 0; off + sizeof(elf64::Rela) <= d.size(); off += sizeof(elf64::Rela))
+            out.push_back(read_at<elf64::Rela>(d, off));
         return out;
     }
 
     // The RELA section that relocates section i, if any.
     std::optional<u32> rela_for(u32 i) const {
         for (u32 r = 0; r < secs.size(); r++)
-            if (secs[r].hdr.sh_type == SHT_RELA && secs[r].hdr.sh_info == i)
+            if (secs[r].hdr.sh_type == elf64::SHT_RELA && secs[r].hdr.sh_info == i)
                 return r;
         return std::nullopt;
     }
@@ -90,16 +89,16 @@ struct object {
     }
 
     // Where a relocation's symbol plus addend points, for symbols defined here.
-    place target(const Elf64_Rela &r) const {
-        const symbol &s = sym(ELF64_R_SYM(r.r_info));
-        if (s.sym.st_shndx == SHN_UNDEF || s.sym.st_shndx >= SHN_LORESERVE)
+    place target(const elf64::Rela &r) const {
+        const symbol &s = sym(elf64::r_sym(r.r_info));
+        if (s.sym.st_shndx == elf64::SHN_UNDEF || s.sym.st_shndx >= elf64::SHN_LORESERVE)
             throw failure("unwind information refers to an undefined symbol");
         return {s.sym.st_shndx, s.sym.st_value + r.r_addend};
     }
 
     std::optional<u32> section_symbol(u32 shndx) const {
         for (u32 i = 0; i < syms.size(); i++)
-            if (ELF64_ST_TYPE(syms[i].sym.st_info) == STT_SECTION && syms[i].sym.st_shndx == shndx)
+            if (elf64::st_type(syms[i].sym.st_info) == elf64::STT_SECTION && syms[i].sym.st_shndx == shndx)
                 return i;
         return std::nullopt;
     }

@@ -158,9 +158,9 @@ std::vector<orc_row> orc_from_eh_frame(const object &obj) {
     if (!eh)
         throw failure("no .eh_frame: the module must be compiled with unwind tables");
     const std::vector<u8> &d = obj.secs[*eh].data;
-    std::map<u64, Elf64_Rela> rel_at;
+    std::map<u64, elf64::Rela> rel_at;
     if (auto r = obj.rela_for(*eh))
-        for (const Elf64_Rela &x : obj.relas(*r))
+        for (const elf64::Rela &x : obj.relas(*r))
             rel_at[x.r_offset] = x;
 
     std::map<u64, cie_info> cies;

@@ -19,7 +19,7 @@ static void add_resolved_calls(const object &obj, u32 i, const std::set<u64> &re
     const section &s = obj.secs[i];
     std::set<u64> entries;
     for (const symbol &f : obj.syms)
-        if (ELF64_ST_TYPE(f.sym.st_info) == STT_FUNC && f.sym.st_shndx == i)
+        if (elf64::st_type(f.sym.st_info) == elf64::STT_FUNC && f.sym.st_shndx == i)
             entries.insert(f.sym.st_value);
     struct decoder {
         csh handle = 0;
@@ -35,7 +35,7 @@ static void add_resolved_calls(const object &obj, u32 i, const std::set<u64> &re
         throw failure("cannot start the disassembler");
     std::set<u64> found;
     for (const symbol &f : obj.syms) {
-        if (ELF64_ST_TYPE(f.sym.st_info) != STT_FUNC || f.sym.st_shndx != i)
+        if (elf64::st_type(f.sym.st_info) != elf64::STT_FUNC || f.sym.st_shndx != i)
             continue;
         u64 at = f.sym.st_value;
         if (at > s.data.size() || f.sym.st_size > s.data.size() - at)
@@ -64,21 +64,21 @@ site_lists find_sites(const object &obj) {
     site_lists sites;
     for (u32 i = 0; i < obj.secs.size(); i++) {
         const section &s = obj.secs[i];
-        if (s.hdr.sh_type != SHT_PROGBITS || !(s.hdr.sh_flags & SHF_EXECINSTR))
+        if (s.hdr.sh_type != elf64::SHT_PROGBITS || !(s.hdr.sh_flags & elf64::SHF_EXECINSTR))
             continue;
         auto rela = obj.rela_for(i);
         std::set<u64> relocated;
         if (rela)
-            for (const Elf64_Rela &r : obj.relas(*rela))
+            for (const elf64::Rela &r : obj.relas(*rela))
                 relocated.insert(r.r_offset);
         add_resolved_calls(obj, i, relocated, sites.call);
         if (!rela)
             continue;
-        for (const Elf64_Rela &r : obj.relas(*rela)) {
-            u32 type = ELF64_R_TYPE(r.r_info);
-            if (type != R_X86_64_PLT32 && type != R_X86_64_PC32)
+        for (const elf64::Rela &r : obj.relas(*rela)) {
+            u32 type = elf64::r_type(r.r_info);
+            if (type != elf64::R_X86_64_PLT32 && type != elf64::R_X86_64_PC32)
                 continue;
-            const std::string &name = obj.sym(ELF64_R_SYM(r.r_info)).name;
+            const std::string &name = obj.sym(elf64::r_sym(r.r_info)).name;
             u64 field = r.r_offset;
             if (field < 1 || field + 4 > s.data.size())
                 throw failure("relocation outside its section");
@@ -98,7 +98,7 @@ site_lists find_sites(const object &obj) {
                 sites.retpoline.push_back(insn);
             } else if (name.rfind("__SCT__", 0) == 0) {
                 sites.static_call.push_back(insn);
-            } else if (call && type == R_X86_64_PLT32) {
+            } else if (call && type == elf64::R_X86_64_PLT32) {
                 sites.call.push_back(insn);
             }
         }
@@ -126,11 +126,11 @@ void sort_ksymtab(object &obj) {
     auto rela = obj.rela_for(*tab);
     if (!rela)
         throw failure("__ksymtab without relocations");
-    std::vector<Elf64_Rela> rels = obj.relas(*rela);
+    std::vector<elf64::Rela> rels = obj.relas(*rela);
     size_t n = t.data.size() / KSYMTAB_ENTRY;
     std::vector<std::string> names(n);
-    for (const Elf64_Rela &r : rels) {
-        if (ELF64_R_TYPE(r.r_info) != R_X86_64_PC32)
+    for (const elf64::Rela &r : rels) {
+        if (elf64::r_type(r.r_info) != elf64::R_X86_64_PC32)
             throw failure("__ksymtab entry that is not place-relative");
         if (r.r_offset % KSYMTAB_ENTRY == KSYMTAB_NAME_FIELD) {
             place p = obj.target(r);
@@ -144,14 +144,14 @@ void sort_ksymtab(object &obj) {
     std::vector<u64> new_pos(n);
     for (size_t k = 0; k < n; k++)
         new_pos[order[k]] = k * KSYMTAB_ENTRY;
-    for (Elf64_Rela &r : rels)
+    for (elf64::Rela &r : rels)
         r.r_offset = new_pos[r.r_offset / KSYMTAB_ENTRY] + r.r_offset % KSYMTAB_ENTRY;
-    std::sort(rels.begin(), rels.end(), [](const Elf64_Rela &a, const Elf64_Rela &b) { return a.r_offset < b.r_offset; });
+    std::sort(rels.begin(), rels.end(), [](const elf64::Rela &a, const elf64::Rela &b) { return a.r_offset < b.r_offset; });
     obj.secs[*rela].data.clear();
-    for (const Elf64_Rela &r : rels)
+    for (const elf64::Rela &r : rels)
         put(obj.secs[*rela].data, r);
     for (symbol &s : obj.syms)
-        if (s.sym.st_shndx == *tab && ELF64_ST_TYPE(s.sym.st_info) != STT_SECTION)
+        if (s.sym.st_shndx == *tab && elf64::st_type(s.sym.st_info) != elf64::STT_SECTION)
             s.sym.st_value = new_pos.at(s.sym.st_value / KSYMTAB_ENTRY) + s.sym.st_value % KSYMTAB_ENTRY;
 }
 

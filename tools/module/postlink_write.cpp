@@ -60,7 +60,7 @@ class writer {
             section &s = obj_.secs[i];
             if (s.name == ".eh_frame")
                 s.drop = true;
-            if (s.hdr.sh_type == SHT_RELA && obj_.secs[s.hdr.sh_info].name == ".eh_frame")
+            if (s.hdr.sh_type == elf64::SHT_RELA && obj_.secs[s.hdr.sh_info].name == ".eh_frame")
                 s.drop = true;
         }
         for (u32 i = 0; i < obj_.secs.size(); i++) {
@@ -68,7 +68,7 @@ class writer {
                 continue;
             for (symbol &s : obj_.syms)
                 if (s.sym.st_shndx == i) {
-                    if (ELF64_ST_TYPE(s.sym.st_info) != STT_SECTION)
+                    if (elf64::st_type(s.sym.st_info) != elf64::STT_SECTION)
                         throw failure("symbol " + s.name + " lives in a dropped section");
                     s.drop = true;
                 }
@@ -78,8 +78,8 @@ class writer {
     void add_prefix_symbols() {
         std::vector<symbol> added;
         for (const symbol &s : obj_.syms) {
-            if (ELF64_ST_TYPE(s.sym.st_info) != STT_FUNC || s.sym.st_shndx == SHN_UNDEF ||
-                s.sym.st_shndx >= SHN_LORESERVE || s.name.rfind("__pfx_", 0) == 0)
+            if (elf64::st_type(s.sym.st_info) != elf64::STT_FUNC || s.sym.st_shndx == elf64::SHN_UNDEF ||
+                s.sym.st_shndx >= elf64::SHN_LORESERVE || s.name.rfind("__pfx_", 0) == 0)
                 continue;
             // A split-off cold part is entered by a jump from its function.
             if (s.name.find(".cold") != std::string::npos)
@@ -110,7 +110,7 @@ class writer {
                 first_global_ = static_cast<u32>(out_syms_.size());
             for (u32 i = 1; i < obj_.syms.size(); i++) {
                 const symbol &s = obj_.syms[i];
-                bool local = ELF64_ST_BIND(s.sym.st_info) == STB_LOCAL;
+                bool local = elf64::st_bind(s.sym.st_info) == elf64::STB_LOCAL;
                 if (s.drop || local != (pass == 0))
                     continue;
                 sym_map_[i] = static_cast<u32>(out_syms_.size());
@@ -127,9 +127,9 @@ class writer {
     void add_site_list(const char *name, const std::vector<place> &sites) {
         if (sites.empty())
             return;
-        int idx = add({name, SHT_PROGBITS, SHF_ALLOC, 4, 0, {}});
+        int idx = add({name, elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 4, 0, {}});
         for (const place &p : sites) {
-            pending_.push_back({idx, extra_[idx].data.size(), p, R_X86_64_PC32});
+            pending_.push_back({idx, extra_[idx].data.size(), p, elf64::R_X86_64_PC32});
             put<s32>(extra_[idx].data, 0);
         }
     }
@@ -138,26 +138,26 @@ class writer {
         unsigned char hash[SHA_DIGEST_LENGTH];
         SHA1(reinterpret_cast<const unsigned char *>(orc_format_text), sizeof orc_format_text - 1, hash);
         static_assert(SHA_DIGEST_LENGTH == ORC_HEADER_SIZE);
-        add({".orc_header", SHT_PROGBITS, SHF_ALLOC, 4, 0, std::vector<u8>(hash, hash + sizeof hash)});
-        int ip = add({".orc_unwind_ip", SHT_PROGBITS, SHF_ALLOC, 4, 0, {}});
-        int un = add({".orc_unwind", SHT_PROGBITS, SHF_ALLOC, 2, 0, {}});
+        add({".orc_header", elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 4, 0, std::vector<u8>(hash, hash + sizeof hash)});
+        int ip = add({".orc_unwind_ip", elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 4, 0, {}});
+        int un = add({".orc_unwind", elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 2, 0, {}});
         for (const orc_row &r : orc) {
-            pending_.push_back({ip, extra_[ip].data.size(), r.at, R_X86_64_PC32});
+            pending_.push_back({ip, extra_[ip].data.size(), r.at, elf64::R_X86_64_PC32});
             put<s32>(extra_[ip].data, 0);
             put(extra_[un].data, r.entry);
         }
     }
 
     void add_notes() {
-        add({".note.Tovra", SHT_NOTE, SHF_ALLOC, 4, 0, host_notes()});
-        add({".note.gnu.build-id", SHT_NOTE, SHF_ALLOC, 4, 0, build_id_note()});
+        add({".note.Tovra", elf64::SHT_NOTE, elf64::SHF_ALLOC, 4, 0, host_notes()});
+        add({".note.gnu.build-id", elf64::SHT_NOTE, elf64::SHF_ALLOC, 4, 0, build_id_note()});
     }
 
     std::vector<u8> emit() {
         // Output order: kept sections (their RELA after them, symbol and
         // string tables last), then the new sections with their RELA.
         struct out_sec {
-            Elf64_Shdr hdr{};
+            elf64::Shdr hdr{};
             std::string name;
             std::vector<u8> data;
             int old = -1;    // index in the input
@@ -180,7 +180,7 @@ class writer {
             out.push_back(o);
         }
         std::vector<u32> extra_map(extra_.size());
-        std::vector<std::vector<Elf64_Rela>> extra_relas(extra_.size());
+        std::vector<std::vector<elf64::Rela>> extra_relas(extra_.size());
         for (u32 e = 0; e < extra_.size(); e++) {
             extra_map[e] = static_cast<u32>(out.size());
             out_sec o;
@@ -197,9 +197,9 @@ class writer {
             auto ss = obj_.section_symbol(p.to.shndx);
             if (!ss || !sym_map_[*ss])
                 throw failure("no section symbol for " + obj_.secs[p.to.shndx].name);
-            Elf64_Rela r{};
+            elf64::Rela r{};
             r.r_offset = p.offset;
-            r.r_info = ELF64_R_INFO(sym_map_[*ss], p.type);
+            r.r_info = elf64::r_info(sym_map_[*ss], p.type);
             r.r_addend = static_cast<s64>(p.to.offset);
             extra_relas[p.extra].push_back(r);
         }
@@ -209,11 +209,11 @@ class writer {
                 continue;
             out_sec o;
             o.name = ".rela" + extra_[e].name;
-            o.hdr.sh_type = SHT_RELA;
-            o.hdr.sh_flags = SHF_INFO_LINK;
+            o.hdr.sh_type = elf64::SHT_RELA;
+            o.hdr.sh_flags = elf64::SHF_INFO_LINK;
             o.hdr.sh_addralign = 8;
-            o.hdr.sh_entsize = sizeof(Elf64_Rela);
-            for (const Elf64_Rela &r : extra_relas[e])
+            o.hdr.sh_entsize = sizeof(elf64::Rela);
+            for (const elf64::Rela &r : extra_relas[e])
                 put(o.data, r);
             new_relas.push_back({static_cast<u32>(out.size()), extra_map[e]});
             out.push_back(o);
@@ -225,40 +225,40 @@ class writer {
         // Symbol and string tables.
         std::vector<u8> strtab(1, 0), symdata;
         for (const symbol &s : out_syms_) {
-            Elf64_Sym sym = s.sym;
+            elf64::Sym sym = s.sym;
             if (&s == &out_syms_[0]) {
-                sym = Elf64_Sym{};
+                sym = elf64::Sym{};
             } else {
-                if (s.name.empty() || ELF64_ST_TYPE(sym.st_info) == STT_SECTION) {
+                if (s.name.empty() || elf64::st_type(sym.st_info) == elf64::STT_SECTION) {
                     sym.st_name = 0;
                 } else {
                     sym.st_name = static_cast<u32>(strtab.size());
                     strtab.insert(strtab.end(), s.name.begin(), s.name.end());
                     strtab.push_back(0);
                 }
-                if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE)
+                if (sym.st_shndx != elf64::SHN_UNDEF && sym.st_shndx < elf64::SHN_LORESERVE)
                     sym.st_shndx = static_cast<u16>(sec_map.at(sym.st_shndx));
             }
             put(symdata, sym);
         }
         out_sec st;
         st.name = ".symtab";
-        st.hdr.sh_type = SHT_SYMTAB;
+        st.hdr.sh_type = elf64::SHT_SYMTAB;
         st.hdr.sh_link = strtab_idx;
         st.hdr.sh_info = first_global_;
         st.hdr.sh_addralign = 8;
-        st.hdr.sh_entsize = sizeof(Elf64_Sym);
+        st.hdr.sh_entsize = sizeof(elf64::Sym);
         st.data = symdata;
         out.push_back(st);
         out_sec str;
         str.name = ".strtab";
-        str.hdr.sh_type = SHT_STRTAB;
+        str.hdr.sh_type = elf64::SHT_STRTAB;
         str.hdr.sh_addralign = 1;
         str.data = strtab;
         out.push_back(str);
         out_sec shs;
         shs.name = ".shstrtab";
-        shs.hdr.sh_type = SHT_STRTAB;
+        shs.hdr.sh_type = elf64::SHT_STRTAB;
         shs.hdr.sh_addralign = 1;
         out.push_back(shs);
 
@@ -266,21 +266,21 @@ class writer {
         for (out_sec &o : out) {
             if (o.old < 0)
                 continue;
-            Elf64_Shdr &h = o.hdr;
-            if (h.sh_type == SHT_RELA) {
+            elf64::Shdr &h = o.hdr;
+            if (h.sh_type == elf64::SHT_RELA) {
                 h.sh_link = symtab_idx;
                 h.sh_info = sec_map.at(h.sh_info);
                 if (!h.sh_info)
                     throw failure("relocations for a dropped section");
-                for (u64 off = 0; off + sizeof(Elf64_Rela) <= o.data.size(); off += sizeof(Elf64_Rela)) {
-                    Elf64_Rela r = read_at<Elf64_Rela>(o.data, off);
-                    u64 sym = ELF64_R_SYM(r.r_info);
+                for (u64 off = 0; off + sizeof(elf64::Rela) <= o.data.size(); off += sizeof(elf64::Rela)) {
+                    elf64::Rela r = read_at<elf64::Rela>(o.data, off);
+                    u64 sym = elf64::r_sym(r.r_info);
                     if (sym >= sym_map_.size() || (sym && !sym_map_[sym]))
                         throw failure("relocation against a dropped symbol");
-                    r.r_info = ELF64_R_INFO(sym_map_[sym], ELF64_R_TYPE(r.r_info));
+                    r.r_info = elf64::r_info(sym_map_[sym], elf64::r_type(r.r_info));
                     std::memcpy(o.data.data() + off, &r, sizeof r);
                 }
-            } else if (h.sh_type == SHT_GROUP) {
+            } else if (h.sh_type == elf64::SHT_GROUP) {
                 h.sh_link = symtab_idx;
                 h.sh_info = sym_map_.at(h.sh_info);
                 for (u64 off = 4; off + 4 <= o.data.size(); off += 4) {
@@ -308,12 +308,12 @@ class writer {
         out[shstrtab_idx].data = shstr;
 
         // Layout: header, section contents, section header table last.
-        std::vector<u8> file(sizeof(Elf64_Ehdr), 0);
+        std::vector<u8> file(sizeof(elf64::Ehdr), 0);
         u64 build_id_desc = 0;
         for (u32 i = 1; i < out.size(); i++) {
             out_sec &o = out[i];
             o.hdr.sh_addr = 0;
-            if (o.hdr.sh_type == SHT_NOBITS) {
+            if (o.hdr.sh_type == elf64::SHT_NOBITS) {
                 o.hdr.sh_offset = file.size();
                 continue;
             }
@@ -325,7 +325,7 @@ class writer {
             file.insert(file.end(), o.data.begin(), o.data.end());
         }
         align_to(file, 8);
-        Elf64_Ehdr eh = obj_.ehdr;
+        elf64::Ehdr eh = obj_.ehdr;
         eh.e_shoff = file.size();
         eh.e_shnum = static_cast<u16>(out.size());
         eh.e_shstrndx = static_cast<u16>(shstrtab_idx);

@@ -1,12 +1,10 @@
-// The module loader's environment in the hosted test programs: module
-// images in a low window of the address space, OpenSSL for the signature
-// and the unwinder-format hash, the host-kernel layer's symbols and log.
+// The module loader's environment in the hosted test programs: OpenSSL for
+// the signature, the host-kernel layer's symbols and log (the memory and the
+// unwinder-format hash are loader_env_memory.cpp's).
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,18 +15,9 @@
 #include "tests/fakes/hostkernel/hostkernel_control.h"
 #include "tests/fakes/hostkernel/loader_env.h"
 #include "tests/fakes/hostkernel/module_loader.h"
-#include "tools/module/orc_format.h"
 
 namespace {
 
-// The window modules live in: sign-extended 32-bit addresses reach it, and
-// so does a 32-bit displacement from the host's own image, which the test
-// programs link at a fixed low address.
-constexpr u64 WINDOW_START = 0x40000000;
-constexpr u64 WINDOW_END = 0x7fff0000;
-constexpr u64 WINDOW_STEP = 0x200000;
-
-std::mutex window_mutex;
 std::recursive_mutex state_mutex;
 std::mutex cert_mutex;
 std::vector<u8> trusted_cert;
@@ -42,35 +31,6 @@ void module_trust_certificate(const std::vector<u8> &der) {
     trusted_cert = der;
 }
 
-void *loader_map_module(u64 size) {
-    std::lock_guard g(window_mutex);
-    for (u64 at = WINDOW_START; at + size <= WINDOW_END; at += WINDOW_STEP) {
-        void *p = mmap(reinterpret_cast<void *>(at), size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (p == MAP_FAILED)
-            continue;
-        if (p != reinterpret_cast<void *>(at)) {  // an old kernel ignoring the flag
-            munmap(p, size);
-            continue;
-        }
-        return p;
-    }
-    return nullptr;
-}
-
-void loader_unmap_module(void *base, u64 size) {
-    std::lock_guard g(window_mutex);
-    munmap(base, size);
-}
-
-bool loader_protect(void *base, u64 size, int prot) {
-    int p = (prot & LOADER_PROT_READ ? PROT_READ : 0) | (prot & LOADER_PROT_WRITE ? PROT_WRITE : 0) |
-            (prot & LOADER_PROT_EXEC ? PROT_EXEC : 0);
-    return mprotect(base, size, p) == 0;
-}
-
-void *loader_alloc(u64 size) { return std::malloc(size ? size : 1); }
-void loader_free(void *p) { std::free(p); }
 void loader_lock() { state_mutex.lock(); }
 void loader_unlock() { state_mutex.unlock(); }
 
@@ -119,11 +79,6 @@ int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 s
     if (ok != 1)
         return no(E_KEYREJECTED, "signature does not verify with the trusted key");
     return 0;
-}
-
-void loader_orc_format_hash(u8 out[20]) {
-    static_assert(SHA_DIGEST_LENGTH == ORC_HEADER_SIZE);
-    SHA1(reinterpret_cast<const unsigned char *>(orc_format_text), sizeof orc_format_text - 1, out);
 }
 
 bool loader_host_symbol(const char *name, u64 *addr) {

@@ -6,7 +6,7 @@
 
 #include "drivers/net/hostkernel.h"
 #include "tests/fakes/hostkernel/loader_env.h"
-#include "tools/module/elf64.h"
+#include "arch/elf64.h"
 #include "tools/module/module_signature.h"
 #include "tools/module/orc_format.h"
 
@@ -794,9 +794,14 @@ bool set_parameters(const loaded_module &m, const elf_view &e, const u64 *sec_ad
     return true;
 }
 
-bool protect(u64 start, u64 end, int prot, reason &r) {
+// Sets the protection of the pages that [start, end) touches.
+bool protect_pages(u64 start, u64 end, int prot) {
     u64 page = page_down(start);
-    if (end > start && !loader_protect(reinterpret_cast<void *>(page), page_up(end) - page, prot))
+    return loader_protect(reinterpret_cast<void *>(page), page_up(end) - page, prot);
+}
+
+bool protect(u64 start, u64 end, int prot, reason &r) {
+    if (end > start && !protect_pages(start, end, prot))
         return refuse(r, E_NOMEM, "cannot protect the module's memory");
     return true;
 }
@@ -1075,22 +1080,37 @@ void forget_exports(const loaded_module *m) {
     loader_unlock();
 }
 
+// A zeroed record for one module; null, with the reason, when there is no
+// memory for it.
+loaded_module *new_module(char why[LOADER_WHY_LEN]) {
+    auto *m = static_cast<loaded_module *>(loader_alloc(sizeof(loaded_module)));
+    if (!m) {
+        reason{why}.add("no memory");
+        return nullptr;
+    }
+    memset(static_cast<void *>(m), 0, sizeof *m);
+    return m;
+}
+
+// Takes out a module that is not (or no longer) to stay: its exports, then
+// its memory.
+void discard(loaded_module *m) {
+    forget_exports(m);
+    release(m);
+}
+
 }  // namespace
 
 int module_load_file(const u8 *file, u64 file_len, const char *params, loaded_module **out,
                      char why[LOADER_WHY_LEN]) {
     *out = nullptr;
     why[0] = 0;
-    auto *m = static_cast<loaded_module *>(loader_alloc(sizeof(loaded_module)));
-    if (!m) {
-        reason{why}.add("no memory");
+    loaded_module *m = new_module(why);
+    if (!m)
         return E_NOMEM;
-    }
-    memset(static_cast<void *>(m), 0, sizeof *m);
     reason r{why};
     if (!prepare(*m, file, file_len, params, r)) {
-        forget_exports(m);
-        release(m);
+        discard(m);
         return r.code ? r.code : E_NOEXEC;
     }
 
@@ -1098,8 +1118,7 @@ int module_load_file(const u8 *file, u64 file_len, const char *params, loaded_mo
     int ret = m->record->init ? m->record->init() : 0;
     if (ret != 0) {
         reason{why}.add(m->name).add(": load function failed with ").num(ret);
-        forget_exports(m);
-        release(m);
+        discard(m);
         return ret;
     }
     // The init part is gone for good.
@@ -1119,16 +1138,12 @@ int module_load_file(const u8 *file, u64 file_len, const char *params, loaded_mo
 
 int module_check_file(const u8 *file, u64 file_len, const char *params, char why[LOADER_WHY_LEN]) {
     why[0] = 0;
-    auto *m = static_cast<loaded_module *>(loader_alloc(sizeof(loaded_module)));
-    if (!m) {
-        reason{why}.add("no memory");
+    loaded_module *m = new_module(why);
+    if (!m)
         return E_NOMEM;
-    }
-    memset(static_cast<void *>(m), 0, sizeof *m);
     reason r{why};
     bool ok = prepare(*m, file, file_len, params, r);
-    forget_exports(m);
-    release(m);
+    discard(m);
     return ok ? 0 : r.code ? r.code : E_NOEXEC;
 }
 
@@ -1222,9 +1237,7 @@ int module_dyndbg_set(loaded_module *m, const char *function, const char *format
         s32 enabled = on ? 1 : 0;
         memcpy(reinterpret_cast<void *>(d + DYNDBG_KEY_OFFSET), &enabled, 4);
         if (!writable) {
-            u64 page = page_down(m->text_start);
-            loader_protect(reinterpret_cast<void *>(page), page_up(m->text_end) - page,
-                           LOADER_PROT_READ | LOADER_PROT_WRITE);
+            protect_pages(m->text_start, m->text_end, LOADER_PROT_READ | LOADER_PROT_WRITE);
             writable = true;
         }
         for (int i = 0; i < m->njumps; i++) {
@@ -1243,11 +1256,8 @@ int module_dyndbg_set(loaded_module *m, const char *function, const char *format
             }
         }
     }
-    if (writable) {
-        u64 page = page_down(m->text_start);
-        loader_protect(reinterpret_cast<void *>(page), page_up(m->text_end) - page,
-                       LOADER_PROT_READ | LOADER_PROT_EXEC);
-    }
+    if (writable)
+        protect_pages(m->text_start, m->text_end, LOADER_PROT_READ | LOADER_PROT_EXEC);
     return matched;
 }
 

@@ -9,9 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "tests/fakes/arch_fake.h"
-#include "tests/fakes/fake_uart.h"
-#include "tests/fakes/phys_mem.h"
+#include "tests/fakes/boot_fixture.h"
 #include "tests/fakes/sev_platform.h"
 
 #include "decompressor/confidential/sev.h"
@@ -20,7 +18,7 @@
 
 using term_pair = std::pair<u32, u32>;
 
-class SevFixture : public ::testing::Test {
+class SevFixture : public boot_test {
 protected:
     static constexpr u64 BLOCK = 0x80000;
     static constexpr u64 BLOB = 0x90000;
@@ -30,16 +28,12 @@ protected:
     static constexpr u64 NODE = 0x95000;
 
     sev_platform hv;
-    fake_uart uart;
-    boot_info_block *bp = nullptr;
 
     void SetUp() override
     {
-        phys_mem_reset();
-        fake_cpu_reset();
         // Tables of cases run SetUp again for each row.
+        rig_up(RIG_CONSOLE | RIG_BLOCK, BLOCK);
         hv = sev_platform{};
-        uart = fake_uart{};
         sev_status_word = 0;
         encryption_mask = 0;
         cbit_check_word = 0;
@@ -51,29 +45,14 @@ protected:
         std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
         std::memset(cpuid_table_max_leaves, 0, sizeof cpuid_table_max_leaves);
         stub_ghcb = nullptr;
-        bp = phys_at<boot_info_block>(BLOCK);
-        boot_info_ptr = bp;
-        port_io_hooks = {port_in_byte, port_out_byte, port_out_word};
-        fake_uart_attach(uart);
-        serial_console_port = uart.base;
         screen_cols = screen_lines = 0;
     }
     void TearDown() override
     {
-        port_io_hooks = {};
-        serial_console_port = 0;
-        boot_info_ptr = nullptr;
+        boot_test::TearDown();
         stub_ghcb = nullptr;
     }
     void install() { sev_platform_install(&hv); }
-    std::string console() const
-    {
-        std::string s;
-        for (char c : uart.sent)
-            if (c != '\r')
-                s += c;
-        return s;
-    }
     // The GHCB page in use and shared, as the set-up leaves it, without the
     // page tables that stub_ghcb_setup changes.
     ghcb_page *ghcb_in_use()

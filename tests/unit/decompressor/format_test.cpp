@@ -374,23 +374,12 @@ TEST(FormatOwnRules, CallersArgumentListIsNotAdvanced)
 
 // --- the formatted fatal stop -------------------------------------------
 
-class FatalFormatTest : public boot_test {
-protected:
-    // What the serial line carried, with the CRs taken out again.
-    std::string printed()
-    {
-        std::string s;
-        for (char c : uart.sent)
-            if (c != '\r')
-                s += c;
-        return s;
-    }
-};
+using FatalFormatTest = boot_test;
 
 TEST_F(FatalFormatTest, DropsOneTrailingLineFeed)
 {
     EXPECT_THROW(fatal_with_format("TDX: Failed to accept memory\n"), fake_halted);
-    EXPECT_EQ(printed(), "\n\nTDX: Failed to accept memory\n\n -- System halted");
+    EXPECT_EQ(console(), "\n\nTDX: Failed to accept memory\n\n -- System halted");
     EXPECT_EQ(g_fake_cpu.halt_forever_count, 1);
 }
 
@@ -398,7 +387,7 @@ TEST_F(FatalFormatTest, FormatsArgumentsAndKeepsAllButOneLineFeed)
 {
     EXPECT_THROW(fatal_with_format("range %#lx-%#lx: %s\n\n", 0x1000ul, 0x2000ul, "bad"),
                  fake_halted);
-    EXPECT_EQ(printed(), "\n\nrange 0x1000-0x2000: bad\n\n\n -- System halted");
+    EXPECT_EQ(console(), "\n\nrange 0x1000-0x2000: bad\n\n\n -- System halted");
 }
 
 TEST_F(FatalFormatTest, LineFeedStaysWhenTheTextDidNotFit)
@@ -407,12 +396,12 @@ TEST_F(FatalFormatTest, LineFeedStaysWhenTheTextDidNotFit)
     // and then the buffer holds the first 1023 bytes as they are.
     std::string fits(FATAL_FORMAT_BUFFER_SIZE - 2, 'a');
     EXPECT_THROW(fatal_with_format("%s\n", fits.c_str()), fake_halted);
-    EXPECT_EQ(printed(), "\n\n" + fits + "\n\n -- System halted");
+    EXPECT_EQ(console(), "\n\n" + fits + "\n\n -- System halted");
 
     uart.sent.clear();
     std::string too_long(FATAL_FORMAT_BUFFER_SIZE - 2, 'b');
     EXPECT_THROW(fatal_with_format("%s\nX\n", too_long.c_str()), fake_halted);
-    EXPECT_EQ(printed(), "\n\n" + too_long + "\n\n\n -- System halted");
+    EXPECT_EQ(console(), "\n\n" + too_long + "\n\n\n -- System halted");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/efi_descriptor.h"
 #include "tests/fakes/phys_mem.h"
 #include "tests/unit/uefi/uefi_fixture.h"
 #include "decompressor/confidential/tdx.h"
@@ -19,34 +20,21 @@
 
 namespace {
 
-constexpr u64 MiB = 1ull << 20;
-constexpr u64 GiB = 1ull << 30;
-
-efi_memory_descriptor desc(u32 type, u64 start, u64 bytes, u64 attribute = EFI_MEMORY_WB)
-{
-    efi_memory_descriptor d{};
-    d.type = type;
-    d.phys_start = start;
-    d.pages = bytes / EFI_PAGE_SIZE;
-    d.attribute = attribute;
-    return d;
-}
-
 // n descriptors of one page each that never merge: alternating kinds with
 // gaps between them, above the fake's own region.
 std::vector<efi_memory_descriptor> unmergeable(unsigned n, u64 base = 2 * GiB)
 {
     std::vector<efi_memory_descriptor> m;
     for (unsigned i = 0; i < n; i++)
-        m.push_back(desc(i % 2 ? EFI_RESERVED_MEMORY : EFI_ACPI_RECLAIM_MEMORY, base + i * 2 * EFI_PAGE_SIZE,
+        m.push_back(efi_desc(i % 2 ? EFI_RESERVED_MEMORY : EFI_ACPI_RECLAIM_MEMORY, base + i * 2 * EFI_PAGE_SIZE,
                          EFI_PAGE_SIZE));
     return m;
 }
 
 std::vector<efi_memory_descriptor> with_firmware(std::vector<efi_memory_descriptor> rest)
 {
-    rest.insert(rest.begin(), desc(EFI_BOOT_SERVICES_DATA, 0, FAKE_UEFI_RAM_BASE));
-    rest.insert(rest.begin() + 1, desc(EFI_CONVENTIONAL_MEMORY, FAKE_UEFI_RAM_BASE, 64 * MiB));
+    rest.insert(rest.begin(), efi_desc(EFI_BOOT_SERVICES_DATA, 0, FAKE_UEFI_RAM_BASE));
+    rest.insert(rest.begin() + 1, efi_desc(EFI_CONVENTIONAL_MEMORY, FAKE_UEFI_RAM_BASE, 64 * MiB));
     return rest;
 }
 
@@ -100,23 +88,23 @@ TEST_P(Rows, KindsAndMerging)
         std::vector<mem_range> want;
     } rows[] = {
         {"loader code and conventional merge",
-         {desc(EFI_LOADER_CODE, 0, 1 * MiB), desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 3 * MiB)},
+         {efi_desc(EFI_LOADER_CODE, 0, 1 * MiB), efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 3 * MiB)},
          {{0, 4 * MiB, RANGE_USABLE}}},
         {"usable then reserved stay apart",
-         {desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), desc(EFI_RUNTIME_SERVICES_DATA, 1 * MiB, 1 * MiB)},
+         {efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), efi_desc(EFI_RUNTIME_SERVICES_DATA, 1 * MiB, 1 * MiB)},
          {{0, 1 * MiB, RANGE_USABLE}, {1 * MiB, 1 * MiB, RANGE_RESERVED}}},
         {"a gap keeps one kind apart",
-         {desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), desc(EFI_CONVENTIONAL_MEMORY, 2 * MiB, 1 * MiB)},
+         {efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), efi_desc(EFI_CONVENTIONAL_MEMORY, 2 * MiB, 1 * MiB)},
          {{0, 1 * MiB, RANGE_USABLE}, {2 * MiB, 1 * MiB, RANGE_USABLE}}},
         {"type 16 leaves no row and its neighbours merge",
-         {desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), desc(16, 1 * MiB, 1 * MiB),
-          desc(EFI_BOOT_SERVICES_DATA, 1 * MiB, 1 * MiB)},
+         {efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), efi_desc(16, 1 * MiB, 1 * MiB),
+          efi_desc(EFI_BOOT_SERVICES_DATA, 1 * MiB, 1 * MiB)},
          {{0, 2 * MiB, RANGE_USABLE}}},
         {"every other kind",
-         {desc(EFI_RESERVED_MEMORY, 0, 4096), desc(EFI_UNUSABLE_MEMORY, 0x10000, 4096),
-          desc(EFI_ACPI_RECLAIM_MEMORY, 0x20000, 4096), desc(EFI_ACPI_MEMORY_NVS, 0x30000, 4096),
-          desc(EFI_PERSISTENT_MEMORY, 0x40000, 4096), desc(EFI_MEMORY_MAPPED_IO, 0x50000, 4096),
-          desc(EFI_PAL_CODE, 0x60000, 4096), desc(0x80000001, 0x70000, 4096)},
+         {efi_desc(EFI_RESERVED_MEMORY, 0, 4096), efi_desc(EFI_UNUSABLE_MEMORY, 0x10000, 4096),
+          efi_desc(EFI_ACPI_RECLAIM_MEMORY, 0x20000, 4096), efi_desc(EFI_ACPI_MEMORY_NVS, 0x30000, 4096),
+          efi_desc(EFI_PERSISTENT_MEMORY, 0x40000, 4096), efi_desc(EFI_MEMORY_MAPPED_IO, 0x50000, 4096),
+          efi_desc(EFI_PAL_CODE, 0x60000, 4096), efi_desc(0x80000001, 0x70000, 4096)},
          {{0, 4096, RANGE_RESERVED},
           {0x10000, 4096, RANGE_UNUSABLE},
           {0x20000, 4096, RANGE_ACPI_RECLAIM},
@@ -125,7 +113,7 @@ TEST_P(Rows, KindsAndMerging)
           {0x50000, 4096, RANGE_RESERVED},
           {0x60000, 4096, RANGE_RESERVED}}},
         {"soft-reserved memory",
-         {desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)},
+         {efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)},
          {{0, 1 * MiB, RANGE_USABLE}, {1 * MiB, 1 * MiB, RANGE_SOFT_RESERVED}}},
     };
     for (const row &r : rows) {
@@ -144,7 +132,7 @@ TEST_P(Rows, KindsAndMerging)
     }
     // With "nosoftreserve" soft-reserved memory is plain usable memory.
     ASSERT_EQ(scan_cmdline_for_stub_options("efi=nosoftreserve"), EFI_SUCCESS);
-    hand_off({desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)});
+    hand_off({efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)});
     ASSERT_EQ(convert_memory_map_to_mem_ranges(block, nullptr, 0), EFI_SUCCESS);
     EXPECT_EQ(rows_of(RANGE_USABLE), (std::vector<std::pair<u64, u64>>{{0, 2 * MiB}}));
 }
@@ -153,7 +141,7 @@ TEST_P(Rows, TwoHundredAdjacentDescriptorsAreOneRow)
 {
     std::vector<efi_memory_descriptor> m;
     for (unsigned i = 0; i < 200; i++)
-        m.push_back(desc(EFI_CONVENTIONAL_MEMORY, i * 2 * MiB, 2 * MiB));
+        m.push_back(efi_desc(EFI_CONVENTIONAL_MEMORY, i * 2 * MiB, 2 * MiB));
     hand_off(m, 40);
     ASSERT_EQ(convert_memory_map_to_mem_ranges(block, nullptr, 0), EFI_SUCCESS);
     EXPECT_EQ(rows_of(RANGE_USABLE), (std::vector<std::pair<u64, u64>>{{0, 400 * MiB}}));
@@ -167,8 +155,8 @@ TEST_P(Rows, BeyondOneHundredTwentyEightRowsTheNodeTakesTheRest)
     block->boot_header.node_list_head = 0x8100000;
     std::vector<efi_memory_descriptor> m = unmergeable(140);
     // Two that merge into the row before them: 142 descriptors, 140 rows.
-    m.insert(m.begin() + 130, desc(m[129].type, m[129].phys_start + 4096, 4096));
-    m.push_back(desc(m.back().type, m.back().phys_start + 4096, 4096));
+    m.insert(m.begin() + 130, efi_desc(m[129].type, m[129].phys_start + 4096, 4096));
+    m.push_back(efi_desc(m.back().type, m.back().phys_start + 4096, 4096));
     hand_off(m);
     u32 node_size = 16 + (142 - 96) * 20;
     setup_data_node *node = phys_at<setup_data_node>(0x8200000);
@@ -397,9 +385,9 @@ UEFI_BOTH_WIDTHS(Unaccepted);
 TEST_P(Unaccepted, TableMadeInWholeWordsAndInstalled)
 {
     std::vector<efi_memory_descriptor> m = with_firmware({});
-    m.push_back(desc(EFI_UNACCEPTED_MEMORY, 1 * GiB + 2 * MiB, 20 * MiB));
-    m.push_back(desc(EFI_CONVENTIONAL_MEMORY, 1 * GiB + 22 * MiB, 2 * MiB));
-    m.push_back(desc(EFI_UNACCEPTED_MEMORY, 1 * GiB + 24 * MiB, 16 * MiB));
+    m.push_back(efi_desc(EFI_UNACCEPTED_MEMORY, 1 * GiB + 2 * MiB, 20 * MiB));
+    m.push_back(efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * GiB + 22 * MiB, 2 * MiB));
+    m.push_back(efi_desc(EFI_UNACCEPTED_MEMORY, 1 * GiB + 24 * MiB, 16 * MiB));
     g_uefi.set_memory_map(m);
     ASSERT_EQ(run(), EFI_SUCCESS);
     ASSERT_NE(table(), nullptr);

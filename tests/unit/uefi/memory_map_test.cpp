@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/fakes/efi_descriptor.h"
 #include "tests/fakes/phys_mem.h"
 #include "tests/unit/uefi/uefi_fixture.h"
 #include "uefi_stub/memory_map.h"
@@ -12,23 +13,10 @@
 
 namespace {
 
-constexpr u64 MiB = 1ull << 20;
-constexpr u64 GiB = 1ull << 30;
-
-efi_memory_descriptor desc(u32 type, u64 start, u64 bytes, u64 attribute = EFI_MEMORY_WB)
-{
-    efi_memory_descriptor d{};
-    d.type = type;
-    d.phys_start = start;
-    d.pages = bytes / EFI_PAGE_SIZE;
-    d.attribute = attribute;
-    return d;
-}
-
 // The fake's own region first, so pool keeps working whatever the test map.
 std::vector<efi_memory_descriptor> with_firmware(std::vector<efi_memory_descriptor> rest)
 {
-    rest.insert(rest.begin(), desc(EFI_BOOT_SERVICES_DATA, 0, FAKE_UEFI_RAM_BASE));
+    rest.insert(rest.begin(), efi_desc(EFI_BOOT_SERVICES_DATA, 0, FAKE_UEFI_RAM_BASE));
     return rest;
 }
 
@@ -101,7 +89,7 @@ UEFI_BOTH_WIDTHS(RandomSlot);
 TEST_P(RandomSlot, TheExampleDescriptor)
 {
     // [16 MiB, 76 MiB), 52 MiB: slots at 16, 18, 20, 22 and 24 MiB.
-    g_uefi.set_memory_map(with_firmware({desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB)}));
+    g_uefi.set_memory_map(with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB)}));
     struct row {
         u32 seed;
         u64 addr;
@@ -114,27 +102,27 @@ TEST_P(RandomSlot, TheExampleDescriptor)
 TEST_P(RandomSlot, Exclusions)
 {
     g_uefi.set_memory_map(
-        with_firmware({desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE)}));
+        with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE)}));
     pick(52 * MiB, 0, 16 * MiB, ~0ull, EFI_OUT_OF_RESOURCES);
 
     // Soft-reserved memory counts only with "nosoftreserve".
-    g_uefi.set_memory_map(with_firmware({desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB),
-                                         desc(EFI_CONVENTIONAL_MEMORY, 2 * GiB, 64 * MiB, EFI_MEMORY_SP)}));
+    g_uefi.set_memory_map(with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB),
+                                         efi_desc(EFI_CONVENTIONAL_MEMORY, 2 * GiB, 64 * MiB, EFI_MEMORY_SP)}));
     EXPECT_EQ(pick(52 * MiB, 0xffffffff), 24 * MiB);
     ASSERT_EQ(scan_cmdline_for_stub_options("efi=nosoftreserve"), EFI_SUCCESS);
     EXPECT_EQ(pick(52 * MiB, 0xffffffff), 2 * GiB + 12 * MiB);
 
     // Not conventional: no slot; too small: no slot.
-    g_uefi.set_memory_map(with_firmware({desc(EFI_BOOT_SERVICES_CODE, 16 * MiB, 60 * MiB),
-                                         desc(EFI_CONVENTIONAL_MEMORY, 100 * MiB, 50 * MiB)}));
+    g_uefi.set_memory_map(with_firmware({efi_desc(EFI_BOOT_SERVICES_CODE, 16 * MiB, 60 * MiB),
+                                         efi_desc(EFI_CONVENTIONAL_MEMORY, 100 * MiB, 50 * MiB)}));
     pick(52 * MiB, 0, 16 * MiB, ~0ull, EFI_OUT_OF_RESOURCES);
 }
 
 TEST_P(RandomSlot, MoreReliableMemoryWins)
 {
     g_uefi.set_memory_map(with_firmware(
-        {desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 512 * MiB),
-         desc(EFI_CONVENTIONAL_MEMORY, 1 * GiB, 64 * MiB, EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE)}));
+        {efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 512 * MiB),
+         efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * GiB, 64 * MiB, EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE)}));
     for (u32 seed : {0u, 0x12345678u, 0xffffffffu}) {
         u64 a = pick(8 * MiB, seed);
         EXPECT_GE(a, 1 * GiB) << seed;
@@ -145,12 +133,12 @@ TEST_P(RandomSlot, MoreReliableMemoryWins)
 TEST_P(RandomSlot, TheLimitCutsADescriptor)
 {
     // [3.5 GiB, 5 GiB) under a 4 GiB - 1 limit: the last slot ends at 4 GiB.
-    g_uefi.set_memory_map(with_firmware({desc(EFI_CONVENTIONAL_MEMORY, 3 * GiB + 512 * MiB, 1536 * MiB)}));
+    g_uefi.set_memory_map(with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 3 * GiB + 512 * MiB, 1536 * MiB)}));
     EXPECT_EQ(pick(256 * MiB, 0xffffffff, 16 * MiB, 0xffffffff), 4 * GiB - 256 * MiB);
     EXPECT_EQ(pick(256 * MiB, 0, 16 * MiB, 0xffffffff), 3 * GiB + 512 * MiB);
     EXPECT_EQ(pick(256 * MiB, 0xffffffff), 5 * GiB - 256 * MiB);
     // min 0 becomes the alignment, and a size rounds up to pages.
-    g_uefi.set_memory_map(with_firmware({desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 7 * MiB)}));
+    g_uefi.set_memory_map(with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 7 * MiB)}));
     u64 addr = 0;
     ASSERT_EQ(alloc_at_random_slot(4097, 2 * MiB, &addr, 0, EFI_LOADER_DATA, 0, ~0ull), EFI_SUCCESS);
     EXPECT_EQ(addr, 2 * MiB);
@@ -159,7 +147,7 @@ TEST_P(RandomSlot, TheLimitCutsADescriptor)
 
 TEST_P(RandomSlot, TheFirmwareMayRefuseTheChosenPlace)
 {
-    g_uefi.set_memory_map(with_firmware({desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB)}));
+    g_uefi.set_memory_map(with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB)}));
     g_uefi.fail_call("AllocatePages", EFI_NOT_FOUND);
     pick(52 * MiB, 0, 16 * MiB, ~0ull, EFI_NOT_FOUND);
     EXPECT_EQ(g_uefi.count_of("AllocatePages"), 1u);
