@@ -413,7 +413,7 @@ TEST_P(Unaccepted, TableOfAFailedExitIsTakenOutOnTheWayBack)
 {
     stub_tables_reset_for_test();
     std::vector<efi_memory_descriptor> m = with_firmware({});
-    m.push_back(desc(EFI_UNACCEPTED_MEMORY, 1 * GiB, 20 * MiB));
+    m.push_back(efi_desc(EFI_UNACCEPTED_MEMORY, 1 * GiB, 20 * MiB));
     g_uefi.set_memory_map(m);
     g_uefi.fail_call("InstallConfigurationTable", EFI_OUT_OF_RESOURCES, 2);  // the final map's
     EXPECT_TRUE(efi_is_error(run()));
