@@ -282,6 +282,47 @@ void report_rom_nodes(const boot_info_block *bp)
     report_decimal("pci_roms", n);
 }
 
+bool cmdline_has(const boot_info_block *bp, const char *word)
+{
+    uint64_t at = boot_info_cmdline_addr(bp);
+    if (!readable(at, 1))
+        return false;
+    for (const char *s = (const char *)at; *s; s++) {
+        const char *a = s, *b = word;
+        while (*b && *a == *b)
+            a++, b++;
+        if (!*b && (s == (const char *)at || s[-1] == ' ') && (*a == 0 || *a == ' '))
+            return true;
+    }
+    return false;
+}
+
+// With "fb_hold": a pattern drawn through display_info alone (256 x 16
+// pixels, red rising, green falling, blue by row), then the processor stops
+// so that the test can compare the screen with what display_info promised.
+void draw_pattern_and_hold(const display_info &d)
+{
+    uint64_t base = boot_info_fb_base(&d);
+    unsigned bytes = d.fb_depth / 8;
+    if (d.display_kind != DISPLAY_EFI_FB || d.fb_width < 256 || d.fb_height < 16 || !bytes || bytes > 4 ||
+        !readable(base, (uint64_t)d.fb_line_bytes * 16))
+        return;
+    auto channel = [](uint32_t v, uint8_t bits, uint8_t shift) {
+        return bits ? ((v >> (8 - bits)) & ((1u << bits) - 1)) << shift : 0;
+    };
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 256; x++) {
+            uint32_t px = channel(x, d.red_bits, d.red_shift) | channel(255 - x, d.green_bits, d.green_shift) |
+                          channel(y * 16, d.blue_bits, d.blue_shift);
+            volatile uint8_t *p = (volatile uint8_t *)(base + (uint64_t)y * d.fb_line_bytes + x * bytes);
+            for (unsigned i = 0; i < bytes; i++)
+                p[i] = (uint8_t)(px >> (8 * i));
+        }
+    report_text("fb_pattern", "drawn");
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
 } // namespace
 
 void report_uefi_extras(uint64_t block_phys)
@@ -325,4 +366,6 @@ void report_uefi_extras(uint64_t block_phys)
 
     report_rom_nodes(bp);
     report_pci_bridges();
+    if (cmdline_has(bp, "fb_hold"))
+        draw_pattern_and_hold(bp->display_info);
 }
