@@ -1,12 +1,11 @@
 # The stub's core: firmware access under the call rule, console and logger,
 # command line and options, memory map and random allocation, and the exit
-# from boot services with the memory-map rows. In the image the mixed-mode
-# thunk is still its stand-in; host tests get it from the fake firmware.
+# from boot services with the memory-map rows. The mixed-mode thunk is
+# assembly (mixed_mode.cmake); host tests get it from the fake firmware.
 boot_component(uefi_firmware
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/firmware.cpp
             ${CMAKE_CURRENT_LIST_DIR}/stub_console.cpp
             ${CMAKE_CURRENT_LIST_DIR}/stub_options.cpp
             ${CMAKE_CURRENT_LIST_DIR}/memory_map.cpp
             ${CMAKE_CURRENT_LIST_DIR}/exit_boot.cpp
-    IMAGE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixed_mode_pending.cpp
     HOST_LIBS host_format host_cmdline host_strings $<TARGET_NAME_IF_EXISTS:host_tdx> fake_uefi)
