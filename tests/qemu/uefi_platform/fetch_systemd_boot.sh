@@ -8,7 +8,11 @@ efi=$dest/usr/lib/systemd/boot/efi/systemd-bootx64.efi
 [ -f "$efi" ] && exit 0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-(cd "$tmp" && apt-get download -q systemd-boot-efi >/dev/null)
+# A machine whose package lists were cleared knows no package to download.
+if ! (cd "$tmp" && apt-get download -q systemd-boot-efi >/dev/null 2>&1); then
+  apt-get update -q >/dev/null
+  (cd "$tmp" && apt-get download -q systemd-boot-efi >/dev/null)
+fi
 mkdir -p "$dest"
 dpkg-deb -x "$tmp"/systemd-boot-efi_*.deb "$dest"
 [ -f "$efi" ]
