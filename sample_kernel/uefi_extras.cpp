@@ -36,22 +36,26 @@ constexpr guid_bytes INITRD_TABLE = make_guid(0x5568e427, 0x68fc, 0x4f3d, 0xac74
 constexpr guid_bytes SEED_TABLE = make_guid(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81e58aadf180f57bull);
 constexpr guid_bytes EVENT_LOG_TABLE = make_guid(0xb7799cb0, 0xeca2, 0x4943, 0x96671fae07b747faull);
 
-// The configuration table of a 64-bit firmware's system table, or 0.
-uint64_t config_table(uint64_t systab, const guid_bytes &g)
+// The configuration table of the firmware's system table, or 0. 32-bit
+// firmware ("EL32") lays the table out with 4-byte pointers: the count at
+// 0x40, the array at 0x44, 20-byte entries.
+uint64_t config_table(uint64_t systab, bool efi32, const guid_bytes &g)
 {
-    if (!readable(systab, 0x78))
+    if (!readable(systab, efi32 ? 0x48 : 0x78))
         return 0;
     const uint8_t *st = (const uint8_t *)systab;
-    uint64_t count = rd32(st + 0x68), array = rd64(st + 0x70);
-    if (!readable(array, count * 24))
+    uint64_t count = efi32 ? rd32(st + 0x40) : rd32(st + 0x68);
+    uint64_t array = efi32 ? rd32(st + 0x44) : rd64(st + 0x70);
+    uint64_t entry = efi32 ? 20 : 24;
+    if (!readable(array, count * entry))
         return 0;
     for (uint64_t i = 0; i < count; i++) {
-        const uint8_t *e = (const uint8_t *)array + 24 * i;
+        const uint8_t *e = (const uint8_t *)array + entry * i;
         bool same = true;
         for (int j = 0; j < 16; j++)
             same &= e[j] == g.b[j];
         if (same)
-            return rd64(e + 16);
+            return efi32 ? rd32(e + 16) : rd64(e + 16);
     }
     return 0;
 }
@@ -337,7 +341,9 @@ void report_uefi_extras(uint64_t block_phys)
         report_digest("initrd_sha256", (const uint8_t *)initrd, initrd_size);
 
     uint64_t systab = boot_info_efi_systab(&bp->efi_handoff_info);
-    uint64_t t = config_table(systab, INITRD_TABLE);
+    const char *tag = bp->efi_handoff_info.loader_tag;
+    bool efi32 = tag[0] == 'E' && tag[1] == 'L' && tag[2] == '3' && tag[3] == '2';
+    uint64_t t = config_table(systab, efi32, INITRD_TABLE);
     if (readable(t, 16)) {
         char value[48];
         char *o = put_hex(value, rd64((const uint8_t *)t));
@@ -348,13 +354,13 @@ void report_uefi_extras(uint64_t block_phys)
         report_text("initrd_table", "none");
     }
 
-    t = config_table(systab, SEED_TABLE);
+    t = config_table(systab, efi32, SEED_TABLE);
     if (readable(t, 4))
         report_decimal("seed_table_size", rd32((const uint8_t *)t));
     else
         report_text("seed_table_size", "none");
 
-    report_event_log(config_table(systab, EVENT_LOG_TABLE));
+    report_event_log(config_table(systab, efi32, EVENT_LOG_TABLE));
     uint8_t pcr[32];
     if (tpm_read_pcr9(pcr)) {
         char text[65];
