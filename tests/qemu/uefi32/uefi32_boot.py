@@ -93,6 +93,8 @@ def boot(a, tmp):
     cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
            "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
+    if a.vga:
+        cmd += ["-vga", a.vga]
     tpm = None
     if a.tpm:
         tpm, tpm_args = platform_boot.start_tpm(tmp)
@@ -132,6 +134,7 @@ def main():
     ap.add_argument("--esp-file", action="append", default=[], metavar="SRC=DEST")
     ap.add_argument("--sdboot", help="systemd-boot's 32-bit boot manager binary")
     ap.add_argument("--tpm", action="store_true")
+    ap.add_argument("--vga")
     ap.add_argument("--mem", default="256M")
     ap.add_argument("--cpu", default="qemu64")
     ap.add_argument("--timeout", type=float, default=150)
