@@ -238,6 +238,9 @@ firmware_call_32:
 	   64-bit selector, comes back before the return. ebx, esi and ebp
 	   survive the cdecl call. */
 	lgdt	(firmware_gdt_desc - firmware_call_32)(%esi)
+	movl	(firmware_return_landing - firmware_call_32)(%esi), %ecx
+	testl	%ecx, %ecx
+	jnz	2f
 	call	*%ebx
 	lgdt	(mixed_mode_gdt_desc - firmware_call_32)(%esi)
 	movl	%eax, %ebx
@@ -245,6 +248,12 @@ firmware_call_32:
 	movl	%ebx, %eax
 	addl	$32, %esp
 	lret
+	/* The stub's last call, Exit: a loader that called the entry directly
+	   (not through StartImage) gets its image unloaded and Exit returns.
+	   It returns to the halt loop outside the image, not into freed
+	   memory. */
+2:	pushl	%ecx
+	jmp	*%ebx
 	.size	firmware_call_32, . - firmware_call_32
 
 	.code64
@@ -304,6 +313,12 @@ call_32bit_firmware:
 firmware_call_pointer:
 	.long	firmware_call_32 - firmware_call_pointer
 	.word	0
+	/* Where the next firmware call returns to instead of the thunk, 0 for
+	   the thunk (mixed_mode_prepare_exit). */
+	.balign	4
+	.globl	firmware_return_landing
+firmware_return_landing:
+	.long	0
 	/* The two descriptor-table registers, {u16 limit, u32 base}. */
 	.balign	8
 firmware_gdt_desc:
