@@ -108,7 +108,7 @@ def boot(a, tmp):
         if status is not None:
             break
         if a.halt and os.path.exists(log) and a.halt in boot_test.norm(open(log, "rb").read()):
-            time.sleep(1.0)
+            time.sleep(a.settle)
             break
         time.sleep(0.1)
     if status is None:
@@ -140,6 +140,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=150)
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--expect-text", action="append", default=[])
+    ap.add_argument("--reject-text", action="append", default=[])
+    ap.add_argument("--settle", type=float, default=1.0, help="seconds to watch on after the --halt text")
     ap.add_argument("--initrd-files", nargs="+")
     ap.add_argument("--pcr9", action="store_true")
     ap.add_argument("--halt", help="text that must appear, with no kernel report")
@@ -169,6 +171,9 @@ def main():
         for t in a.expect_text:
             if t.encode().decode("unicode_escape") not in text:
                 failures.append("missing text %r" % t)
+        for t in a.reject_text:
+            if t in text:
+                failures.append("unexpected text %r" % t)
         if failures:
             sys.stdout.write(text + "\n" + out)
     for f in failures:
