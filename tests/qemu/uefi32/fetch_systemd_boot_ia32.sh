@@ -9,12 +9,22 @@ efi=$dest/usr/lib/systemd/boot/efi/systemd-bootia32.efi
 [ -f "$efi" ] && exit 0
 arches=(-o APT::Architectures::=amd64 -o APT::Architectures::=i386)
 tmp=$(mktemp -d)
+# apt downloads as its own user, which must reach the directory.
+chmod 755 "$tmp"
+# Another apt run (a parallel fetch, another build) may hold the lists' lock.
+update() {
+    for _ in 1 2 3 4 5 6; do
+        apt-get "$@" update -q >/dev/null 2>&1 && return 0
+        sleep 5
+    done
+    return 1
+}
 restore() {
-    apt-get update -q >/dev/null 2>&1 || true
+    update || true
     rm -rf "$tmp"
 }
 trap restore EXIT
-apt-get "${arches[@]}" update -q >/dev/null
+update "${arches[@]}"
 (cd "$tmp" && apt-get "${arches[@]}" download -q systemd-boot-efi:i386 >/dev/null)
 mkdir -p "$dest"
 dpkg-deb -x "$tmp"/systemd-boot-efi_*_i386.deb "$tmp/x"
