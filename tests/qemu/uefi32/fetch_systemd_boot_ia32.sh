@@ -9,8 +9,9 @@ efi=$dest/usr/lib/systemd/boot/efi/systemd-bootia32.efi
 [ -f "$efi" ] && exit 0
 arches=(-o APT::Architectures::=amd64 -o APT::Architectures::=i386)
 tmp=$(mktemp -d)
-# apt downloads as its own user, which must reach the directory.
+# apt downloads as its own user, which must be able to write there.
 chmod 755 "$tmp"
+chown _apt "$tmp" 2>/dev/null || true
 # Another apt run (a parallel fetch, another build) may hold the lists' lock.
 update() {
     for _ in 1 2 3 4 5 6; do
