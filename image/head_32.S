@@ -1,10 +1,10 @@
 /*
  * The 32-bit entry at the start of the protected-mode part, entered by the
- * setup program or a 32-bit loader in flat protected mode with paging off and
- * esi = boot_info_block. It takes the processor to 64-bit mode on the head's
- * own descriptor table and a one-to-one map of the first 4 GiB, built in the
- * page-table pool of the copy that the 64-bit entry will make, and continues
- * at the 64-bit entry 0x200 bytes further on.
+ * setup program or a 32-bit loader in flat protected mode (paging off, or on
+ * with an identity map) and esi = boot_info_block. It takes the processor to
+ * 64-bit mode on the head's own descriptor table and a one-to-one map of the
+ * first 4 GiB, built in the page-table pool of the copy that the 64-bit entry
+ * will make, and continues at the 64-bit entry 0x200 bytes further on.
  *
  * 32-bit code cannot address relative to the instruction pointer: each
  * routine finds its own run-time address with call/pop and reaches the rest
@@ -20,6 +20,12 @@
 protected_mode_entry:
 	cld
 	cli
+	/* A loader may leave its own paging on (32-bit UEFI firmware's own
+	   loader does). Loading our page tables under it would reset the
+	   machine; the entry runs identity-mapped, so paging goes off first. */
+	movl	%cr0, %eax
+	btrl	$31, %eax
+	movl	%eax, %cr0
 	/* The one call below leaves its return address in the block's
 	   head_scratch word; its pop gives the run-time start. */
 	leal	(BLOCK_HEAD_SCRATCH + 4)(%esi), %esp

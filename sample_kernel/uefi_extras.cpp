@@ -36,22 +36,26 @@ constexpr guid_bytes INITRD_TABLE = make_guid(0x5568e427, 0x68fc, 0x4f3d, 0xac74
 constexpr guid_bytes SEED_TABLE = make_guid(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81e58aadf180f57bull);
 constexpr guid_bytes EVENT_LOG_TABLE = make_guid(0xb7799cb0, 0xeca2, 0x4943, 0x96671fae07b747faull);
 
-// The configuration table of a 64-bit firmware's system table, or 0.
-uint64_t config_table(uint64_t systab, const guid_bytes &g)
+// The configuration table of the firmware's system table, or 0. 32-bit
+// firmware ("EL32") lays the table out with 4-byte pointers: the count at
+// 0x40, the array at 0x44, 20-byte entries.
+uint64_t config_table(uint64_t systab, bool efi32, const guid_bytes &g)
 {
-    if (!readable(systab, 0x78))
+    if (!readable(systab, efi32 ? 0x48 : 0x78))
         return 0;
     const uint8_t *st = (const uint8_t *)systab;
-    uint64_t count = rd32(st + 0x68), array = rd64(st + 0x70);
-    if (!readable(array, count * 24))
+    uint64_t count = efi32 ? rd32(st + 0x40) : rd32(st + 0x68);
+    uint64_t array = efi32 ? rd32(st + 0x44) : rd64(st + 0x70);
+    uint64_t entry = efi32 ? 20 : 24;
+    if (!readable(array, count * entry))
         return 0;
     for (uint64_t i = 0; i < count; i++) {
-        const uint8_t *e = (const uint8_t *)array + 24 * i;
+        const uint8_t *e = (const uint8_t *)array + entry * i;
         bool same = true;
         for (int j = 0; j < 16; j++)
             same &= e[j] == g.b[j];
         if (same)
-            return rd64(e + 16);
+            return efi32 ? rd32(e + 16) : rd64(e + 16);
     }
     return 0;
 }
@@ -282,6 +286,47 @@ void report_rom_nodes(const boot_info_block *bp)
     report_decimal("pci_roms", n);
 }
 
+bool cmdline_has(const boot_info_block *bp, const char *word)
+{
+    uint64_t at = boot_info_cmdline_addr(bp);
+    if (!readable(at, 1))
+        return false;
+    for (const char *s = (const char *)at; *s; s++) {
+        const char *a = s, *b = word;
+        while (*b && *a == *b)
+            a++, b++;
+        if (!*b && (s == (const char *)at || s[-1] == ' ') && (*a == 0 || *a == ' '))
+            return true;
+    }
+    return false;
+}
+
+// With "fb_hold": a pattern drawn through display_info alone (256 x 16
+// pixels, red rising, green falling, blue by row), then the processor stops
+// so that the test can compare the screen with what display_info promised.
+void draw_pattern_and_hold(const display_info &d)
+{
+    uint64_t base = boot_info_fb_base(&d);
+    unsigned bytes = d.fb_depth / 8;
+    if (d.display_kind != DISPLAY_EFI_FB || d.fb_width < 256 || d.fb_height < 16 || !bytes || bytes > 4 ||
+        !readable(base, (uint64_t)d.fb_line_bytes * 16))
+        return;
+    auto channel = [](uint32_t v, uint8_t bits, uint8_t shift) {
+        return bits ? ((v >> (8 - bits)) & ((1u << bits) - 1)) << shift : 0;
+    };
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 256; x++) {
+            uint32_t px = channel(x, d.red_bits, d.red_shift) | channel(255 - x, d.green_bits, d.green_shift) |
+                          channel(y * 16, d.blue_bits, d.blue_shift);
+            volatile uint8_t *p = (volatile uint8_t *)(base + (uint64_t)y * d.fb_line_bytes + x * bytes);
+            for (unsigned i = 0; i < bytes; i++)
+                p[i] = (uint8_t)(px >> (8 * i));
+        }
+    report_text("fb_pattern", "drawn");
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
 } // namespace
 
 void report_uefi_extras(uint64_t block_phys)
@@ -296,7 +341,9 @@ void report_uefi_extras(uint64_t block_phys)
         report_digest("initrd_sha256", (const uint8_t *)initrd, initrd_size);
 
     uint64_t systab = boot_info_efi_systab(&bp->efi_handoff_info);
-    uint64_t t = config_table(systab, INITRD_TABLE);
+    const char *tag = bp->efi_handoff_info.loader_tag;
+    bool efi32 = tag[0] == 'E' && tag[1] == 'L' && tag[2] == '3' && tag[3] == '2';
+    uint64_t t = config_table(systab, efi32, INITRD_TABLE);
     if (readable(t, 16)) {
         char value[48];
         char *o = put_hex(value, rd64((const uint8_t *)t));
@@ -307,13 +354,13 @@ void report_uefi_extras(uint64_t block_phys)
         report_text("initrd_table", "none");
     }
 
-    t = config_table(systab, SEED_TABLE);
+    t = config_table(systab, efi32, SEED_TABLE);
     if (readable(t, 4))
         report_decimal("seed_table_size", rd32((const uint8_t *)t));
     else
         report_text("seed_table_size", "none");
 
-    report_event_log(config_table(systab, EVENT_LOG_TABLE));
+    report_event_log(config_table(systab, efi32, EVENT_LOG_TABLE));
     uint8_t pcr[32];
     if (tpm_read_pcr9(pcr)) {
         char text[65];
@@ -325,4 +372,6 @@ void report_uefi_extras(uint64_t block_phys)
 
     report_rom_nodes(bp);
     report_pci_bridges();
+    if (cmdline_has(bp, "fb_hold"))
+        draw_pattern_and_hold(bp->display_info);
 }

@@ -1,8 +1,8 @@
 /*
  * The UEFI entries. The PE entry (64-bit firmware, Microsoft x64 convention)
  * and the 64-bit handover entry (System V convention) run the stub; the IA32
- * entry named by .compat and the 32-bit handover entry still answer
- * EFI_UNSUPPORTED, and the header does not promise the 32-bit handover.
+ * entry named by .compat and the body of the 32-bit handover entry, which
+ * switch from 32-bit firmware into long mode, are in mixed_mode.S.
  */
 	.section ".text.efi_entry", "ax"
 	.code64
@@ -27,8 +27,7 @@ pe_image_entry:
 	.globl	handover_entry_32
 	.type	handover_entry_32, @function
 handover_entry_32:
-	movl	$0x80000003, %eax
-	ret
+	jmp	handover_entry_32_body
 	.size	handover_entry_32, . - handover_entry_32
 	.code64
 
@@ -63,15 +62,5 @@ handover_entry_64_body:
 stub_enter_kernel:
 	jmp	*%rdi
 	.size	stub_enter_kernel, . - stub_enter_kernel
-
-	/* pe_image_entry_32: 32-bit firmware is not served yet. */
-	.code32
-	.globl	efi32_pe_entry
-	.type	efi32_pe_entry, @function
-efi32_pe_entry:
-	movl	$0x80000003, %eax
-	ret
-	.size	efi32_pe_entry, . - efi32_pe_entry
-	.code64
 
 	.section .note.GNU-stack, "", @progbits

@@ -21,10 +21,9 @@ extern "C" u8 firmware_is_64bit;
 // firmware call reads it. A firmware address, zero-extended in mixed mode.
 extern "C" void *system_table;
 
-// One call into 32-bit firmware. Unused slots are 0. The mixed-mode thunk
-// (assembly) comes with the 32-bit firmware work; until then the image's
-// entries are all 64-bit and never reach it. Host tests get it from the
-// 32-bit fake firmware.
+// One call into 32-bit firmware. Unused slots are 0. In the image it is the
+// mixed-mode thunk (mixed_mode.S), which leaves long mode for the call; host
+// tests get it from the 32-bit fake firmware.
 extern "C" u32 call_32bit_firmware(u32 function, u32 a1, u32 a2, u32 a3, u32 a4, u32 a5, u32 a6,
                                    u32 a7, u32 a8);
 

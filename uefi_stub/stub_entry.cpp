@@ -9,6 +9,7 @@
 #include "uefi_stub/efi_tables.h"
 #include "uefi_stub/exit_boot.h"
 #include "uefi_stub/installed_tables.h"
+#include "uefi_stub/mixed_mode.h"
 #include "uefi_stub/memory_map.h"
 #include "uefi_stub/memory_protection.h"
 #include "uefi_stub/stub_console.h"
@@ -156,6 +157,8 @@ void report_decompress_error(const char *message)
 
 void exit_to_firmware(efi_handle handle, efi_status status)
 {
+    if (!firmware_is_64bit)
+        mixed_mode_prepare_exit();
     efi_exit(handle, firmware_is_64bit ? status : (efi_status)efi_narrow_status(status), 0, nullptr);
     arch_halt_forever();
 }

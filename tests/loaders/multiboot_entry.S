@@ -36,6 +36,20 @@ enter_entry32:
 	xorl	%edi, %edi
 	jmp	*%eax
 
+/* enter_entry32_paging(entry, block, pae_top): the same with the loader's
+   PAE paging on. */
+	.globl	enter_entry32_paging
+enter_entry32_paging:
+	movl	12(%esp), %edx
+	movl	%cr4, %ecx
+	orl	$0x20, %ecx		/* PAE */
+	movl	%ecx, %cr4
+	movl	%edx, %cr3
+	movl	%cr0, %ecx
+	orl	$0x80000001, %ecx
+	movl	%ecx, %cr0
+	jmp	enter_entry32
+
 /* enter_entry64(top, la57): long mode on the loader's tables, then jump to
    enter64_target (below 4 GiB) with rsi = enter64_block. */
 	.globl	enter_entry64

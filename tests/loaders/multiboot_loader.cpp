@@ -9,7 +9,8 @@
 // with 5-level paging already on)  uncleared (junk outside the kept ranges,
 // sentinel set)  tightmap (64-bit entry: map only what the entry requires)
 // dirtybss (junk in the image's memory past the file, which a loader need
-// not clear).
+// not clear)  paging32 (32-bit entry with the loader's PAE paging still on,
+// an identity map of the first 4 GiB, as some firmware's own loaders leave it).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -19,6 +20,7 @@
 extern "C" {
 void loader_main(uint32_t magic, uint32_t mbi);
 [[noreturn]] void enter_entry32(uint32_t entry, uint32_t block);
+[[noreturn]] void enter_entry32_paging(uint32_t entry, uint32_t block, uint32_t pae_top);
 [[noreturn]] void enter_entry64(uint32_t top, uint32_t la57);
 extern uint64_t enter64_target;
 extern uint32_t enter64_block;
@@ -135,7 +137,7 @@ const char *skip_word(const char *s)
 struct options {
     uint64_t load = 0;
     int entry = 32;
-    bool la57 = false, uncleared = false, tightmap = false, dirtybss = false;
+    bool la57 = false, uncleared = false, tightmap = false, dirtybss = false, paging32 = false;
 };
 
 options parse_options(const char *s)
@@ -161,6 +163,8 @@ options parse_options(const char *s)
             o.tightmap = true;
         else if (word_is(s, e, "dirtybss"))
             o.dirtybss = true;
+        else if (word_is(s, e, "paging32"))
+            o.paging32 = true;
         else
             fail("unknown loader option");
         s = e;
@@ -295,6 +299,15 @@ extern "C" void loader_main(uint32_t magic, uint32_t mbi)
         block.loader_sentinel = 0xff;
     }
 
+    if (o.entry == 32 && o.paging32) {
+        // PAE: four pointer entries (present only; their other low bits are
+        // reserved) over the same directories.
+        map_range(0, 4ull << 30);
+        for (int i = 0; i < 4; i++)
+            pdpt[i] = (uint32_t)(uintptr_t)pd[i] | 1;
+        put("loader_entry=32 loader_paging=pae\n");
+        enter_entry32_paging((uint32_t)load, (uint32_t)(uintptr_t)&block, (uint32_t)(uintptr_t)pdpt);
+    }
     if (o.entry == 32) {
         put("loader_entry=32\n");
         enter_entry32((uint32_t)load, (uint32_t)(uintptr_t)&block);

@@ -91,7 +91,7 @@ bool pm_collect(const elf_file &pm, pm_facts *f, std::vector<std::string> *error
     need("compressed_payload_end", &f->payload_end);
     need("image_info", &f->image_info);
     need("pe_image_entry", &f->pe_entry);
-    need("efi32_pe_entry", &f->ia32_entry);
+    need("pe_image_entry_32", &f->ia32_entry);
     // The handover entries come as a pair, the 64-bit one 0x200 after the
     // 32-bit one that handover_entry_ofs names.
     auto h32 = pm.symbol("handover_entry_32"), h64 = pm.symbol("handover_entry_64");

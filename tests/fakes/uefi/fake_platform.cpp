@@ -361,7 +361,7 @@ void fake_platform::install_measure(const efi_guid &guid, bool cc)
     g_uefi.install_protocol(0, guid, rec);
 }
 
-void fake_platform::install_tcg2(bool) { install_measure(EFI_TCG2_PROTOCOL_GUID, false); }
+void fake_platform::install_tcg2() { install_measure(EFI_TCG2_PROTOCOL_GUID, false); }
 
 void fake_platform::install_cc(u32 mr_index)
 {

@@ -86,7 +86,7 @@ public:
 
     // Measurement protocols. An event log is bytes in firmware memory with
     // the offset of its last record (or none).
-    void install_tcg2(bool with_v2_log = true);
+    void install_tcg2();
     void install_cc(u32 mr_index = 3);
     void set_event_log(u32 format, const std::vector<u8> &log, long last_offset);
     void set_final_events(const efi_guid &table, u64 count, const std::vector<u8> &events);
@@ -129,7 +129,6 @@ private:
     std::vector<u8> initrd_data;
     bool initrd_first_call_succeeds = false;
     std::map<u32, std::pair<u64, u64>> logs;  // format -> (location, last entry)
-    std::map<std::string, std::vector<u8>> apple_blob;
     u32 cc_mr = 3;
     bool rng_raw = true;
     std::vector<u8> props;

@@ -22,11 +22,15 @@ Checks beyond --expect key=value:
                         the initrd, the load-options event's that of the
                         command line as UTF-16 (with its terminating NUL)
   --rom FILE            one PCI ROM node whose body equals the file
-  --bridge-master 0|1   the bus-master bit of every PCI bridge on bus 0"""
+  --bridge-master 0|1   the bus-master bit of every PCI bridge on bus 0
+  --fb-pattern          the kernel (told "fb_hold") draws a pattern through
+                        display_info and stops; a screendump of the QEMU
+                        monitor must show exactly that pattern"""
 import argparse
 import hashlib
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -121,8 +125,13 @@ def boot(a, tmp):
     if a.tpm:
         tpm, tpm_args = start_tpm(tmp)
         cmd += tpm_args
+    monitor = os.path.join(tmp, "monitor.sock")
+    if a.fb_pattern:
+        cmd += ["-monitor", "unix:%s,server=on,wait=off" % monitor]
     cmd += prepare(a, tmp) + a.qemu_arg
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if a.fb_pattern:
+        a.screen = screendump(p, log, monitor, os.path.join(tmp, "screen.ppm"), a.timeout)
     try:
         status = p.wait(timeout=a.timeout)
     except subprocess.TimeoutExpired:
@@ -135,6 +144,55 @@ def boot(a, tmp):
     out = p.stdout.read().decode(errors="replace")
     text = boot_test.norm(open(log, "rb").read()) if os.path.exists(log) else ""
     return status, text, out
+
+
+def screendump(p, log, monitor, out, timeout):
+    """Once the kernel says it drew its pattern: the screen as (width,
+    height, RGB bytes), then QEMU is told to quit."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and p.poll() is None:
+        if os.path.exists(log) and b"fb_pattern=drawn" in open(log, "rb").read():
+            break
+        time.sleep(0.1)
+    else:
+        return None
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(monitor)
+    s.sendall(b"screendump %s\n" % out.encode())
+    for _ in range(100):
+        if os.path.exists(out) and os.path.getsize(out) > 0:
+            time.sleep(0.2)
+            break
+        time.sleep(0.1)
+    s.sendall(b"quit\n")
+    # The monitor handles a command only while its connection stays open.
+    try:
+        p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+    s.close()
+    data = open(out, "rb").read()
+    fields = data.split(b"\n", 3)  # P6, "width height", 255, pixels
+    width, height = map(int, fields[1].split())
+    return width, height, fields[3]
+
+
+def check_pattern(screen, kv, failures):
+    if not screen:
+        failures.append("the kernel drew no pattern")
+        return
+    width, height, rgb = screen
+    if (width, height) != (int(kv.get("fb_width", "0")), int(kv.get("fb_height", "0"))):
+        failures.append("screen %dx%d, display_info %sx%s" % (width, height, kv.get("fb_width"), kv.get("fb_height")))
+        return
+    bad = 0
+    for y in range(16):
+        for x in range(256):
+            i = 3 * (y * width + x)
+            if tuple(rgb[i:i + 3]) != (x, 255 - x, y * 16):
+                bad += 1
+    if bad:
+        failures.append("%d of the pattern's pixels differ on the screen" % bad)
 
 
 def pcr9_events(kv):
@@ -213,13 +271,16 @@ def main():
     ap.add_argument("--pcr9", action="store_true")
     ap.add_argument("--rom")
     ap.add_argument("--bridge-master", type=int, choices=[0, 1])
+    ap.add_argument("--fb-pattern", action="store_true")
     a = ap.parse_args()
 
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         status, text, out = boot(a, tmp)
         kv = boot_test.report_of(text)
-        if status != boot_test.PASS_STATUS or kv.get("result") != "pass":
+        if a.fb_pattern:
+            check_pattern(a.screen, kv, failures)
+        elif status != boot_test.PASS_STATUS or kv.get("result") != "pass":
             failures.append("no passing report (QEMU status %s)" % status)
         check(a, kv, failures)
         for t in a.expect_text:

@@ -70,11 +70,13 @@ TEST(ImageToolTest, HandoverPromiseMatchesTheEntries)
     uint16_t emf;
     std::memcpy(&emf, l.image.data() + HDR(ext_mode_flags), 2);
     EXPECT_TRUE(emf & EMF_HANDOVER64);
-    EXPECT_FALSE(emf & EMF_HANDOVER32);
+    EXPECT_TRUE(emf & EMF_HANDOVER32);
     uint32_t ofs = rd32(l.image, HDR(handover_entry_ofs));
     uint32_t rm = 512 * (l.image[HDR(setup_sector_count)] + 1u);
+    EXPECT_EQ(rm + ofs, l.pm.symbol("handover_entry_32").value_or(0));
     EXPECT_EQ(rm + ofs + 0x200, l.pm.symbol("handover_entry_64").value_or(0));
     EXPECT_EQ(rd32(l.image, 0x68), l.pm.symbol("pe_image_entry").value_or(0));
+    EXPECT_EQ(rd32(l.image, 0x4004), l.pm.symbol("pe_image_entry_32").value_or(0));
 }
 
 TEST(ImageToolTest, EveryRelationHoldsOnImagesFromTwoPayloads)
@@ -119,7 +121,7 @@ const mutation MUTATIONS[] = {
     {"payload_bytes", [](auto &d) { wr32(d, HDR(payload_bytes), rd32(d, HDR(payload_bytes)) - 4); }},
     {"payload_start", [](auto &d) { wr32(d, HDR(payload_start), rd32(d, HDR(payload_start)) + 4); }},
     {"image_info_ofs", [](auto &d) { wr32(d, HDR(image_info_ofs), rd32(d, HDR(image_info_ofs)) + 16); }},
-    {"handover flags without entries", [](auto &d) { d[HDR(ext_mode_flags)] |= EMF_HANDOVER32; }},
+    {"32-bit handover not promised", [](auto &d) { d[HDR(ext_mode_flags)] &= (uint8_t)~EMF_HANDOVER32; }},
     {"64-bit handover not promised", [](auto &d) { d[HDR(ext_mode_flags)] &= (uint8_t)~EMF_HANDOVER64; }},
     {"handover_entry_ofs off its entry", [](auto &d) { wr32(d, HDR(handover_entry_ofs), rd32(d, HDR(handover_entry_ofs)) + 0x10); }},
     {"handover_entry_ofs missing", [](auto &d) { wr32(d, HDR(handover_entry_ofs), 0); }},

@@ -433,6 +433,30 @@ TEST_P(EventLog, NoTableWithoutALog)
     EXPECT_EQ(console(), "EFI stub: ERROR: Unable to allocate memory for event log\n");
 }
 
+// A boot that fails after these tables went in takes them out again: the
+// next boot option must not find this boot's seed or log.
+TEST_P(Seed, TablesOfAFailedBootAreTakenOut)
+{
+    g_platform.install_rng();
+    log_bytes log;
+    log.spec_id();
+    long last = log.event(6, 3);
+    g_platform.install_tcg2();
+    g_platform.set_event_log(2, log.b, last);
+    ASSERT_EQ(install_random_seed_table(), EFI_SUCCESS);
+    install_tpm_event_log_table();
+    ASSERT_NE(g_uefi.config_table(seed_table_guid), 0u);
+    ASSERT_NE(g_uefi.config_table(event_log_table_guid), 0u);
+    freed.clear();
+    uninstall_stub_tables();
+    EXPECT_EQ(g_uefi.config_table(seed_table_guid), 0u);
+    EXPECT_EQ(g_uefi.config_table(event_log_table_guid), 0u);
+    EXPECT_EQ(pool_held(), 0u);
+    // The seed was wiped before its pool went back (newest table first).
+    ASSERT_EQ(freed.size(), 2u);
+    EXPECT_EQ(freed[1], std::vector<u8>(freed[1].size(), 0));
+}
+
 PLATFORM_BOTH_WIDTHS(Measure);
 PLATFORM_BOTH_WIDTHS(Seed);
 PLATFORM_BOTH_WIDTHS(EventLog);

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""One boot of bootimage under Debian's 32-bit OVMF (its Secure Boot build on
+q35 with SMM, TCG, a fresh copy of the variable store), judged by the sample
+kernel's report on the serial port.
+
+That firmware does not start an x86-64 PE image itself; a 32-bit loader
+calls one of the image's 32-bit entries. Roads:
+  kernel         QEMU's -kernel: the firmware falls back to a loader of its
+                 own.
+  grub-handover  GRUB for i386-efi (grub-mkstandalone, the image in its
+                 memdisk) with "linuxefi": the 32-bit handover entry.
+  grub-linux     the same GRUB with "linux": GRUB leaves boot services and
+                 enters the 32-bit protocol entry.
+  sdboot         systemd-boot's 32-bit boot manager with one loader entry:
+                 the IA32 entry named by .compat.
+
+A report boot passes on result=pass and QEMU's pass code; --halt TEXT wants
+TEXT on the console and no kernel (a refusal). --initrd-files and --pcr9 are
+checked as on 64-bit firmware (platform_boot.py); --below-4g wants the
+kernel, the block, the command line and the initrd below 4 GiB."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, ".."))
+sys.path.insert(0, os.path.join(here, "..", "uefi_platform"))
+import boot_test  # noqa: E402
+import platform_boot  # noqa: E402
+
+GRUB_MODULES = "linux linuxefi chain echo halt normal configfile memdisk"
+MACHINE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+
+
+def grub_image(tmp, a):
+    cfg = os.path.join(tmp, "grub.cfg")
+    command = "linuxefi" if a.road == "grub-handover" else "linux"
+    with open(cfg, "w") as f:
+        f.write("set timeout=0\n")
+        f.write("echo 'grub: %s'\n" % command)
+        f.write("%s /bootimage %s\n" % (command, a.cmdline))
+        f.write("boot\n")
+        f.write("echo 'grub: boot returned'\n")
+    out = os.path.join(tmp, "grub.efi")
+    subprocess.run(["grub-mkstandalone", "-O", "i386-efi", "-o", out, "--modules=" + GRUB_MODULES,
+                    "--install-modules=" + GRUB_MODULES + " boot",
+                    "boot/grub/grub.cfg=" + cfg, "bootimage=" + a.image], check=True)
+    return out
+
+
+def prepare(a, tmp):
+    esp = os.path.join(tmp, "esp")
+    boot_dir = os.path.join(esp, "EFI", "BOOT")
+    os.makedirs(boot_dir)
+    vars_copy = os.path.join(tmp, "vars.fd")
+    shutil.copyfile(a.vars, vars_copy)
+    for spec in a.esp_file:
+        src, dest = spec.split("=", 1)
+        path = os.path.join(esp, *dest.strip("/\\").replace("\\", "/").split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copyfile(src, path)
+    extra = []
+    if a.road == "kernel":
+        extra = ["-kernel", a.image, "-append", a.cmdline]
+        if a.initrd:
+            extra += ["-initrd", a.initrd]
+    elif a.road in ("grub-handover", "grub-linux"):
+        shutil.copyfile(grub_image(tmp, a), os.path.join(boot_dir, "BOOTIA32.EFI"))
+    elif a.road == "sdboot":
+        shutil.copyfile(a.sdboot, os.path.join(boot_dir, "BOOTIA32.EFI"))
+        shutil.copyfile(a.image, os.path.join(esp, "bootimage.efi"))
+        os.makedirs(os.path.join(esp, "loader", "entries"))
+        with open(os.path.join(esp, "loader", "loader.conf"), "w") as f:
+            f.write("timeout 0\ndefault test.conf\n")
+        with open(os.path.join(esp, "loader", "entries", "test.conf"), "w") as f:
+            f.write("title bootimage\nlinux /bootimage.efi\n")
+            if a.initrd:
+                shutil.copyfile(a.initrd, os.path.join(esp, "initrd.img"))
+                f.write("initrd /initrd.img\n")
+            f.write("options %s\n" % a.cmdline)
+    return MACHINE + ["-drive", "if=pflash,format=raw,readonly=on,file=" + a.code,
+                      "-drive", "if=pflash,format=raw,file=" + vars_copy,
+                      "-drive", "format=raw,file=fat:rw:" + esp, "-net", "none"] + extra
+
+
+def boot(a, tmp):
+    log = os.path.join(tmp, "serial.log")
+    # -no-reboot: a reset ends QEMU at once, and with no report the boot fails.
+    cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
+           "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
+    if a.vga:
+        cmd += ["-vga", a.vga]
+    tpm = None
+    if a.tpm:
+        tpm, tpm_args = platform_boot.start_tpm(tmp)
+        cmd += tpm_args
+    cmd += prepare(a, tmp)
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + a.timeout
+    status = None
+    while time.monotonic() < deadline:
+        status = p.poll()
+        if status is not None:
+            break
+        if a.halt and os.path.exists(log) and a.halt in boot_test.norm(open(log, "rb").read()):
+            time.sleep(a.settle)
+            break
+        time.sleep(0.1)
+    if status is None:
+        p.kill()
+        p.wait()
+    if tpm:
+        tpm.kill()
+        tpm.wait()
+    out = p.stdout.read().decode(errors="replace")
+    text = boot_test.norm(open(log, "rb").read()) if os.path.exists(log) else ""
+    return status, text, out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--road", required=True, choices=["kernel", "grub-handover", "grub-linux", "sdboot"])
+    ap.add_argument("--code", default="/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+    ap.add_argument("--vars", default="/usr/share/OVMF/OVMF32_VARS_4M.fd")
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--cmdline", default="")
+    ap.add_argument("--initrd")
+    ap.add_argument("--esp-file", action="append", default=[], metavar="SRC=DEST")
+    ap.add_argument("--sdboot", help="systemd-boot's 32-bit boot manager binary")
+    ap.add_argument("--tpm", action="store_true")
+    ap.add_argument("--vga")
+    ap.add_argument("--mem", default="256M")
+    ap.add_argument("--cpu", default="qemu64")
+    ap.add_argument("--timeout", type=float, default=150)
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--expect-text", action="append", default=[])
+    ap.add_argument("--reject-text", action="append", default=[])
+    ap.add_argument("--settle", type=float, default=1.0, help="seconds to watch on after the --halt text")
+    ap.add_argument("--initrd-files", nargs="+")
+    ap.add_argument("--pcr9", action="store_true")
+    ap.add_argument("--halt", help="text that must appear, with no kernel report")
+    ap.add_argument("--below-4g", action="store_true")
+    a = ap.parse_args()
+    # What platform_boot.check looks at beyond these.
+    a.rom, a.bridge_master = None, None
+    if a.halt:
+        a.halt = a.halt.encode().decode("unicode_escape")
+
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        status, text, out = boot(a, tmp)
+        kv = boot_test.report_of(text)
+        if a.halt:
+            if a.halt not in text:
+                failures.append("the expected text did not appear")
+            if "report=begin" in text:
+                failures.append("the kernel ran although the boot should have been refused")
+        else:
+            if status != boot_test.PASS_STATUS or kv.get("result") != "pass":
+                failures.append("no passing report (QEMU status %s)" % status)
+            platform_boot.check(a, kv, failures)
+            for key in ("phys_text", "boot_info", "cmdline_addr", "initrd_addr") if a.below_4g else ():
+                if key not in kv or int(kv[key], 0) >= 1 << 32:
+                    failures.append("%s is %r, not below 4 GiB" % (key, kv.get(key)))
+        for t in a.expect_text:
+            if t.encode().decode("unicode_escape") not in text:
+                failures.append("missing text %r" % t)
+        for t in a.reject_text:
+            if t in text:
+                failures.append("unexpected text %r" % t)
+        if failures:
+            sys.stdout.write(text + "\n" + out)
+    for f in failures:
+        print("FAIL: " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
