@@ -1,5 +1,8 @@
 #include "tools/image/elf_file.h"
 
+#include "arch/elf32.h"
+#include "arch/elf64.h"
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -31,91 +34,99 @@ bool elf_file::load(const std::string &path, std::string *error)
     return true;
 }
 
-bool elf_file::parse(std::string *error)
+namespace {
+
+// The two record sets, so that one reader serves both classes.
+struct elf64_records {
+    using Ehdr = elf64::Ehdr;
+    using Shdr = elf64::Shdr;
+    using Sym = elf64::Sym;
+};
+struct elf32_records {
+    using Ehdr = elf32::Ehdr;
+    using Shdr = elf32::Shdr;
+    using Sym = elf32::Sym;
+};
+
+template <typename R> bool parse_as(elf_file &f, std::string *error)
 {
-    if (data.size() < 52 || std::memcmp(data.data(), "\x7f" "ELF", 4) != 0) {
+    const std::vector<uint8_t> &data = f.data;
+    if (data.size() < sizeof(typename R::Ehdr)) {
         *error = "not an ELF file";
         return false;
     }
-    is64 = data[4] == 2;
-    uint64_t shoff = is64 ? get<uint64_t>(data, 0x28) : get<uint32_t>(data, 0x20);
-    uint16_t shentsize = get<uint16_t>(data, is64 ? 0x3a : 0x2e);
-    uint16_t shnum = get<uint16_t>(data, is64 ? 0x3c : 0x30);
-    uint16_t shstrndx = get<uint16_t>(data, is64 ? 0x3e : 0x32);
-    if (shentsize != (is64 ? 64 : 40) || shoff + (uint64_t)shnum * shentsize > data.size()) {
+    const auto eh = get<typename R::Ehdr>(data, 0);
+    const uint64_t shoff = eh.e_shoff;
+    const uint16_t shentsize = eh.e_shentsize, shnum = eh.e_shnum, shstrndx = eh.e_shstrndx;
+    if (shentsize != sizeof(typename R::Shdr) || shoff + (uint64_t)shnum * shentsize > data.size()) {
         *error = "bad section header table";
         return false;
     }
     std::vector<uint32_t> name_offs, links;
     for (unsigned i = 0; i < shnum; i++) {
-        uint64_t h = shoff + (uint64_t)i * shentsize;
+        const auto sh = get<typename R::Shdr>(data, shoff + (uint64_t)i * shentsize);
         elf_section s;
-        name_offs.push_back(get<uint32_t>(data, h));
-        s.type = get<uint32_t>(data, h + 4);
-        if (is64) {
-            s.flags = get<uint64_t>(data, h + 8);
-            s.addr = get<uint64_t>(data, h + 16);
-            s.offset = get<uint64_t>(data, h + 24);
-            s.size = get<uint64_t>(data, h + 32);
-            links.push_back(get<uint32_t>(data, h + 40));
-        } else {
-            s.flags = get<uint32_t>(data, h + 8);
-            s.addr = get<uint32_t>(data, h + 12);
-            s.offset = get<uint32_t>(data, h + 16);
-            s.size = get<uint32_t>(data, h + 20);
-            links.push_back(get<uint32_t>(data, h + 24));
-        }
+        name_offs.push_back(sh.sh_name);
+        s.type = sh.sh_type;
+        s.flags = sh.sh_flags;
+        s.addr = sh.sh_addr;
+        s.offset = sh.sh_offset;
+        s.size = sh.sh_size;
+        links.push_back(sh.sh_link);
         if (s.type != ELF_SHT_NOBITS && s.offset + s.size > data.size()) {
             *error = "section outside the file";
             return false;
         }
-        sections.push_back(s);
+        f.sections.push_back(s);
     }
     auto str = [&](unsigned sec, uint32_t off) {
-        if (sec >= sections.size())
+        if (sec >= f.sections.size())
             return std::string();
-        uint64_t start = sections[sec].offset + off, end = sections[sec].offset + sections[sec].size;
+        uint64_t start = f.sections[sec].offset + off, end = f.sections[sec].offset + f.sections[sec].size;
         if (start >= end || end > data.size())
             return std::string();
         const char *p = (const char *)data.data() + start;
         return std::string(p, strnlen(p, end - start));
     };
-    for (unsigned i = 0; i < sections.size(); i++)
-        sections[i].name = str(shstrndx, name_offs[i]);
-    for (unsigned i = 0; i < sections.size(); i++) {
-        if (sections[i].type != 2) // SHT_SYMTAB
+    for (unsigned i = 0; i < f.sections.size(); i++)
+        f.sections[i].name = str(shstrndx, name_offs[i]);
+    for (unsigned i = 0; i < f.sections.size(); i++) {
+        if (f.sections[i].type != elf64::SHT_SYMTAB)
             continue;
-        unsigned entsize = is64 ? 24 : 16;
-        for (uint64_t o = entsize; o + entsize <= sections[i].size; o += entsize) {
-            uint64_t e = sections[i].offset + o;
+        const unsigned entsize = sizeof(typename R::Sym);
+        for (uint64_t o = entsize; o + entsize <= f.sections[i].size; o += entsize) {
+            const auto st = get<typename R::Sym>(data, f.sections[i].offset + o);
             elf_symbol sym;
-            uint32_t name = get<uint32_t>(data, e);
-            uint8_t info;
-            if (is64) {
-                info = data[e + 4];
-                sym.shndx = get<uint16_t>(data, e + 6);
-                sym.value = get<uint64_t>(data, e + 8);
-            } else {
-                sym.value = get<uint32_t>(data, e + 4);
-                info = data[e + 12];
-                sym.shndx = get<uint16_t>(data, e + 14);
-            }
-            sym.bind = info >> 4;
-            std::string n = str(links[i], name);
+            sym.shndx = st.st_shndx;
+            sym.value = st.st_value;
+            sym.bind = elf64::st_bind(st.st_info);
+            std::string n = str(links[i], st.st_name);
             if (n.empty())
                 continue;
-            if (sym.shndx == 0) {
-                if (sym.bind != 2) // not weak
-                    undefined.push_back(n);
+            if (sym.shndx == elf64::SHN_UNDEF) {
+                if (sym.bind != ELF_STB_WEAK)
+                    f.undefined.push_back(n);
                 continue;
             }
             // Global definitions win over local ones of the same name.
-            auto it = symbols.find(n);
-            if (it == symbols.end() || sym.bind != 0)
-                symbols[n] = sym;
+            auto it = f.symbols.find(n);
+            if (it == f.symbols.end() || sym.bind != elf64::STB_LOCAL)
+                f.symbols[n] = sym;
         }
     }
     return true;
+}
+
+} // namespace
+
+bool elf_file::parse(std::string *error)
+{
+    if (data.size() < sizeof(elf32::Ehdr) || std::memcmp(data.data(), elf64::MAG, sizeof elf64::MAG) != 0) {
+        *error = "not an ELF file";
+        return false;
+    }
+    is64 = data[elf64::EI_CLASS] == elf64::CLASS64;
+    return is64 ? parse_as<elf64_records>(*this, error) : parse_as<elf32_records>(*this, error);
 }
 
 std::optional<uint64_t> elf_file::symbol(const std::string &name) const

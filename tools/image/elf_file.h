@@ -29,6 +29,7 @@ inline constexpr uint32_t ELF_SHT_RELA = 4;
 inline constexpr uint32_t ELF_SHT_NOBITS = 8;
 inline constexpr uint32_t ELF_SHT_REL = 9;
 inline constexpr uint64_t ELF_SHF_ALLOC = 2;
+inline constexpr uint8_t ELF_STB_WEAK = 2;
 
 struct elf_file {
     bool is64 = false;
