@@ -21,6 +21,10 @@ limit=${BOOT_TIMEOUT:-60}
 ovmf_code=${OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 ovmf_vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 initrd=${INITRD:-}
+if [ -n "${KERNEL:-}" ] && [ ! -f "$KERNEL" ]; then
+  echo "$0: KERNEL=$KERNEL is not a file" >&2
+  exit 2
+fi
 if [ -n "$initrd" ] && [ ! -f "$initrd" ]; then
   echo "$0: INITRD=$initrd is not a file" >&2
   exit 2
