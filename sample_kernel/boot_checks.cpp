@@ -23,6 +23,8 @@ constexpr uint64_t IDENTITY_LIMIT = 1ull << 32;
 constexpr uint64_t RFLAGS_IF = 1u << 9;
 constexpr unsigned CMDLINE_SHOWN = 200;
 constexpr uint32_t CMDLINE_MAX_DEFAULT = 0x7ff;
+// loader_id of QEMU's -kernel and of the multiboot test loader.
+constexpr uint8_t LOADER_ID_QEMU = 0xb0, LOADER_ID_TEST = 0xff;
 
 void check_cmdline(const boot_info_block *bp)
 {
@@ -82,16 +84,30 @@ void check_block(const boot_info_block *bp, bool uefi)
     // What no producer fills must reach the kernel as zeros: a loader that
     // handed over an uncleared block had it sanitised.
     const uint8_t *b = (const uint8_t *)bp;
-    unsigned stray = 0;
+    unsigned stray = 0, first = 0, last = 0;
     for (unsigned i = 0; i < BOOT_INFO_SIZE; i++)
-        if (!block_byte_kept(i) && !block_byte_writable_unkept(i) && b[i] != 0)
-            stray++;
+        if (!block_byte_kept(i) && !block_byte_writable_unkept(i) && b[i] != 0) {
+            if (stray++ == 0)
+                first = i;
+            last = i;
+        }
     report_decimal("block_stray_bytes", stray);
+    // Where they lie, so a failing boot names the loader's fields.
+    if (stray) {
+        report_hex("block_stray_first", first);
+        report_hex("block_stray_last", last);
+    }
     // A UEFI loader's block (GRUB's, with the image's header copied in) is
     // never sanitised and may carry fields of the loader's own; the stub's
-    // own block (built from zero, no header) and every block of the other
-    // roads must be clean.
-    if (uefi && header)
+    // own block (built from zero, no header) must be clean. So must the
+    // blocks of QEMU's -kernel (the setup program builds it from zero) and
+    // of the test loader. Another loader with the sentinel clear hands over
+    // its page as it left it: GRUB for BIOS fills its own parameters and
+    // leaves the bytes past its memory-map rows as its buffers left them
+    // (seen: the initrd's last page), which the format lets through.
+    uint8_t loader = bp->boot_header.loader_id;
+    bool own_road = loader == LOADER_ID_QEMU || loader == LOADER_ID_TEST;
+    if ((uefi && header) || (!uefi && !own_road))
         report_decimal("block_clean", stray == 0);
     else
         report_check("block_clean", stray == 0);

@@ -26,6 +26,10 @@ ovmf_vars=${OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 ovmf32_code=${OVMF32_CODE:-/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd}
 ovmf32_vars=${OVMF32_VARS:-/usr/share/OVMF/OVMF32_VARS_4M.fd}
 initrd=${INITRD:-}
+if [ -n "${KERNEL:-}" ] && [ ! -f "$KERNEL" ]; then
+  echo "$0: KERNEL=$KERNEL is not a file" >&2
+  exit 2
+fi
 if [ -n "$initrd" ] && [ ! -f "$initrd" ]; then
   echo "$0: INITRD=$initrd is not a file" >&2
   exit 2

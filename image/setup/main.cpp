@@ -126,6 +126,14 @@ extern "C" void setup_main()
     bios_call(0x15, &r, nullptr);
 
     memory_map_collect();
+    // Short of RAM there, the protected-mode head would fault into a reset
+    // before any console is up.
+    u64 need_start, need_end;
+    if (u32 missing = kernel_area_shortfall(&need_start, &need_end)) {
+        setup_print("Not enough memory to boot: the kernel needs RAM at 0x%x-0x%x, %u KiB of it missing.\n",
+                    (u32)need_start, (u32)(need_end - 1), missing);
+        rm_halt_forever();
+    }
     keyboard_collect();
     if (setup_cpu_feature_words.cpu_level > 5)
         e980_collect();

@@ -65,6 +65,40 @@ void memory_map_collect()
     legacy_88_collect();
 }
 
+// The least output address of the 32-bit entry: the kernel's link base.
+static constexpr u64 OUTPUT_MIN = 0x1000000;
+
+u32 kernel_area_shortfall(u64 *start, u64 *end)
+{
+    const boot_header &h = setup_block.boot_header;
+    // image_align is a power of two: no 64-bit division in 16-bit code.
+    u64 mask = h.image_align ? (u64)h.image_align - 1 : 0;
+    u64 out = ((u64)h.pm_entry_addr + mask) & ~mask;
+    if (out < OUTPUT_MIN)
+        out = OUTPUT_MIN;
+    *start = out;
+    *end = out + h.init_bytes;
+    // Without an E820 map nothing is known about the range: go on.
+    if (setup_block.mem_range_count == 0)
+        return 0;
+    // Usable rows may come split and in any order: follow them from the
+    // start for as long as one goes on where the last ended.
+    u64 pos = out;
+    bool moved = true;
+    while (pos < *end && moved) {
+        moved = false;
+        for (u32 i = 0; i < setup_block.mem_range_count; i++) {
+            const mem_range &r = setup_block.mem_ranges[i];
+            if (r.range_kind == RANGE_USABLE && r.range_start <= pos &&
+                pos < r.range_start + r.range_length) {
+                pos = r.range_start + r.range_length;
+                moved = true;
+            }
+        }
+    }
+    return pos >= *end ? 0 : (u32)((*end - pos + 1023) >> 10);
+}
+
 void keyboard_collect()
 {
     bios_reg_block r;

@@ -156,6 +156,10 @@ int cpu_requirements_check(int *level, int *req_level, u32 **missing);
 int cpu_check_and_report();
 
 void memory_map_collect();
+// KiB of [*start, *end) (the output address and the init_bytes after it,
+// where the 32-bit entry puts its page tables and the kernel is unpacked)
+// that the E820 map does not list as usable; 0 also without a map.
+u32 kernel_area_shortfall(u64 *start, u64 *end);
 void keyboard_collect();
 void e980_collect();
 void disk_info_collect();

@@ -16,6 +16,7 @@ text screen through the monitor.
 """
 import argparse
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -98,6 +99,26 @@ def send_keys(sock_path, keys, serial_path, prompt, deadline, screen_prompt=None
     return mon
 
 
+def grub_iso(work, command, image, cmdline, initrd):
+    """A GRUB for BIOS (grub-mkrescue, i386-pc) CD that boots the image with
+    COMMAND ("linux": GRUB enters the 32-bit entry with its own block;
+    "linux16": GRUB runs the setup program) and its initrd command."""
+    root = os.path.join(work, "iso")
+    os.makedirs(os.path.join(root, "boot", "grub"))
+    shutil.copyfile(image, os.path.join(root, "bootimage"))
+    lines = ["set timeout=0", "echo 'grub: %s'" % command, "%s /bootimage %s" % (command, cmdline)]
+    if initrd:
+        shutil.copyfile(initrd, os.path.join(root, "initrd"))
+        lines.append("%s /initrd" % ("initrd16" if command == "linux16" else "initrd"))
+    lines += ["boot", "echo 'grub: boot returned'"]
+    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    iso = os.path.join(work, "grub.iso")
+    subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/i386-pc", "-o", iso, root], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    return iso
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qemu", default="qemu-system-x86_64")
@@ -117,6 +138,7 @@ def main():
     ap.add_argument("--min-seconds", type=float, help="the boot takes at least this long")
     ap.add_argument("--serial-silent", action="store_true", help="nothing reaches the serial port")
     ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--grub", choices=["linux", "linux16"], help="boot through GRUB for BIOS, not -kernel")
     ap.add_argument("qemu_args", nargs="*")
     a = ap.parse_args()
 
@@ -128,10 +150,11 @@ def main():
         a.image = os.path.join(work, "bootimage")
         open(a.image, "wb").write(data)
     cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
-           "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-           "-kernel", a.image, "-append", a.append] + a.qemu_args
-    if a.initrd:
-        cmd += ["-initrd", a.initrd]
+           "-serial", f"file:{serial}", "-device", "isa-debug-exit,iobase=0xf4,iosize=4"] + a.qemu_args
+    if a.grub:
+        cmd += ["-cdrom", grub_iso(work, a.grub, a.image, a.append, a.initrd)]
+    else:
+        cmd += ["-kernel", a.image, "-append", a.append] + (["-initrd", a.initrd] if a.initrd else [])
     mon_path = None
     if a.keys or a.expect_screen:
         mon_path = os.path.join(work, "monitor.sock")
@@ -167,6 +190,10 @@ def main():
             print("FAIL: QEMU did not finish in time")
     if mon:
         mon.close()
+    if a.grub:
+        # The CD is some 10 MB: gone once the boot is over.
+        shutil.rmtree(os.path.join(work, "iso"), ignore_errors=True)
+        os.remove(os.path.join(work, "grub.iso"))
     text = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
     flat = text.replace("\r", "")
     failures = []

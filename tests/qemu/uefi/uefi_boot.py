@@ -20,6 +20,7 @@ with the pass code; --halt TEXT instead wants TEXT on the console and no
 kernel. --boots N with --vary KEY wants a placement fact to differ between
 the boots, with --same KEY to be equal in all."""
 import argparse
+import hashlib
 import os
 import shutil
 import subprocess
@@ -31,21 +32,35 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import boot_test  # noqa: E402
 import efi_vars  # noqa: E402
 
-GRUB_MODULES = "linux linuxefi chain echo halt normal configfile memdisk"
+GRUB_MODULES = "linux linuxefi chain echo halt normal configfile memdisk search fat part_msdos"
 
 
-def grub_image(tmp, image, command, cmdline):
+GRUB_COMMANDS = {"grub-handover": ("linuxefi", "initrdefi"), "grub-linux": ("linux", "initrd"),
+                 "grub-chain": ("chainloader", None)}
+
+
+def grub_image(tmp, image, road, cmdline, initrd):
+    command, initrd_command = GRUB_COMMANDS[road]
     cfg = os.path.join(tmp, "grub.cfg")
     with open(cfg, "w") as f:
         f.write("set timeout=0\n")
         f.write("echo 'grub: %s'\n" % command)
-        f.write("%s /bootimage %s\n" % (command, cmdline))
+        if road == "grub-chain":
+            # GRUB starts an EFI file only from a device with a device path:
+            # the image lies on the ESP, not in GRUB's memdisk.
+            f.write("search --no-floppy --file --set=root /bootimage.efi\n")
+            f.write("%s /bootimage.efi %s\n" % (command, cmdline))
+        else:
+            f.write("%s /bootimage %s\n" % (command, cmdline))
+        if initrd:
+            f.write("%s /initrd\n" % initrd_command)
         f.write("boot\n")
         f.write("echo 'grub: boot returned'\n")
     out = os.path.join(tmp, "grub.efi")
     subprocess.run(["grub-mkstandalone", "-O", "x86_64-efi", "-o", out, "--modules=" + GRUB_MODULES,
                     "--install-modules=" + GRUB_MODULES + " boot",
-                    "boot/grub/grub.cfg=" + cfg, "bootimage=" + image], check=True)
+                    "boot/grub/grub.cfg=" + cfg, "bootimage=" + image] + (["initrd=" + initrd] if initrd else []),
+                   check=True)
     return out
 
 
@@ -58,16 +73,18 @@ def prepare(a, tmp, n):
     shutil.copyfile(a.vars, vars_copy)
     extra = []
     if a.road == "kernel":
-        extra = ["-kernel", a.image, "-append", a.cmdline]
+        extra = ["-kernel", a.image, "-append", a.cmdline] + (["-initrd", a.initrd] if a.initrd else [])
     elif a.road == "esp":
         shutil.copyfile(a.image, os.path.join(boot_dir, "BOOTX64.EFI"))
         fd = bytearray(open(vars_copy, "rb").read())
         efi_vars.add_boot_option(fd, 1, "bootimage", "\\EFI\\BOOT\\BOOTX64.EFI", a.cmdline)
         open(vars_copy, "wb").write(fd)
-    elif a.road in ("grub-handover", "grub-linux"):
+    elif a.road in GRUB_COMMANDS:
         if not a.grub:
-            a.grub = grub_image(tmp, a.image, "linuxefi" if a.road == "grub-handover" else "linux", a.cmdline)
+            a.grub = grub_image(tmp, a.image, a.road, a.cmdline, a.initrd)
         shutil.copyfile(a.grub, os.path.join(boot_dir, "BOOTX64.EFI"))
+        if a.road == "grub-chain":
+            shutil.copyfile(a.image, os.path.join(esp, "bootimage.efi"))
     elif a.road == "shell":
         # No BOOTX64.EFI: the boot manager falls through to the shell.
         shutil.copyfile(a.image, os.path.join(esp, "image.efi"))
@@ -81,7 +98,7 @@ def prepare(a, tmp, n):
 def boot(a, tmp, n):
     log = os.path.join(tmp, "serial%d.log" % n)
     cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
-           "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
+           "-machine", a.machine, "-smp", str(a.smp), "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=4"] + prepare(a, tmp, n)
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + a.timeout
@@ -105,13 +122,16 @@ def boot(a, tmp, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--qemu", default="qemu-system-x86_64")
-    ap.add_argument("--road", required=True, choices=["kernel", "esp", "grub-handover", "grub-linux", "shell"])
+    ap.add_argument("--road", required=True, choices=["kernel", "esp", "shell"] + list(GRUB_COMMANDS))
     ap.add_argument("--code", default="/usr/share/OVMF/OVMF_CODE_4M.fd")
     ap.add_argument("--vars", default="/usr/share/OVMF/OVMF_VARS_4M.fd")
     ap.add_argument("--image", required=True)
     ap.add_argument("--cmdline", default="")
+    ap.add_argument("--initrd", help="an initrd for the kernel and GRUB roads; the kernel must get its bytes")
     ap.add_argument("--mem", default="256M")
     ap.add_argument("--cpu", default="qemu64")
+    ap.add_argument("--machine", default="pc")
+    ap.add_argument("--smp", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=90)
     ap.add_argument("--expect", action="append", default=[], help="key=value the report must hold")
     ap.add_argument("--expect-text", action="append", default=[])
@@ -145,6 +165,10 @@ def main():
                 k, v = e.split("=", 1)
                 if kv.get(k) != v:
                     failures.append(tag + "%s is %r, expected %r" % (k, kv.get(k), v))
+            if a.initrd and not a.halt:
+                digest = hashlib.sha256(open(a.initrd, "rb").read()).hexdigest()
+                if kv.get("initrd_sha256") != digest:
+                    failures.append(tag + "initrd_sha256 is %r, the file's is %s" % (kv.get("initrd_sha256"), digest))
             for t in a.expect_text:
                 if t.encode().decode("unicode_escape") not in text:
                     failures.append(tag + "missing text %r" % t)

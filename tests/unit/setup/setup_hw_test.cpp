@@ -245,6 +245,52 @@ TEST_F(SetupMemory, E801And88)
     }
 }
 
+// The output area (the load address rounded up to the alignment, at least
+// 16 MiB, and init_bytes after it) against the usable E820 rows.
+TEST_F(SetupMemory, KernelAreaShortfall)
+{
+    constexpr u64 M = 1 << 20;
+    struct Row {
+        u64 start, length;
+        u32 kind;
+    };
+    const struct {
+        const char *what;
+        u32 load, align, init;
+        std::vector<Row> rows;
+        u32 missing_kib;
+        u64 start;
+    } cases[] = {
+        {"no map: nothing known", 0x100000, 2 * M, 9 * M, {}, 0, 16 * M},
+        {"one row covers it", 0x100000, 2 * M, 9 * M, {{0, 640 << 10, 1}, {M, 255 * M, 1}}, 0, 16 * M},
+        {"ends 1 MiB short", 0x100000, 2 * M, 9 * M, {{M, 23 * M, 1}}, 1024, 16 * M},
+        {"split rows out of order", 0x100000, 2 * M, 9 * M, {{20 * M, 10 * M, 1}, {M, 19 * M, 1}}, 0, 16 * M},
+        {"a reserved row in between",
+         0x100000,
+         2 * M,
+         9 * M,
+         {{M, 19 * M, 1}, {20 * M, M, 2}, {21 * M, 10 * M, 1}},
+         5 * 1024,
+         16 * M},
+        {"nothing usable at the start", 0x100000, 2 * M, 9 * M, {{17 * M, 100 * M, 1}}, 9 * 1024, 16 * M},
+        {"a high load rounds up", 0x3100000, 16 * M, 4 * M, {{M, 127 * M, 1}}, 0, 64 * M},
+        {"a high load past the map", 0x3100000, 16 * M, 4 * M, {{M, 65 * M, 1}}, 2 * 1024, 64 * M},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        hdr().pm_entry_addr = c.load;
+        hdr().image_align = c.align;
+        hdr().init_bytes = c.init;
+        setup_block.mem_range_count = (u8)c.rows.size();
+        for (size_t i = 0; i < c.rows.size(); i++)
+            setup_block.mem_ranges[i] = mem_range{c.rows[i].start, c.rows[i].length, c.rows[i].kind};
+        u64 start = 0, end = 0;
+        EXPECT_EQ(kernel_area_shortfall(&start, &end), c.missing_kib) << c.what;
+        EXPECT_EQ(start, c.start) << c.what;
+        EXPECT_EQ(end, c.start + c.init) << c.what;
+    }
+}
+
 TEST_F(SetupMemory, KeyboardAndE980)
 {
     g_rm.bios = [](u8 n, bios_reg_block &r) {
