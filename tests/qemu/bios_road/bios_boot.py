@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from boot_test import report_of  # noqa: E402  (the matrix's own report reader)
+from boot_rig import report_of  # noqa: E402
 
 
 def fnv1a32(data):
