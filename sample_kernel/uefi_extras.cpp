@@ -3,7 +3,7 @@
 #include "image/boot_format.h"
 #include "sample_kernel/efi_facts.h"
 #include "sample_kernel/report.h"
-#include "sample_kernel/sha256.h"
+#include "tests/fakes/sha256/sha256.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // processors.
 #include "tests/lan_kernel/host.h"
 #include "tests/lan_kernel/host_net.h"
+#include "tests/fakes/hostkernel/ethernet.h"
 
 #include "decompressor/format.h"
 #include "tests/lan_kernel/kernel.h"
@@ -85,11 +86,6 @@ void vlog(const char *prefix, const net_device *dev, const char *fmt, va_list ap
         kprintf("%s%s: %s", prefix, dev->name, buf);
     else
         kprintf("%s%s", prefix, buf);
-}
-
-bool valid_ether_addr(const u8 *a) {
-    bool zero = (a[0] | a[1] | a[2] | a[3] | a[4] | a[5]) == 0;
-    return !(a[0] & 0x01) && !zero;
 }
 
 u64 device_bytes(int sizeof_priv) {
@@ -244,20 +240,6 @@ void unregister_netdevice(net_device *dev) {
 
 int register_netdev(net_device *dev) { return register_netdevice(dev); }
 void unregister_netdev(net_device *dev) { unregister_netdevice(dev); }
-
-void ether_setup(net_device *dev) {
-    dev->type = ARPHRD_ETHER;
-    dev->hard_header_len = ETH_HLEN;
-    dev->mtu = ETH_DATA_LEN;
-    dev->min_mtu = ETH_MIN_MTU;
-    dev->max_mtu = ETH_DATA_LEN;
-    dev->addr_len = ETH_ALEN;
-    dev->tx_queue_len = 1000;
-    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
-    memset(dev->broadcast, 0xff, ETH_ALEN);
-}
-
-int eth_validate_addr(net_device *dev) { return valid_ether_addr(dev->dev_addr) ? 0 : -99; }
 
 int eth_mac_addr(net_device *dev, void *p) {
     const auto *sa = static_cast<const host_sockaddr *>(p);

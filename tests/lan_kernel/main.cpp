@@ -175,6 +175,19 @@ void idle() {
     asm volatile("hlt");  // the timer wakes us at least every tick
 }
 
+// The next frame received before timeout_ms have passed since start,
+// idling while none is there; null once the time is up.
+sk_buff *next_frame(unsigned long start, unsigned timeout_ms, const u8 **f, unsigned *len) {
+    while (!timed_out(start, timeout_ms)) {
+        if (sk_buff *skb = host_next_rx()) {
+            *f = host_frame(skb, len);
+            return skb;
+        }
+        idle();
+    }
+    return nullptr;
+}
+
 bool hello() {
     static const u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     for (int attempt = 0; attempt < 40; attempt++) {
@@ -209,14 +222,9 @@ batch_result receive_batch(u32 seed, const u8 *dst, unsigned timeout_ms) {
     batch_result r{};
     unsigned long start = jiffies;
     u8 want[1600];
-    while (!timed_out(start, timeout_ms)) {
-        sk_buff *skb = host_next_rx();
-        if (!skb) {
-            idle();
-            continue;
-        }
-        unsigned len;
-        const u8 *f = host_frame(skb, &len);
+    const u8 *f;
+    unsigned len;
+    while (sk_buff *skb = next_frame(start, timeout_ms, &f, &len)) {
         if (is_control(f, len, LAN_END) && len >= 23 && get32(f + 19) == seed) {
             host_free_skb(skb);
             r.ended = true;
@@ -274,14 +282,9 @@ bool peer_report(u32 seed, unsigned count, unsigned *seen, unsigned *exact) {
     for (int attempt = 0; attempt < 3; attempt++) {
         send_control(peer, LAN_REPORT, a, sizeof a);
         unsigned long start = jiffies;
-        while (!timed_out(start, 2000)) {
-            sk_buff *skb = host_next_rx();
-            if (!skb) {
-                idle();
-                continue;
-            }
-            unsigned len;
-            const u8 *f = host_frame(skb, &len);
+        const u8 *f;
+        unsigned len;
+        while (sk_buff *skb = next_frame(start, 2000, &f, &len)) {
             bool mine = is_control(f, len, LAN_REPORT) && len >= 27 && get32(f + 19) == seed;
             if (mine) {
                 *seen = get16(f + 23);

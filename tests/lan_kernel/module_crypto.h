@@ -5,17 +5,7 @@
 #pragma once
 
 #include "arch/types.h"
-
-struct sha256_state {
-    u32 h[8];
-    u64 length;
-    u8 block[64];
-    u32 fill;
-};
-void sha256_init(sha256_state &s);
-void sha256_update(sha256_state &s, const u8 *data, u64 len);
-void sha256_final(sha256_state &s, u8 out[32]);
-void sha256(const u8 *data, u64 len, u8 out[32]);
+#include "tests/fakes/sha256/sha256.h"
 
 void sha1(const u8 *data, u64 len, u8 out[20]);
 

@@ -14,12 +14,10 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
-PASS_STATUS = (0x10 << 1) | 1
+from boot_rig import PASS_STATUS, check_expectations, machine, norm, report_of, run  # noqa: F401
 
 
 def qemu_escape(s):
@@ -40,44 +38,13 @@ def uefi_args(a, tmp):
 
 
 def boot(a, log):
-    cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
-           "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
+    cmd = machine(a.qemu, a.mem, a.cpu, log)
     if a.uefi:
         cmd += uefi_args(a, os.path.dirname(log))
     else:
         cmd += ["-kernel", a.loader, "-append", a.loader_options,
                 "-initrd", qemu_escape(a.image + (" " + a.cmdline if a.cmdline else ""))]
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + a.timeout
-    status = None
-    while time.monotonic() < deadline:
-        status = p.poll()
-        if status is not None:
-            break
-        if a.halt and os.path.exists(log) and norm(open(log, "rb").read()).find(a.halt) >= 0:
-            time.sleep(a.settle)  # a boot that goes on would show it here
-            break
-        time.sleep(0.05)
-    if status is None:
-        p.kill()
-        p.wait()
-    out = p.stdout.read().decode(errors="replace")
-    text = norm(open(log, "rb").read()) if os.path.exists(log) else ""
-    return status, text, out
-
-
-def norm(b):
-    return b.decode("latin-1").replace("\r\n", "\n")
-
-
-def report_of(text):
-    kv = {}
-    for line in text.splitlines():
-        m = re.match(r"^([a-z0-9_]+)=(.*)$", line)
-        if m:
-            kv.setdefault(m.group(1), m.group(2))
-    return kv
+    return run(cmd, log, a.timeout, a.halt, a.settle, 0.05)
 
 
 def num(v):
@@ -149,17 +116,7 @@ def main():
             else:
                 if status != PASS_STATUS or kv.get("result") != "pass":
                     failures.append(tag + "no passing report (QEMU status %s)" % status)
-            for e in a.expect:
-                k, v = e.split("=", 1)
-                if kv.get(k) != v:
-                    failures.append(tag + "%s is %r, expected %r" % (k, kv.get(k), v))
-            for t in a.expect_text:
-                t = t.encode().decode("unicode_escape")
-                if t not in text:
-                    failures.append(tag + "missing text %r" % t)
-            for t in a.reject_text:
-                if t in text:
-                    failures.append(tag + "unexpected text %r" % t)
+            check_expectations(a, kv, text, tag, failures)
             if a.boots > 1 and "phys_text" in kv:
                 places.append((num(kv["phys_text"]), num(kv["virt_text"]), kv, text))
             if failures:

@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "tests/fakes/hostkernel/hostkernel_control.h"
+#include "tests/fakes/hostkernel/ethernet.h"
 #include "tests/modules/ne2k_board/board_host.h"
 
 namespace {
@@ -125,11 +126,6 @@ std::string vformat(const char *fmt, va_list ap) {
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     return buf;
-}
-
-bool valid_ether_addr(const u8 *a) {
-    bool zero = (a[0] | a[1] | a[2] | a[3] | a[4] | a[5]) == 0;
-    return !(a[0] & 0x01) && !zero;
 }
 
 size_t device_size(int sizeof_priv) {
@@ -499,20 +495,6 @@ void free_netdev(net_device *dev) {
     std::lock_guard g(host_mutex);
     counters.allocated_devices--;
 }
-
-void ether_setup(net_device *dev) {
-    dev->type = ARPHRD_ETHER;
-    dev->hard_header_len = ETH_HLEN;
-    dev->mtu = ETH_DATA_LEN;
-    dev->min_mtu = ETH_MIN_MTU;
-    dev->max_mtu = ETH_DATA_LEN;
-    dev->addr_len = ETH_ALEN;
-    dev->tx_queue_len = 1000;
-    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
-    std::memset(dev->broadcast, 0xff, ETH_ALEN);
-}
-
-int eth_validate_addr(net_device *dev) { return valid_ether_addr(dev->dev_addr) ? 0 : -99; }
 
 int eth_mac_addr(net_device *dev, void *p) {
     const auto *sa = static_cast<const host_sockaddr *>(p);

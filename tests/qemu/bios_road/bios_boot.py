@@ -24,7 +24,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from boot_test import report_of  # noqa: E402  (the matrix's own report reader)
+from boot_rig import PASS_STATUS, report_of  # noqa: E402
 
 
 def fnv1a32(data):
@@ -214,8 +214,8 @@ def main():
             failures.append("the kernel ran")
     else:
         report = parse_report(text)
-        if proc.returncode != 33:
-            failures.append(f"QEMU exit status {proc.returncode} (33 = the kernel's pass)")
+        if proc.returncode != PASS_STATUS:
+            failures.append(f"QEMU exit status {proc.returncode} ({PASS_STATUS} = the kernel's pass)")
         for e in a.expect:
             k, v = e.split("=", 1)
             if report.get(k) != v:

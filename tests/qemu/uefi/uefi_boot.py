@@ -26,11 +26,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import boot_test  # noqa: E402
 import efi_vars  # noqa: E402
+import boot_rig  # noqa: E402
 
 GRUB_MODULES = "linux linuxefi chain echo halt normal configfile memdisk search fat part_msdos"
 
@@ -97,26 +96,9 @@ def prepare(a, tmp, n):
 
 def boot(a, tmp, n):
     log = os.path.join(tmp, "serial%d.log" % n)
-    cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
-           "-machine", a.machine, "-smp", str(a.smp), "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=4"] + prepare(a, tmp, n)
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + a.timeout
-    status = None
-    while time.monotonic() < deadline:
-        status = p.poll()
-        if status is not None:
-            break
-        if a.halt and os.path.exists(log) and a.halt in boot_test.norm(open(log, "rb").read()):
-            time.sleep(a.settle)
-            break
-        time.sleep(0.1)
-    if status is None:
-        p.kill()
-        p.wait()
-    out = p.stdout.read().decode(errors="replace")
-    text = boot_test.norm(open(log, "rb").read()) if os.path.exists(log) else ""
-    return status, text, out
+    cmd = (boot_rig.machine(a.qemu, a.mem, a.cpu, log) + ["-machine", a.machine, "-smp", str(a.smp)]
+           + prepare(a, tmp, n))
+    return boot_rig.run(cmd, log, a.timeout, a.halt, a.settle, 0.1)
 
 
 def main():
@@ -152,29 +134,20 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for n in range(a.boots):
             status, text, out = boot(a, tmp, n)
-            kv = boot_test.report_of(text)
+            kv = boot_rig.report_of(text)
             tag = "boot %d: " % n if a.boots > 1 else ""
             if a.halt:
                 if a.halt not in text:
                     failures.append(tag + "the expected text did not appear")
                 if "report=begin" in text:
                     failures.append(tag + "the kernel ran although the boot should have failed")
-            elif status != boot_test.PASS_STATUS or kv.get("result") != "pass":
+            elif status != boot_rig.PASS_STATUS or kv.get("result") != "pass":
                 failures.append(tag + "no passing report (QEMU status %s)" % status)
-            for e in a.expect:
-                k, v = e.split("=", 1)
-                if kv.get(k) != v:
-                    failures.append(tag + "%s is %r, expected %r" % (k, kv.get(k), v))
+            boot_rig.check_expectations(a, kv, text, tag, failures)
             if a.initrd and not a.halt:
                 digest = hashlib.sha256(open(a.initrd, "rb").read()).hexdigest()
                 if kv.get("initrd_sha256") != digest:
                     failures.append(tag + "initrd_sha256 is %r, the file's is %s" % (kv.get("initrd_sha256"), digest))
-            for t in a.expect_text:
-                if t.encode().decode("unicode_escape") not in text:
-                    failures.append(tag + "missing text %r" % t)
-            for t in a.reject_text:
-                if t in text:
-                    failures.append(tag + "unexpected text %r" % t)
             places.append(kv)
             if failures:
                 sys.stdout.write(text + "\n" + out)

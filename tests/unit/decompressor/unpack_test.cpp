@@ -17,6 +17,7 @@
 #include "decompressor/heap.h"
 #include "decompressor/unpack.h"
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/file_bytes.h"
 #include "tests/fakes/phys_mem.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -29,13 +30,6 @@ extern "C" unsigned long long ZSTD_XXH64(const void *input, size_t length, unsig
 namespace {
 
 using bytes = std::vector<u8>;
-
-bytes read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    EXPECT_TRUE(f.good()) << path;
-    return bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 template <typename T> T get(const u8 *p)
 {
@@ -259,7 +253,7 @@ class SampleKernel : public Unpack {
 protected:
     static elf_view &elf()
     {
-        static elf_view e(read_file(SAMPLE_KERNEL_ELF));
+        static elf_view e(file_bytes(SAMPLE_KERNEL_ELF));
         return e;
     }
     u64 loads_end() const
@@ -271,7 +265,7 @@ protected:
     }
     void install_sample()
     {
-        install(read_file(SAMPLE_PAYLOAD_DIR "/payload.bin"), PAYLOAD_UNPACKED_LENGTH_WORD,
+        install(file_bytes(SAMPLE_PAYLOAD_DIR "/payload.bin"), PAYLOAD_UNPACKED_LENGTH_WORD,
                 PAYLOAD_KERNEL_MEM_BYTES, PAYLOAD_KERNEL_RELOC_BOUND);
         ASSERT_EQ(payload.size(), PAYLOAD_PAYLOAD_LENGTH_WORD);
     }
@@ -300,7 +294,7 @@ TEST_F(SampleKernel, BuilderOutputMatchesTheElfFile)
     EXPECT_EQ(get<u32>(payload.data() + payload.size() - 4), PAYLOAD_UNPACKED_LENGTH_WORD);
     // The unpacked image is the ELF file, then the relocation table, which
     // lists exactly the moving fields, 64-bit group first.
-    const bytes unpacked = read_file(SAMPLE_PAYLOAD_DIR "/unpacked.bin");
+    const bytes unpacked = file_bytes(SAMPLE_PAYLOAD_DIR "/unpacked.bin");
     const bytes &file = elf().file;
     ASSERT_GT(unpacked.size(), file.size());
     EXPECT_TRUE(std::equal(file.begin(), file.end(), unpacked.begin()));
@@ -735,7 +729,7 @@ TEST(ZstdCodePaths, BothPathsDecodeTheSameBytes)
 {
     if (!__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("lzcnt"))
         GTEST_SKIP() << "this processor cannot run the BMI2 paths";
-    const bytes frame = read_file(ZSTD_TEST_FRAME), want = read_file(ZSTD_TEST_CONTENT);
+    const bytes frame = file_bytes(ZSTD_TEST_FRAME), want = file_bytes(ZSTD_TEST_CONTENT);
     ASSERT_GT(want.size(), 100000u);
     for (int bmi2 : {0, 1}) {
         fake_processor(7, bmi2 ? LEAF7_BMI1 | LEAF7_BMI2 : 0, 0x80000001, EXT_LZCNT);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/fakes/arch_fake.h"
+#include "tests/fakes/file_bytes.h"
 #include "tests/fakes/phys_mem.h"
 #include "tests/fakes/uefi/fake_platform.h"
 #include "tests/fakes/uefi/fake_uefi.h"
@@ -39,13 +40,6 @@ extern "C" void stub_enter_kernel(u64 entry, boot_info_block *block) { throw ker
 namespace {
 
 using bytes = std::vector<u8>;
-
-bytes read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    EXPECT_TRUE(f.good()) << path;
-    return bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 std::vector<u8> utf16(const std::string &s)
 {
@@ -91,7 +85,7 @@ public:
         sev_status_word = 0;
         g_fake_cpu.interrupts_enabled = true;
         g_fake_cpu.rdrand = {};
-        install_payload(read_file(std::string(SAMPLE_PAYLOAD_DIR) + "/payload.bin"));
+        install_payload(file_bytes(std::string(SAMPLE_PAYLOAD_DIR) + "/payload.bin"));
     }
 
     void install_payload(bytes p)
