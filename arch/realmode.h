@@ -81,8 +81,14 @@ static inline u32 rm_rdfs32(u32 off)
     asm volatile("movl %%fs:%1, %0" : "=r"(v) : "m"(*(u32 *)off));
     return v;
 }
-static inline void rm_wrfs16(u32 off, u16 v) { asm volatile("movw %1, %%fs:%0" : "+m"(*(u16 *)off) : "ri"(v)); }
-static inline void rm_wrfs32(u32 off, u32 v) { asm volatile("movl %1, %%fs:%0" : "+m"(*(u32 *)off) : "ri"(v)); }
+static inline void rm_wrfs16(u32 off, u16 v)
+{
+    asm volatile("movw %1, %%fs:%0" : "+m"(*(u16 *)off) : "ri"(v));
+}
+static inline void rm_wrfs32(u32 off, u32 v)
+{
+    asm volatile("movl %1, %%fs:%0" : "+m"(*(u32 *)off) : "ri"(v));
+}
 static inline u32 rm_rdgs32(u32 off)
 {
     u32 v;

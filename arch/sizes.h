@@ -15,5 +15,6 @@ inline constexpr u64 align_down(u64 v, u64 align) { return v & ~(align - 1); }
 inline constexpr u64 align_up(u64 v, u64 align) { return align_down(v + align - 1, align); }
 inline constexpr bool is_aligned(u64 v, u64 align) { return (v & (align - 1)) == 0; }
 
-static_assert(align_up(1, PAGE_SIZE_2M) == PAGE_SIZE_2M && align_up(PAGE_SIZE_2M, PAGE_SIZE_2M) == PAGE_SIZE_2M);
+static_assert(align_up(1, PAGE_SIZE_2M) == PAGE_SIZE_2M &&
+              align_up(PAGE_SIZE_2M, PAGE_SIZE_2M) == PAGE_SIZE_2M);
 static_assert(align_down(PAGE_SIZE_1G - 1, PAGE_SIZE_2M) == PAGE_SIZE_1G - PAGE_SIZE_2M);

@@ -109,12 +109,12 @@ static inline void arch_wrmsr(u32 msr, u64 value)
     asm volatile("wrmsr" ::"c"(msr), "a"((u32)value), "d"((u32)(value >> 32)) : "memory");
 }
 
-#define ARCH_CR_READ(n)                                        \
-    static inline u64 arch_read_cr##n()                        \
-    {                                                          \
-        u64 v;                                                 \
-        asm volatile("mov %%cr" #n ", %0" : "=r"(v)::"memory"); \
-        return v;                                              \
+#define ARCH_CR_READ(n)                                                                                      \
+    static inline u64 arch_read_cr##n()                                                                      \
+    {                                                                                                        \
+        u64 v;                                                                                               \
+        asm volatile("mov %%cr" #n ", %0" : "=r"(v)::"memory");                                              \
+        return v;                                                                                            \
     }
 ARCH_CR_READ(0)
 ARCH_CR_READ(2)
@@ -159,7 +159,10 @@ static inline u64 arch_xgetbv(u32 index)
     return ((u64)hi << 32) | lo;
 }
 
-static inline void arch_clflush(const volatile void *p) { asm volatile("clflush %0" ::"m"(*(const volatile char *)p)); }
+static inline void arch_clflush(const volatile void *p)
+{
+    asm volatile("clflush %0" ::"m"(*(const volatile char *)p));
+}
 static inline void arch_mfence() { asm volatile("mfence" ::: "memory"); }
 static inline void arch_pause() { asm volatile("pause" ::: "memory"); }
 static inline void arch_invlpg(u64 address) { asm volatile("invlpg (%0)" ::"r"(address) : "memory"); }
@@ -236,10 +239,7 @@ static inline void arch_vmgexit_regs(vmgexit_regs *r)
 {
     register u64 r8 asm("r8") = r->r8;
     register u64 r9 asm("r9") = r->r9;
-    asm volatile("rep; vmmcall"
-                 : "+a"(r->rax), "+c"(r->rcx), "+d"(r->rdx), "+r"(r8), "+r"(r9)
-                 :
-                 : "memory");
+    asm volatile("rep; vmmcall" : "+a"(r->rax), "+c"(r->rcx), "+d"(r->rdx), "+r"(r8), "+r"(r9) : : "memory");
     r->r8 = r8;
     r->r9 = r9;
 }
@@ -261,7 +261,8 @@ static inline u64 arch_read_through_cr3(u64 cr3, const volatile u64 *p)
 {
     asm volatile("mov $0xfffffffffffff000, %%rsp\n\t"
                  "1: hlt\n\t"
-                 "jmp 1b" ::: "memory");
+                 "jmp 1b" ::
+                     : "memory");
     __builtin_unreachable();
 }
 
@@ -289,9 +290,8 @@ static inline u64 arch_tdcall(tdcall_regs *r)
     register u64 r14 asm("r14") = r->r14;
     register u64 r15 asm("r15") = r->r15;
     asm volatile(".byte 0x66, 0x0f, 0x01, 0xcc"
-                 : "+a"(r->rax), "+c"(r->rcx), "+d"(r->rdx), "+r"(r8), "+r"(r9), "+r"(r10),
-                   "+r"(r11), "+r"(r12), "+r"(r13), "+r"(r14), "+r"(r15), "+b"(r->rbx),
-                   "+D"(r->rdi), "+S"(r->rsi)
+                 : "+a"(r->rax), "+c"(r->rcx), "+d"(r->rdx), "+r"(r8), "+r"(r9), "+r"(r10), "+r"(r11),
+                   "+r"(r12), "+r"(r13), "+r"(r14), "+r"(r15), "+b"(r->rbx), "+D"(r->rdi), "+S"(r->rsi)
                  :
                  : "memory");
     r->r8 = r8;

@@ -99,7 +99,8 @@ long debian_unpack(ZSTD_DCtx *dctx, u8 *out)
 
 long own_unpack(ZSTD_DCtx *dctx, u8 *out)
 {
-    check_length("the project's zstd", own_ZSTD_decompressDCtx(dctx, out, UNPACKED, compressed_payload, FRAME_BYTES));
+    check_length("the project's zstd",
+                 own_ZSTD_decompressDCtx(dctx, out, UNPACKED, compressed_payload, FRAME_BYTES));
     return place_and_relocate(out);
 }
 
@@ -134,7 +135,8 @@ void print_composition(const u8 *img)
 {
     const auto eh = rd<Elf64_Ehdr>(img);
     u64 code = 0, loaded = 0, records = 0, end = eh.e_shoff + (u64)eh.e_shentsize * eh.e_shnum;
-    const u64 headers = sizeof(Elf64_Ehdr) + (u64)eh.e_phentsize * eh.e_phnum + (u64)eh.e_shentsize * eh.e_shnum;
+    const u64 headers =
+        sizeof(Elf64_Ehdr) + (u64)eh.e_phentsize * eh.e_phnum + (u64)eh.e_shentsize * eh.e_shnum;
     for (u16 i = 0; i < eh.e_shnum; i++) {
         const auto sh = rd<Elf64_Shdr>(img + eh.e_shoff + (u64)i * eh.e_shentsize);
         if (sh.sh_type == SHT_NULL || sh.sh_type == SHT_NOBITS)  // no file bytes
@@ -155,7 +157,7 @@ void print_composition(const u8 *img)
                 mb(UNPACKED), mb(code), mb(loaded), mb(records), mb(headers), mb(fill), mb(table));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -167,8 +169,8 @@ int main(int argc, char **argv)
 
     // Composition, from one plain decompression; it also touches every
     // page of one buffer before any round is timed.
-    check_length("libzstd", ZSTD_decompressDCtx(debian, debian_out.data(), UNPACKED, compressed_payload,
-                                                FRAME_BYTES));
+    check_length("libzstd",
+                 ZSTD_decompressDCtx(debian, debian_out.data(), UNPACKED, compressed_payload, FRAME_BYTES));
     print_composition(debian_out.data());
 
     long entry[3] = {};

@@ -198,12 +198,30 @@ u64 parse_size(const char *s, char **end)
     u64 v = parse_unsigned(s, &e, 0);
     unsigned shift = 0;
     switch (*e) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    case 'T': case 't': shift = 40; break;
-    case 'P': case 'p': shift = 50; break;
-    case 'E': case 'e': shift = 60; break;
+    case 'K':
+    case 'k':
+        shift = 10;
+        break;
+    case 'M':
+    case 'm':
+        shift = 20;
+        break;
+    case 'G':
+    case 'g':
+        shift = 30;
+        break;
+    case 'T':
+    case 't':
+        shift = 40;
+        break;
+    case 'P':
+    case 'p':
+        shift = 50;
+        break;
+    case 'E':
+    case 'e':
+        shift = 60;
+        break;
     }
     if (shift) {
         v <<= shift;

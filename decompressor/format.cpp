@@ -59,7 +59,7 @@ struct conv_spec {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-} // namespace
+}  // namespace
 
 // va_list is an array type on x86-64: the helpers below receive a pointer to
 // the formatter's one copy, so what they fetch advances it for the caller.
@@ -317,9 +317,7 @@ static void format_text(format_out &o, const conv_spec &sp, char conv, va_list a
             len = utf16_convert(units, limit, nullptr);
         } else {
             bytes = (const char *)arg;
-            len = limit == no_limit ? str_length(bytes)
-                  : limit == 0      ? 0
-                                    : str_length_bounded(bytes, limit);
+            len = limit == no_limit ? str_length(bytes) : limit == 0 ? 0 : str_length_bounded(bytes, limit);
         }
     }
 

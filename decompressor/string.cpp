@@ -15,23 +15,23 @@
 #define X CHAR_HEX_LETTER
 #define H CHAR_HARD_SPACE
 const u8 char_class_table[256] = {
-    C, C, C, C, C, C, C, C,                                          // 0x00-0x07
-    C, C | S, C | S, C | S, C | S, C | S, C, C,                      // 0x08-0x0f
-    C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C,                  // 0x10-0x1f
-    S | H, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,              // 0x20-0x2f
-    D, D, D, D, D, D, D, D, D, D, P, P, P, P, P, P,                  // 0x30-0x3f
-    P, U | X, U | X, U | X, U | X, U | X, U | X, U, U, U, U, U, U, U, U, U,  // 0x40-0x4f
-    U, U, U, U, U, U, U, U, U, U, U, P, P, P, P, P,                  // 0x50-0x5f
-    P, L | X, L | X, L | X, L | X, L | X, L | X, L, L, L, L, L, L, L, L, L,  // 0x60-0x6f
-    L, L, L, L, L, L, L, L, L, L, L, P, P, P, P, C,                  // 0x70-0x7f
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                  // 0x80-0x8f
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                  // 0x90-0x9f
-    S | H, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,              // 0xa0-0xaf
-    P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,                  // 0xb0-0xbf
-    U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U,                  // 0xc0-0xcf
-    U, U, U, U, U, U, U, P, U, U, U, U, U, U, U, L,                  // 0xd0-0xdf
-    L, L, L, L, L, L, L, L, L, L, L, L, L, L, L, L,                  // 0xe0-0xef
-    L, L, L, L, L, L, L, P, L, L, L, L, L, L, L, L,                  // 0xf0-0xff
+    C,     C,     C,     C,     C,     C,     C,     C,                          // 0x00-0x07
+    C,     C | S, C | S, C | S, C | S, C | S, C,     C,                          // 0x08-0x0f
+    C,     C,     C,     C,     C,     C,     C,     C, C, C, C, C, C, C, C, C,  // 0x10-0x1f
+    S | H, P,     P,     P,     P,     P,     P,     P, P, P, P, P, P, P, P, P,  // 0x20-0x2f
+    D,     D,     D,     D,     D,     D,     D,     D, D, D, P, P, P, P, P, P,  // 0x30-0x3f
+    P,     U | X, U | X, U | X, U | X, U | X, U | X, U, U, U, U, U, U, U, U, U,  // 0x40-0x4f
+    U,     U,     U,     U,     U,     U,     U,     U, U, U, U, P, P, P, P, P,  // 0x50-0x5f
+    P,     L | X, L | X, L | X, L | X, L | X, L | X, L, L, L, L, L, L, L, L, L,  // 0x60-0x6f
+    L,     L,     L,     L,     L,     L,     L,     L, L, L, L, P, P, P, P, C,  // 0x70-0x7f
+    0,     0,     0,     0,     0,     0,     0,     0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x80-0x8f
+    0,     0,     0,     0,     0,     0,     0,     0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x90-0x9f
+    S | H, P,     P,     P,     P,     P,     P,     P, P, P, P, P, P, P, P, P,  // 0xa0-0xaf
+    P,     P,     P,     P,     P,     P,     P,     P, P, P, P, P, P, P, P, P,  // 0xb0-0xbf
+    U,     U,     U,     U,     U,     U,     U,     U, U, U, U, U, U, U, U, U,  // 0xc0-0xcf
+    U,     U,     U,     U,     U,     U,     U,     P, U, U, U, U, U, U, U, L,  // 0xd0-0xdf
+    L,     L,     L,     L,     L,     L,     L,     L, L, L, L, L, L, L, L, L,  // 0xe0-0xef
+    L,     L,     L,     L,     L,     L,     L,     P, L, L, L, L, L, L, L, L,  // 0xf0-0xff
 };
 #undef U
 #undef L

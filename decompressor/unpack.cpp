@@ -15,12 +15,11 @@
 
 #ifdef BOOT_HOST
 const u8 *compressed_payload;
-u32 payload_length_word, unpacked_length_word, kernel_mem_bytes, kernel_reloc_bound,
-    kernel_text_bytes, kernel_inittext_offset, kernel_inittext_bytes;
+u32 payload_length_word, unpacked_length_word, kernel_mem_bytes, kernel_reloc_bound, kernel_text_bytes,
+    kernel_inittext_offset, kernel_inittext_bytes;
 #endif
 
 namespace {
-
 
 // Header fields may sit at any alignment in the unpacked image.
 template <typename T> T read_at(const u8 *p)
@@ -79,7 +78,7 @@ int walk_relocations(u8 *output, u64 delta, bool apply, u64 table_floor, unpack_
     return walk_group(output, &at, true, delta, apply, table_floor, on_error);
 }
 
-} // namespace
+}  // namespace
 
 // zstd asks once per context; any other processor keeps it on its plain
 // code paths.

@@ -41,13 +41,13 @@ static_assert(KERNEL_VIRT_LINK_BASE + KERNEL_RELOC_BIAS == 0,
 #ifdef BOOT_HOST
 // Host tests install a payload of their own.
 extern const u8 *compressed_payload;
-extern u32 payload_length_word, unpacked_length_word, kernel_mem_bytes, kernel_reloc_bound,
-    kernel_text_bytes, kernel_inittext_offset, kernel_inittext_bytes;
+extern u32 payload_length_word, unpacked_length_word, kernel_mem_bytes, kernel_reloc_bound, kernel_text_bytes,
+    kernel_inittext_offset, kernel_inittext_bytes;
 #else
 extern "C" const u8 compressed_payload[];
 extern "C" const u8 compressed_payload_end[];
-extern "C" const u32 payload_length_word, unpacked_length_word, kernel_mem_bytes,
-    kernel_reloc_bound, kernel_text_bytes, kernel_inittext_offset, kernel_inittext_bytes;
+extern "C" const u32 payload_length_word, unpacked_length_word, kernel_mem_bytes, kernel_reloc_bound,
+    kernel_text_bytes, kernel_inittext_offset, kernel_inittext_bytes;
 #endif
 
 // Takes one message; may return (the UEFI stub's reporter) or not

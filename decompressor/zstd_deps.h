@@ -34,9 +34,8 @@ void *mem_fill(void *dest, int value, size_t count);
 #endif
 
 #define ZSTD_DEPS_COMMON
-#define ZSTD_memcpy(d, s, l)                                                   \
-    (__builtin_constant_p(l) && (l) <= 32 ? __builtin_memcpy((d), (s), (l))   \
-                                          : BOOT_ZSTD_MEMCPY((d), (s), (l)))
+#define ZSTD_memcpy(d, s, l)                                                                                 \
+    (__builtin_constant_p(l) && (l) <= 32 ? __builtin_memcpy((d), (s), (l)) : BOOT_ZSTD_MEMCPY((d), (s), (l)))
 #define ZSTD_memmove(d, s, l) mem_move((d), (s), (l))
 #define ZSTD_memset(p, v, l) mem_fill((p), (v), (l))
 

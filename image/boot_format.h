@@ -358,7 +358,8 @@ struct boot_info_block {
 // ---------------------------------------------------------------------------
 // The layout, pinned
 
-#define BOOT_FORMAT_AT(type, field, off) static_assert(__builtin_offsetof(type, field) == (off), #type "." #field)
+#define BOOT_FORMAT_AT(type, field, off)                                                                     \
+    static_assert(__builtin_offsetof(type, field) == (off), #type "." #field)
 
 BOOT_FORMAT_AT(display_info, cursor_col, 0x00);
 BOOT_FORMAT_AT(display_info, cursor_row, 0x01);
@@ -424,8 +425,9 @@ BOOT_FORMAT_AT(bios_e980_regs, e980_edx, 0xc);
 static_assert(sizeof(bios_e980_regs) == 16);
 
 // boot_header offsets as image (and block) offsets.
-#define BOOT_HEADER_AT(field, off) \
-    static_assert(BOOT_HEADER_OFFSET + __builtin_offsetof(boot_header, field) == (off), "boot_header." #field)
+#define BOOT_HEADER_AT(field, off)                                                                           \
+    static_assert(BOOT_HEADER_OFFSET + __builtin_offsetof(boot_header, field) == (off), "boot_"              \
+                                                                                        "header." #field)
 BOOT_HEADER_AT(setup_sector_count, 0x1f1);
 BOOT_HEADER_AT(root_readonly, 0x1f2);
 BOOT_HEADER_AT(image_paras, 0x1f4);

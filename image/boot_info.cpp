@@ -5,28 +5,16 @@
 
 boot_info_block *boot_info_ptr;
 
-#define KEEP(field) {__builtin_offsetof(boot_info_block, field), sizeof(((boot_info_block *)0)->field)}
+#define KEEP(field)                                                                                          \
+    {                                                                                                        \
+        __builtin_offsetof(boot_info_block, field), sizeof(((boot_info_block *)0)->field)                    \
+    }
 const boot_info_keep_range boot_info_keep_ranges[BOOT_INFO_KEEP_RANGE_COUNT] = {
-    KEEP(display_info),
-    KEEP(opaque_040),
-    KEEP(opaque_058),
-    KEEP(bios_e980_result),
-    KEEP(opaque_080),
-    KEEP(opaque_090),
-    KEEP(opaque_0a0),
-    KEEP(opaque_0b0),
-    KEEP(efi_handoff_info),
-    KEEP(high_mem_kib),
-    KEEP(head_scratch),
-    KEEP(mem_range_count),
-    KEEP(disk_info_count),
-    KEEP(mbr_sig_count),
-    KEEP(mbr_signatures),
-    KEEP(secure_boot_mode),
-    KEEP(boot_header),
-    KEEP(mem_ranges),
-    KEEP(disk_info),
-    KEEP(cc_blob_phys),
+    KEEP(display_info),     KEEP(opaque_040),    KEEP(opaque_058),     KEEP(bios_e980_result),
+    KEEP(opaque_080),       KEEP(opaque_090),    KEEP(opaque_0a0),     KEEP(opaque_0b0),
+    KEEP(efi_handoff_info), KEEP(high_mem_kib),  KEEP(head_scratch),   KEEP(mem_range_count),
+    KEEP(disk_info_count),  KEEP(mbr_sig_count), KEEP(mbr_signatures), KEEP(secure_boot_mode),
+    KEEP(boot_header),      KEEP(mem_ranges),    KEEP(disk_info),      KEEP(cc_blob_phys),
 };
 #undef KEEP
 

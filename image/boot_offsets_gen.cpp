@@ -13,9 +13,15 @@ struct constant {
     unsigned long long value;
 };
 
-#define HEADER_FIELD(field) \
-    {"BLOCK_" #field, __builtin_offsetof(boot_info_block, boot_header) + __builtin_offsetof(boot_header, field)}
-#define BLOCK_FIELD(field) {"BLOCK_" #field, __builtin_offsetof(boot_info_block, field)}
+#define HEADER_FIELD(field)                                                                                  \
+    {                                                                                                        \
+        "BLOCK_" #field,                                                                                     \
+            __builtin_offsetof(boot_info_block, boot_header) + __builtin_offsetof(boot_header, field)        \
+    }
+#define BLOCK_FIELD(field)                                                                                   \
+    {                                                                                                        \
+        "BLOCK_" #field, __builtin_offsetof(boot_info_block, field)                                          \
+    }
 
 const constant constants[] = {
     HEADER_FIELD(load_mode_flags),
@@ -30,7 +36,7 @@ const constant constants[] = {
     {"BF_BOOT_HEADER_SIZE", sizeof(boot_header)},
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

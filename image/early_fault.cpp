@@ -18,10 +18,7 @@ void head_catch_early_faults();
 inline constexpr int EARLY_FAULT_SERIAL_PORT = 0x3f8;
 inline constexpr int EARLY_FAULT_SERIAL_BAUD = 115200;
 
-void head_catch_early_faults()
-{
-    idt_gate_install(VECTOR_PAGE_FAULT, head_early_fault);
-}
+void head_catch_early_faults() { idt_gate_install(VECTOR_PAGE_FAULT, head_early_fault); }
 
 void head_early_fault_report(u64 address, u64 error_code, u64 ip)
 {

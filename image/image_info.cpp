@@ -5,8 +5,7 @@
 extern "C" const image_info_record image_info;
 
 extern "C" {
-__attribute__((used, section(".rodata.image_info"), aligned(16)))
-const image_info_record image_info = {
+__attribute__((used, section(".rodata.image_info"), aligned(16))) const image_info_record image_info = {
     {IMAGE_INFO_MAGIC[0], IMAGE_INFO_MAGIC[1], IMAGE_INFO_MAGIC[2], IMAGE_INFO_MAGIC[3]},
     sizeof(image_info_record),
     sizeof(image_info_record),

@@ -132,7 +132,7 @@ void check_processor_state(bool uefi)
         report_check("idt_empty", idt.limit == 0 && idt.base == 0);
 }
 
-} // namespace
+}  // namespace
 
 void boot_checks(uint64_t boot_info)
 {

@@ -23,7 +23,10 @@ struct row {
 };
 row derived[DERIVED_MAX];
 
-bool readable(uint64_t addr, uint64_t bytes) { return addr && addr + bytes <= IDENTITY_LIMIT && addr + bytes > addr; }
+bool readable(uint64_t addr, uint64_t bytes)
+{
+    return addr && addr + bytes <= IDENTITY_LIMIT && addr + bytes > addr;
+}
 
 bool has_word(const char *s, const char *w)
 {
@@ -41,16 +44,38 @@ bool has_word(const char *s, const char *w)
 bool kind_of(uint32_t type, uint64_t attribute, bool soft_reserve, uint32_t *kind)
 {
     switch (type) {
-    case 0: case 5: case 6: case 11: case 12: case 13: *kind = RANGE_RESERVED; return true;
-    case 1: case 2: case 3: case 4: case 7:
+    case 0:
+    case 5:
+    case 6:
+    case 11:
+    case 12:
+    case 13:
+        *kind = RANGE_RESERVED;
+        return true;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 7:
         *kind = soft_reserve && (attribute & MEMORY_SP) ? RANGE_SOFT_RESERVED : RANGE_USABLE;
         return true;
-    case 8: *kind = RANGE_UNUSABLE; return true;
-    case 9: *kind = RANGE_ACPI_RECLAIM; return true;
-    case 10: *kind = RANGE_ACPI_NVS; return true;
-    case 14: *kind = RANGE_PERSISTENT; return true;
-    case 15: *kind = RANGE_USABLE; return true;
-    default: return false;
+    case 8:
+        *kind = RANGE_UNUSABLE;
+        return true;
+    case 9:
+        *kind = RANGE_ACPI_RECLAIM;
+        return true;
+    case 10:
+        *kind = RANGE_ACPI_NVS;
+        return true;
+    case 14:
+        *kind = RANGE_PERSISTENT;
+        return true;
+    case 15:
+        *kind = RANGE_USABLE;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -86,7 +111,8 @@ bool block_row(const boot_info_block *bp, const setup_data_node *ext, unsigned i
         r = &bp->mem_ranges[i];
     } else {
         unsigned j = i - BOOT_INFO_MEM_RANGES_MAX;
-        if (!ext || bp->mem_range_count != BOOT_INFO_MEM_RANGES_MAX || (j + 1) * sizeof(mem_range) > ext->body_len)
+        if (!ext || bp->mem_range_count != BOOT_INFO_MEM_RANGES_MAX ||
+            (j + 1) * sizeof(mem_range) > ext->body_len)
             return false;
         r = (const mem_range *)((const uint8_t *)ext + SETUP_DATA_NODE_HEADER_BYTES) + j;
     }
@@ -118,7 +144,7 @@ void check_rows(const boot_info_block *bp, const efi_handoff_info &e)
     report_decimal("efi_mmap_desc_version", e.mmap_desc_version);
     report_decimal("efi_mmap_bytes", bytes);
     if (!report_check("efi_mmap_readable", size >= DESC_MIN_BYTES && size % 8 == 0 && bytes % size == 0 &&
-                                                e.mmap_desc_version == 1 && readable(map, bytes)))
+                                               e.mmap_desc_version == 1 && readable(map, bytes)))
         return;
     report_decimal("efi_mmap_descriptors", bytes / size);
     const char *cmdline = (const char *)boot_info_cmdline_addr(bp);
@@ -180,7 +206,7 @@ unsigned walk_executable(uint64_t cr3, unsigned levels, uint64_t start, uint64_t
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 bool block_from_uefi(uint64_t block_phys)
 {
@@ -200,7 +226,8 @@ void report_efi_facts(uint64_t block_phys)
     report_text("efi_loader_tag", tag);
     uint64_t st = boot_info_efi_systab(&e);
     report_hex("efi_systab", st);
-    report_check("efi_systab_signature", readable(st, 8) && *(const uint64_t *)st == EFI_SYSTEM_TABLE_SIGNATURE);
+    report_check("efi_systab_signature",
+                 readable(st, 8) && *(const uint64_t *)st == EFI_SYSTEM_TABLE_SIGNATURE);
     check_rows(bp, e);
 
     const boot_header &h = bp->boot_header;

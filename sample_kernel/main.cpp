@@ -68,7 +68,7 @@ void check_running_address()
     report_check("runs_virtual", rip >= boot_virt_text && rip - boot_virt_text < (1u << 30));
 }
 
-} // namespace
+}  // namespace
 
 void sample_kernel_main(uint64_t boot_info)
 {

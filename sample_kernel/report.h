@@ -12,8 +12,8 @@ inline constexpr uint8_t REPORT_EXIT_PASS = 0x10;  // QEMU exits with 33
 inline constexpr uint8_t REPORT_EXIT_FAIL = 0x11;  // QEMU exits with 35
 
 void report_begin();
-void report_hex(const char *key, uint64_t value);     // key=0x...
-void report_decimal(const char *key, uint64_t value); // key=123
+void report_hex(const char *key, uint64_t value);      // key=0x...
+void report_decimal(const char *key, uint64_t value);  // key=123
 void report_text(const char *key, const char *value);
 // key=ok or key=fail; a failure makes the result "fail".
 bool report_check(const char *key, bool ok);

@@ -94,10 +94,7 @@ void report_digest(const char *key, const uint8_t *p, uint64_t n)
     report_text(key, text);
 }
 
-void key_index(char *buf, const char *prefix, unsigned i)
-{
-    report_format_number(put(buf, prefix), i, 10);
-}
+void key_index(char *buf, const char *prefix, unsigned i) { report_format_number(put(buf, prefix), i, 10); }
 
 // The crypto-agile log: every PCR 9 event as type,tag,sha256-digest (the
 // tag of an EV_EVENT_TAG event, else 0).
@@ -186,14 +183,14 @@ bool tpm_read_pcr9(uint8_t out[32])
     *tis8(TIS_ACCESS) = 0x02;  // requestUse
     if (!tis_wait(TIS_ACCESS, 0xa0, 0xa0))
         return false;
-    *tis32(TIS_STS) = 0x40;    // commandReady
+    *tis32(TIS_STS) = 0x40;  // commandReady
     if (!tis_wait(TIS_STS, 0x40, 0x40))
         return false;
-    const uint8_t cmd[] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e,
-                           0, 0, 0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00};
+    const uint8_t cmd[] = {0x80, 0x01, 0, 0, 0,    20,   0, 0,    0x01, 0x7e,
+                           0,    0,    0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00};
     for (uint8_t b : cmd)
         *tis8(TIS_FIFO) = b;
-    *tis32(TIS_STS) = 0x20;    // tpmGo
+    *tis32(TIS_STS) = 0x20;  // tpmGo
     if (!tis_wait(TIS_STS, 0x90, 0x90))
         return false;
     uint8_t rsp[128];
@@ -274,8 +271,7 @@ void report_rom_nodes(const boot_info_block *bp)
             *o++ = ',';
             o = report_format_number(o, rom->rom_size, 10);
             *o++ = ',';
-            uint64_t bytes = rom->rom_size <= node->body_len - PCI_ROM_BODY_HEADER_BYTES
-                                 ? rom->rom_size : 0;
+            uint64_t bytes = rom->rom_size <= node->body_len - PCI_ROM_BODY_HEADER_BYTES ? rom->rom_size : 0;
             uint8_t d[32];
             sha256(rom->rom_image, bytes, d);
             hex_bytes(o, d, 32);
@@ -316,7 +312,8 @@ void draw_pattern_and_hold(const display_info &d)
     };
     for (uint32_t y = 0; y < 16; y++)
         for (uint32_t x = 0; x < 256; x++) {
-            uint32_t px = channel(x, d.red_bits, d.red_shift) | channel(255 - x, d.green_bits, d.green_shift) |
+            uint32_t px = channel(x, d.red_bits, d.red_shift) |
+                          channel(255 - x, d.green_bits, d.green_shift) |
                           channel(y * 16, d.blue_bits, d.blue_shift);
             volatile uint8_t *p = (volatile uint8_t *)(base + (uint64_t)y * d.fb_line_bytes + x * bytes);
             for (unsigned i = 0; i < bytes; i++)
@@ -327,7 +324,7 @@ void draw_pattern_and_hold(const display_info &d)
         asm volatile("cli; hlt");
 }
 
-} // namespace
+}  // namespace
 
 void report_uefi_extras(uint64_t block_phys)
 {

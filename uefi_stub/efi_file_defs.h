@@ -20,7 +20,7 @@ inline constexpr efi_guid TOVRA_EFI_INITRD_MEDIA_GUID =
 
 struct efi_vendor_media_path {
     efi_device_path_node header;
-    u8 vendor[16]; // an efi_guid, unaligned here
+    u8 vendor[16];  // an efi_guid, unaligned here
     efi_device_path_node end;
 };
 static_assert(sizeof(efi_vendor_media_path) == 24);
@@ -30,7 +30,7 @@ static_assert(__builtin_offsetof(efi_vendor_media_path, end) == 20);
 // A file-path node: the header and a NUL-terminated UTF-16 path.
 struct efi_file_path_node {
     efi_device_path_node header;
-    u8 path[]; // UTF-16 units, unaligned
+    u8 path[];  // UTF-16 units, unaligned
 };
 
 // ---------------------------------------------------------------------------

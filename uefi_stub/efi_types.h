@@ -34,10 +34,7 @@ static inline constexpr efi_status efi_widen_status(u32 s)
 
 // The 32-bit form of a status handed to 32-bit firmware: the high half is
 // folded into the low one, so bit 63 of an error lands in bit 31.
-static inline constexpr u32 efi_narrow_status(efi_status s)
-{
-    return (u32)s | (u32)(s >> 32);
-}
+static inline constexpr u32 efi_narrow_status(efi_status s) { return (u32)s | (u32)(s >> 32); }
 
 inline constexpr efi_status EFI_SUCCESS = 0;
 inline constexpr efi_status EFI_LOAD_ERROR = efi_error(1);
@@ -92,11 +89,11 @@ struct efi_guid {
 };
 static_assert(sizeof(efi_guid) == 16);
 
-constexpr efi_guid make_efi_guid(u32 d1, u16 d2, u16 d3, u8 d40, u8 d41, u8 d42, u8 d43, u8 d44,
-                                 u8 d45, u8 d46, u8 d47)
+constexpr efi_guid make_efi_guid(u32 d1, u16 d2, u16 d3, u8 d40, u8 d41, u8 d42, u8 d43, u8 d44, u8 d45,
+                                 u8 d46, u8 d47)
 {
-    return efi_guid{{(u8)d1, (u8)(d1 >> 8), (u8)(d1 >> 16), (u8)(d1 >> 24), (u8)d2, (u8)(d2 >> 8),
-                     (u8)d3, (u8)(d3 >> 8), d40, d41, d42, d43, d44, d45, d46, d47}};
+    return efi_guid{{(u8)d1, (u8)(d1 >> 8), (u8)(d1 >> 16), (u8)(d1 >> 24), (u8)d2, (u8)(d2 >> 8), (u8)d3,
+                     (u8)(d3 >> 8), d40, d41, d42, d43, d44, d45, d46, d47}};
 }
 
 static inline bool efi_guid_equal(const efi_guid &a, const efi_guid &b)
@@ -160,10 +157,10 @@ static_assert(__builtin_offsetof(efi_table_header, revision) == 8);
 static_assert(__builtin_offsetof(efi_table_header, header_size) == 12);
 static_assert(__builtin_offsetof(efi_table_header, crc32) == 16);
 
-inline constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;   // "IBI SYST"
-inline constexpr u64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ull;  // "BOOTSERV"
+inline constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;      // "IBI SYST"
+inline constexpr u64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ull;     // "BOOTSERV"
 inline constexpr u64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552ull;  // "RUNTSERV"
-inline constexpr u64 EFI_DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;  // "DXE_SERV"
+inline constexpr u64 EFI_DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;      // "DXE_SERV"
 
 // ---------------------------------------------------------------------------
 // Device paths: nodes {Type, SubType, Length (u16, unaligned)}, a path ends

@@ -13,7 +13,7 @@ inline constexpr u32 TAGGED_EVENT_LOAD_OPTIONS = 1;
 struct tagged_event_row {
     u32 pcr_index;
     u32 tag_id;
-    u32 text_length; // with the terminating NUL
+    u32 text_length;  // with the terminating NUL
     char text[52];
 };
 static_assert(sizeof(tagged_event_row) == 64);

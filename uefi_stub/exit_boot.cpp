@@ -94,8 +94,7 @@ static u32 walk_rows(const u8 *descriptors, u32 n, u32 desc_size, bool record, E
 u32 memory_map_rows_needed(const u8 *descriptors, u32 n, u32 desc_size)
 {
     return walk_rows(
-        descriptors, n, desc_size, false, [](u32, u64, u64, u32) { return true; },
-        [](u64) { return true; });
+        descriptors, n, desc_size, false, [](u32, u64, u64, u32) { return true; }, [](u64) { return true; });
 }
 
 // Rows beyond the block's 128 go into the node's body.

@@ -28,8 +28,7 @@ efi_status efi_free_pages(u64 addr, u64 pages)
 
 efi_status efi_get_memory_map(u64 *map_size, void *map, u64 *map_key, u64 *desc_size, u32 *desc_ver)
 {
-    return efi_call(EFI_BS(get_memory_map), out(map_size), p(map), out(map_key), out(desc_size),
-                    p(desc_ver));
+    return efi_call(EFI_BS(get_memory_map), out(map_size), p(map), out(map_key), out(desc_size), p(desc_ver));
 }
 
 efi_status efi_allocate_pool(u32 memory_type, u64 size, void **buffer)
@@ -89,8 +88,8 @@ efi_status efi_disconnect_controller(efi_handle controller, efi_handle driver, e
     return efi_call(EFI_BS(disconnect_controller), p(controller), p(driver), p(child));
 }
 
-efi_status efi_locate_handle_buffer(u32 search_type, const efi_guid *protocol, void *search_key,
-                                    u64 *count, void **buffer)
+efi_status efi_locate_handle_buffer(u32 search_type, const efi_guid *protocol, void *search_key, u64 *count,
+                                    void **buffer)
 {
     return efi_call(EFI_BS(locate_handle_buffer), w(search_type), p(protocol), p(search_key), out(count),
                     out(buffer));
@@ -125,8 +124,8 @@ u64 find_config_table(efi_guid guid)
     // Only the low 32 bits of the count are read; a negative count finds nothing.
     s32 count = (s32)(u32)EFI_FIELD(st, efi_system_table_t, number_of_table_entries);
     u64 array = EFI_FIELD(st, efi_system_table_t, configuration_table);
-    u64 entry_bytes = firmware_is_64bit ? sizeof(efi_configuration_table_t<u64>)
-                                        : sizeof(efi_configuration_table_t<u32>);
+    u64 entry_bytes =
+        firmware_is_64bit ? sizeof(efi_configuration_table_t<u64>) : sizeof(efi_configuration_table_t<u32>);
     for (s32 i = 0; i < count; i++) {
         u64 entry = array + (u64)i * entry_bytes;
         if (mem_compare((const void *)(uintptr_t)entry, &guid, sizeof(guid)) == 0)

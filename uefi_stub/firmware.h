@@ -24,8 +24,8 @@ extern "C" void *system_table;
 // One call into 32-bit firmware. Unused slots are 0. In the image it is the
 // mixed-mode thunk (mixed_mode.S), which leaves long mode for the call; host
 // tests get it from the 32-bit fake firmware.
-extern "C" u32 call_32bit_firmware(u32 function, u32 a1, u32 a2, u32 a3, u32 a4, u32 a5, u32 a6,
-                                   u32 a7, u32 a8);
+extern "C" u32 call_32bit_firmware(u32 function, u32 a1, u32 a2, u32 a3, u32 a4, u32 a5, u32 a6, u32 a7,
+                                   u32 a8);
 
 // ---------------------------------------------------------------------------
 // Arguments of efi_call, by how the call rule treats them.
@@ -107,8 +107,8 @@ template <typename... A> static inline efi_status efi_call(u64 fn, A... args)
 
 // A W field of a firmware record at addr, in the firmware's width:
 // EFI_FIELD(addr, efi_boot_services_t, allocate_pages).
-#define EFI_FIELD(addr, tmpl, field)                                                          \
-    (firmware_is_64bit ? (u64)((const tmpl<u64> *)(uintptr_t)(addr))->field                 \
+#define EFI_FIELD(addr, tmpl, field)                                                                         \
+    (firmware_is_64bit ? (u64)((const tmpl<u64> *)(uintptr_t)(addr))->field                                  \
                        : (u64)((const tmpl<u32> *)(uintptr_t)(addr))->field)
 
 // The system table's boot and runtime service tables (firmware addresses).
@@ -144,8 +144,8 @@ efi_status efi_stall(u64 microseconds);
 efi_status efi_disconnect_controller(efi_handle controller, efi_handle driver, efi_handle child);
 // *buffer is a firmware pool array of *count handles, each of the firmware's
 // width (read it with efi_handle_at).
-efi_status efi_locate_handle_buffer(u32 search_type, const efi_guid *protocol, void *search_key,
-                                    u64 *count, void **buffer);
+efi_status efi_locate_handle_buffer(u32 search_type, const efi_guid *protocol, void *search_key, u64 *count,
+                                    void **buffer);
 efi_status efi_locate_protocol(const efi_guid *protocol, void *registration, void **iface);
 efi_status efi_get_variable(const u16 *name, const efi_guid *vendor, u32 *attributes, u64 *size, void *data);
 efi_status efi_set_variable(const u16 *name, const efi_guid *vendor, u32 attributes, u64 size,

@@ -13,15 +13,9 @@ static const efi_gop_mode_info *current_info(void *gop)
     return (const efi_gop_mode_info *)(uintptr_t)EFI_FIELD(gop_mode_record(gop), efi_gop_mode_t, info);
 }
 
-static u32 current_mode(void *gop)
-{
-    return (u32)EFI_FIELD(gop_mode_record(gop), efi_gop_mode_t, mode);
-}
+static u32 current_mode(void *gop) { return (u32)EFI_FIELD(gop_mode_record(gop), efi_gop_mode_t, mode); }
 
-static u32 max_mode(void *gop)
-{
-    return (u32)EFI_FIELD(gop_mode_record(gop), efi_gop_mode_t, max_mode);
-}
+static u32 max_mode(void *gop) { return (u32)EFI_FIELD(gop_mode_record(gop), efi_gop_mode_t, max_mode); }
 
 // QueryMode; the information is firmware pool the caller frees.
 static efi_status query_mode(void *gop, u32 mode, const efi_gop_mode_info **info)
@@ -76,11 +70,21 @@ bool print_mode_line(const efi_gop_mode_info *info, u32 mode, void *context)
     u32 current = (u32)(uintptr_t)context;
     const char *format;
     switch (info->pixel_format) {
-    case PIXEL_RGB_RESERVED_8BIT: format = "rgb"; break;
-    case PIXEL_BGR_RESERVED_8BIT: format = "bgr"; break;
-    case PIXEL_BIT_MASK: format = ""; break;
-    case PIXEL_BLT_ONLY: format = "blt"; break;
-    default: format = "xxx"; break;
+    case PIXEL_RGB_RESERVED_8BIT:
+        format = "rgb";
+        break;
+    case PIXEL_BGR_RESERVED_8BIT:
+        format = "bgr";
+        break;
+    case PIXEL_BIT_MASK:
+        format = "";
+        break;
+    case PIXEL_BLT_ONLY:
+        format = "blt";
+        break;
+    default:
+        format = "xxx";
+        break;
     }
     u8 depth = info->pixel_format == PIXEL_BIT_MASK ? gop_mode_depth(info) : 0;
     stub_log("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", mode, mode == current ? '*' : ' ',

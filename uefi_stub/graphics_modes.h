@@ -24,8 +24,7 @@ void mask_position_and_width(u32 mask, u8 *position, u8 *width);
 static inline u8 gop_mode_depth(const efi_gop_mode_info *info)
 {
     const efi_pixel_bitmask &m = info->pixel_information;
-    return pixel_bits_from_masks(info->pixel_format, m.red_mask, m.green_mask, m.blue_mask,
-                                 m.reserved_mask);
+    return pixel_bits_from_masks(info->pixel_format, m.red_mask, m.green_mask, m.blue_mask, m.reserved_mask);
 }
 
 // Describes the frame buffer of a usable mode in di (which the caller has

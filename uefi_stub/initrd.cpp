@@ -46,18 +46,15 @@ static void *returned_pointer(u64 r)
 static efi_status open_volume(void *fs, void **root)
 {
     u64 r = 0;
-    efi_status st = efi_call(EFI_FIELD(fs, efi_simple_file_system_protocol_t, open_volume),
-                             efi_ptr{fs}, efi_out{&r});
+    efi_status st =
+        efi_call(EFI_FIELD(fs, efi_simple_file_system_protocol_t, open_volume), efi_ptr{fs}, efi_out{&r});
     *root = (void *)(uintptr_t)r;
     if (st)
         stub_log(STUB_LOG_ERR "ERROR: Failed to open volume\n");
     return st;
 }
 
-static void file_close(void *file)
-{
-    efi_call(EFI_FIELD(file, efi_file_protocol_t, close), efi_ptr{file});
-}
+static void file_close(void *file) { efi_call(EFI_FIELD(file, efi_file_protocol_t, close), efi_ptr{file}); }
 
 // A name that is a text device path of a volume and a file on it.
 // EFI_UNSUPPORTED or EFI_NOT_FOUND send the caller to the image's own volume
@@ -159,8 +156,7 @@ static void warn_names_dropped(const u16 *text, u32 units, u32 pos, const u16 *f
 }
 
 efi_status load_files_named_in_options(const void *loaded_image, const u16 *word, u32 word_bytes,
-                                       u64 soft_limit, u64 hard_limit, u64 *load_addr,
-                                       u64 *load_size)
+                                       u64 soft_limit, u64 hard_limit, u64 *load_addr, u64 *load_size)
 {
     if (!load_addr || !load_size)
         return EFI_INVALID_PARAMETER;
@@ -193,7 +189,8 @@ efi_status load_files_named_in_options(const void *loaded_image, const u16 *word
             st = efi_call(EFI_FIELD(root, efi_file_protocol_t, open), efi_ptr{root}, efi_out{&file_r},
                           efi_ptr{name}, efi_wide{EFI_FILE_MODE_READ}, efi_wide{0});
             if (st) {
-                stub_log(STUB_LOG_ERR "ERROR: Failed to open file: %ls\n", (const wchar_t *)(const void *)name);
+                stub_log(STUB_LOG_ERR "ERROR: Failed to open file: %ls\n",
+                         (const wchar_t *)(const void *)name);
                 file_close(root);
                 goto fail;
             }
@@ -295,8 +292,7 @@ static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *
     return EFI_SUCCESS;
 }
 
-efi_status load_initrd_image(const void *loaded_image, u64 soft_limit, u64 hard_limit,
-                             initrd_table **table)
+efi_status load_initrd_image(const void *loaded_image, u64 soft_limit, u64 hard_limit, initrd_table **table)
 {
     if (stub_options.noinitrd)
         return EFI_SUCCESS;

@@ -32,11 +32,9 @@ inline constexpr u64 INITRD_READ_CHUNK = 0x100000;
 // loaded_image is the stub's loaded-image interface, null on the handover
 // entries. Success leaves *table untouched when no initrd was found, else
 // stores the installed table there (when table is not null).
-efi_status load_initrd_image(const void *loaded_image, u64 soft_limit, u64 hard_limit,
-                             initrd_table **table);
+efi_status load_initrd_image(const void *loaded_image, u64 soft_limit, u64 hard_limit, initrd_table **table);
 
 // Loads every file an option word names into one block of pages. word is
 // UTF-16, word_bytes long. EFI_NOT_READY when nothing was loaded.
 efi_status load_files_named_in_options(const void *loaded_image, const u16 *word, u32 word_bytes,
-                                       u64 soft_limit, u64 hard_limit, u64 *load_addr,
-                                       u64 *load_size);
+                                       u64 soft_limit, u64 hard_limit, u64 *load_addr, u64 *load_size);

@@ -22,7 +22,7 @@ bool initrd_option_next_name(const u16 *text, u32 units, const u16 *word, u32 wo
     while (i < units && n < INITRD_NAME_UNITS - 1) {
         u16 c = text[i];
         if (c == 0 || c == '\n' || c == ' ') {
-            i++; // the separator goes with the name
+            i++;  // the separator goes with the name
             break;
         }
         name[n++] = c;

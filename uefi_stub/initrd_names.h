@@ -4,7 +4,7 @@
 
 #include "arch/types.h"
 
-inline constexpr u32 INITRD_NAME_UNITS = 256; // a name of up to 255 units and its 0
+inline constexpr u32 INITRD_NAME_UNITS = 256;  // a name of up to 255 units and its 0
 
 // From *pos (in units) on, finds the next option word (word_units units,
 // "initrd=" for the initrd) followed by at least one unit, skips the '/' and '\' that lead the name, copies the name (up to a

@@ -18,8 +18,7 @@ u32 installed_count;
 
 }  // namespace
 
-void stub_table_installed(const efi_guid *guid, void *table, u64 wipe_bytes, u64 pages_addr,
-                          u64 pages_bytes)
+void stub_table_installed(const efi_guid *guid, void *table, u64 wipe_bytes, u64 pages_addr, u64 pages_bytes)
 {
     // The stub installs fewer tables than there are records.
     if (installed_count == STUB_TABLES_MAX)

@@ -12,8 +12,7 @@ inline constexpr u32 STUB_TABLES_MAX = 8;
 // Records an installed table: the pool record itself, how many of its bytes
 // hold secrets to wipe before it is freed, and pages it describes that go
 // with it (0 and 0 for none).
-void stub_table_installed(const efi_guid *guid, void *table, u64 wipe_bytes, u64 pages_addr,
-                          u64 pages_bytes);
+void stub_table_installed(const efi_guid *guid, void *table, u64 wipe_bytes, u64 pages_addr, u64 pages_bytes);
 
 // Uninstalls every recorded table, newest first, wipes and frees it and its
 // pages, and forgets it. Statuses are ignored: this runs on the way out.

@@ -91,9 +91,9 @@ void request_memory_overwrite_on_reset()
         EFI_NOT_FOUND)
         return;
     const u8 one = 1;
-    efi_set_variable((const u16 *)mor_name, &MEMORY_ONLY_RESET_CONTROL_GUID,
-                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                     1, &one);
+    efi_set_variable(
+        (const u16 *)mor_name, &MEMORY_ONLY_RESET_CONTROL_GUID,
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &one);
 }
 
 static const char16_t random_seed_name[] = u"RandomSeed";
@@ -123,8 +123,8 @@ efi_status install_random_seed_table()
     u64 rng_room = rng ? SEED_RNG_BYTES : 0;
     u64 bytes = 4 + rng_room + var_size + merged;
     void *pool = nullptr;
-    efi_status st = bytes < var_size ? EFI_OUT_OF_RESOURCES
-                                     : efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, bytes, &pool);
+    efi_status st =
+        bytes < var_size ? EFI_OUT_OF_RESOURCES : efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, bytes, &pool);
     if (st) {
         stub_log(STUB_LOG_WARN "WARNING: Failed to allocate memory for RNG seed.\n");
         warn_keeping_previous(previous);
@@ -138,14 +138,16 @@ efi_status install_random_seed_table()
         st = efi_call(get_rng, efi_ptr{rng}, efi_ptr{&EFI_RNG_ALGORITHM_RAW}, efi_word{SEED_RNG_BYTES},
                       efi_ptr{seed->bytes});
         if (st == EFI_UNSUPPORTED)
-            st = efi_call(get_rng, efi_ptr{rng}, efi_ptr{nullptr}, efi_word{SEED_RNG_BYTES}, efi_ptr{seed->bytes});
+            st = efi_call(get_rng, efi_ptr{rng}, efi_ptr{nullptr}, efi_word{SEED_RNG_BYTES},
+                          efi_ptr{seed->bytes});
         if (!st)
             count = SEED_RNG_BYTES;
     }
 
     if (var_size) {
         u64 got = var_size;
-        st = efi_get_variable((const u16 *)random_seed_name, &seed_table_guid, nullptr, &got, seed->bytes + count);
+        st = efi_get_variable((const u16 *)random_seed_name, &seed_table_guid, nullptr, &got,
+                              seed->bytes + count);
         // The seed must not be handed out twice: its bytes count only once
         // the variable is gone.
         if (!st)
@@ -223,8 +225,8 @@ void install_tpm_event_log_table()
         u64 events;
         memcpy(&events, f + FINAL_EVENTS_COUNT_OFFSET, 8);
         if (events)
-            final_bytes = final_events_bytes(f + FINAL_EVENTS_FIRST_OFFSET, events,
-                                             (const u8 *)(uintptr_t)location);
+            final_bytes =
+                final_events_bytes(f + FINAL_EVENTS_FIRST_OFFSET, events, (const u8 *)(uintptr_t)location);
     }
 
     auto *t = (event_log_table *)pool;

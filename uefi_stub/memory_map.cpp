@@ -38,8 +38,8 @@ efi_status fetch_memory_map(memory_map_record **out, bool install)
     map->desc_ver = 0;
     map->unused_14 = 0;
     map->map_key = 0;
-    status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size,
-                                &map->desc_ver);
+    status =
+        efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size, &map->desc_ver);
     if (status != EFI_SUCCESS) {
         if (install)
             efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, nullptr);
@@ -70,8 +70,7 @@ static bool slot_candidate(const efi_memory_descriptor *d)
     return !(soft_reserve_in_effect() && (d->attribute & EFI_MEMORY_SP));
 }
 
-efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 memory_type, u64 min,
-                                u64 max)
+efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 memory_type, u64 min, u64 max)
 {
     void *private_map EFI_POOL_CLEANUP = nullptr;
     memory_map_record *map = nullptr;

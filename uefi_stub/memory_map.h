@@ -44,5 +44,4 @@ efi_status get_firmware_random(u64 size, u8 *out);
 // Allocates size bytes (whole pages) at a multiple of align (a power of two),
 // not below min, with its last byte at most max, chosen by seed among all
 // such places in conventional memory.
-efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 memory_type, u64 min,
-                                u64 max);
+efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 memory_type, u64 min, u64 max);

@@ -52,7 +52,8 @@ void unprotect_with_dxe(u64 start, u64 size, u64 base, u64 end)
         if (system && (d.attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
             u64 clip_base = d.base_address > base ? d.base_address : base;
             u64 clip_end = d_end < end ? d_end : end;
-            efi_status s = efi_call(set, efi_wide{clip_base}, efi_wide{clip_end - clip_base}, efi_wide{EFI_MEMORY_WB});
+            efi_status s =
+                efi_call(set, efi_wide{clip_base}, efi_wide{clip_end - clip_base}, efi_wide{EFI_MEMORY_WB});
             if (efi_is_error(s)) {
                 stub_log(STUB_LOG_WARN "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
                          (unsigned long)clip_base, (unsigned long)clip_end, (unsigned long)s);
@@ -67,21 +68,23 @@ void unprotect_with_dxe(u64 start, u64 size, u64 base, u64 end)
     }
 }
 
-} // namespace
+}  // namespace
 
 efi_status make_range_executable(u64 start, u64 size)
 {
     u64 base = start & ~(PAGE - 1);
     u64 end = (start + size + PAGE - 1) & ~(PAGE - 1);
     if (memattr_protocol) {
-        efi_status s = memattr_call(EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, set_memory_attributes),
-                                    base, end - base, EFI_MEMORY_RO);
+        efi_status s =
+            memattr_call(EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, set_memory_attributes),
+                         base, end - base, EFI_MEMORY_RO);
         if (efi_is_error(s)) {
             stub_log(STUB_LOG_WARN "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return s;
         }
-        s = memattr_call(EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, clear_memory_attributes),
-                         base, end - base, EFI_MEMORY_XP);
+        s = memattr_call(
+            EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, clear_memory_attributes), base,
+            end - base, EFI_MEMORY_XP);
         if (efi_is_error(s)) {
             stub_log(STUB_LOG_WARN "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
             return s;
@@ -101,7 +104,8 @@ void protect_image_regions(u64 base, u32 alloc_size, u64 code_size)
     u64 set = EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, set_memory_attributes);
     u64 clear = EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, clear_memory_attributes);
     u64 attributes = 0;
-    efi_status s = efi_call(get, efi_ptr{memattr_protocol}, efi_wide{base}, efi_wide{alloc_size}, efi_ptr{&attributes});
+    efi_status s =
+        efi_call(get, efi_ptr{memattr_protocol}, efi_wide{base}, efi_wide{alloc_size}, efi_ptr{&attributes});
     if (efi_is_error(s)) {
         stub_log(STUB_LOG_WARN "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
                  (unsigned long)s);

@@ -16,7 +16,7 @@
 #define MIXED_PT_PAGES 6
 #define MIXED_PT_PDPT (4 * 4096)
 #define MIXED_PT_TOP (5 * 4096)
-#define MIXED_PDE_FLAGS 0x83   /* present, writable, 2 MiB page */
-#define MIXED_TABLE_FLAGS 0x3  /* present, writable */
+#define MIXED_PDE_FLAGS 0x83  /* present, writable, 2 MiB page */
+#define MIXED_TABLE_FLAGS 0x3 /* present, writable */
 
 #define MIXED_EFI_UNSUPPORTED_32 0x80000003

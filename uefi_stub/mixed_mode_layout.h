@@ -8,11 +8,11 @@
 #include "uefi_stub/mixed_mode_defs.h"
 
 struct mixed_gdt_plan {
-    u32 copy_bytes;   // n: whole firmware descriptors copied
-    u16 new_limit;    // n + 7
-    u16 code64_sel;   // n: the appended 64-bit code descriptor
-    u32 table;        // the copy's home on the stack
-    u32 record;       // the 8-byte {limit, base, n} record below it
+    u32 copy_bytes;  // n: whole firmware descriptors copied
+    u16 new_limit;   // n + 7
+    u16 code64_sel;  // n: the appended 64-bit code descriptor
+    u32 table;       // the copy's home on the stack
+    u32 record;      // the 8-byte {limit, base, n} record below it
 };
 
 constexpr u64 MIXED_CODE64_DESC = ((u64)MIXED_CODE64_DESC_HI << 32) | MIXED_CODE64_DESC_LO;

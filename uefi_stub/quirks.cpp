@@ -65,8 +65,8 @@ void collect_pci_option_roms(boot_info_block *block)
             continue;
 
         void *pool = nullptr;
-        if (efi_allocate_pool(EFI_LOADER_DATA, rom_size + SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES,
-                              &pool)) {
+        if (efi_allocate_pool(EFI_LOADER_DATA,
+                              rom_size + SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES, &pool)) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'rom'\n");
             continue;
         }

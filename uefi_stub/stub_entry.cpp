@@ -9,9 +9,9 @@
 #include "uefi_stub/efi_tables.h"
 #include "uefi_stub/exit_boot.h"
 #include "uefi_stub/installed_tables.h"
-#include "uefi_stub/mixed_mode.h"
 #include "uefi_stub/memory_map.h"
 #include "uefi_stub/memory_protection.h"
+#include "uefi_stub/mixed_mode.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
 #include "uefi_stub/stub_steps.h"
@@ -96,7 +96,7 @@ boot_info_block *new_block(efi_handle handle)
     return bp;
 }
 
-} // namespace
+}  // namespace
 
 u64 kernel_alloc_bytes()
 {
@@ -136,8 +136,10 @@ efi_status pick_kernel_placement(boot_info_block *bp, u64 size, u64 *phys, u64 *
         get_firmware_random(sizeof seed, (u8 *)&seed);
         seed ^= placement_random_u64();
         *virt = kernel_virtual_offset(seed, kernel_mem_bytes);
-        if (system_table_header()->revision <= AMI_OLD_REVISION && firmware_vendor_is(u"American Megatrends", 40)) {
-            stub_log(STUB_LOG_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+        if (system_table_header()->revision <= AMI_OLD_REVISION &&
+            firmware_vendor_is(u"American Megatrends", 40)) {
+            stub_log(STUB_LOG_DEBUG
+                     "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~0xffffffffull;
         } else if (kaslr_disabling_option_found) {
             stub_log(STUB_LOG_INFO "%s detected on the kernel command line - disabling physical KASLR\n",

@@ -29,8 +29,8 @@ struct graphics_option_record {
     u32 kind;
     u32 mode_or_width;  // mode number (GRAPHICS_MODE) or width (GRAPHICS_RESOLUTION)
     u32 height;
-    s32 pixel_format;   // -1 any, 0 rgb, 1 bgr
-    u8 depth;           // bits per pixel, 0 any
+    s32 pixel_format;  // -1 any, 0 rgb, 1 bgr
+    u8 depth;          // bits per pixel, 0 any
 };
 
 // Written only by parse_framebuffer_option.

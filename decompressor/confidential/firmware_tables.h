@@ -26,13 +26,16 @@ inline constexpr int FIRMWARE_TABLES_EINVAL = -22;
 // either width, and the entries' layout: the firmware's own records. The
 // tables lie in firmware memory, which is read field by field at these
 // offsets rather than copied.
-inline constexpr u64 EFI_SYSTAB64_TABLE_COUNT = __builtin_offsetof(efi_system_table64, number_of_table_entries);
+inline constexpr u64 EFI_SYSTAB64_TABLE_COUNT =
+    __builtin_offsetof(efi_system_table64, number_of_table_entries);
 inline constexpr u64 EFI_SYSTAB64_TABLES = __builtin_offsetof(efi_system_table64, configuration_table);
-inline constexpr u64 EFI_SYSTAB32_TABLE_COUNT = __builtin_offsetof(efi_system_table32, number_of_table_entries);
+inline constexpr u64 EFI_SYSTAB32_TABLE_COUNT =
+    __builtin_offsetof(efi_system_table32, number_of_table_entries);
 inline constexpr u64 EFI_SYSTAB32_TABLES = __builtin_offsetof(efi_system_table32, configuration_table);
 inline constexpr u64 EFI_CONFIG_ENTRY64_BYTES = sizeof(efi_configuration_table_t<u64>);
 inline constexpr u64 EFI_CONFIG_ENTRY32_BYTES = sizeof(efi_configuration_table_t<u32>);
-inline constexpr u64 EFI_CONFIG_ENTRY_TABLE = __builtin_offsetof(efi_configuration_table_t<u64>, vendor_table);
+inline constexpr u64 EFI_CONFIG_ENTRY_TABLE =
+    __builtin_offsetof(efi_configuration_table_t<u64>, vendor_table);
 static_assert(EFI_CONFIG_ENTRY_TABLE == __builtin_offsetof(efi_configuration_table_t<u32>, vendor_table));
 // Firmware installs a few dozen configuration tables; a larger count is
 // garbage, and walking it would read gigabytes once per GUID.
@@ -52,7 +55,8 @@ struct [[gnu::packed]] acpi_rsdp {
     u8 reserved[3];
 };
 static_assert(sizeof(acpi_rsdp) == 36 && __builtin_offsetof(acpi_rsdp, length) == 20);
-static_assert(__builtin_offsetof(acpi_rsdp, revision) == 15 && __builtin_offsetof(acpi_rsdp, xsdt_address) == 24);
+static_assert(__builtin_offsetof(acpi_rsdp, revision) == 15 &&
+              __builtin_offsetof(acpi_rsdp, xsdt_address) == 24);
 
 struct [[gnu::packed]] acpi_table_header {
     char signature[4];

@@ -6,15 +6,9 @@ static const u8 emulate_marker_kvm[INSN_EMULATE_PREFIX_SIZE] = {0x0f, 0x0b, 0x6b
 
 static const insn_field empty_field = {};
 
-static bool available(const insn_state *s, long n)
-{
-    return s->end - s->cursor >= n;
-}
+static bool available(const insn_state *s, long n) { return s->end - s->cursor >= n; }
 
-static u8 take_u8(insn_state *s)
-{
-    return *s->cursor++;
-}
+static u8 take_u8(insn_state *s) { return *s->cursor++; }
 
 static u16 take_u16(insn_state *s)
 {
@@ -25,8 +19,7 @@ static u16 take_u16(insn_state *s)
 
 static u32 take_u32(insn_state *s)
 {
-    u32 v = (u32)s->cursor[0] | (u32)s->cursor[1] << 8 | (u32)s->cursor[2] << 16 |
-            (u32)s->cursor[3] << 24;
+    u32 v = (u32)s->cursor[0] | (u32)s->cursor[1] << 8 | (u32)s->cursor[2] << 16 | (u32)s->cursor[3] << 24;
     s->cursor += 4;
     return v;
 }
@@ -387,8 +380,7 @@ int insn_read_sib(insn_state *s)
         if (r)
             return r;
     }
-    if (s->modrm.count && s->address_size != 2 && !modrm_register_form(s) &&
-        insn_modrm_rm(s) == 4) {
+    if (s->modrm.count && s->address_size != 2 && !modrm_register_form(s) && insn_modrm_rm(s) == 4) {
         if (!available(s, 1))
             return INSN_ERR_NO_DATA;
         s->sib.bytes[0] = take_u8(s);
@@ -459,19 +451,32 @@ int insn_read_immediates(insn_state *s)
         first = s->address_size;
     } else {
         switch (opattr_imm_code(s->attr)) {
-        case OPATTR_IMM_BYTE: first = 1; break;
-        case OPATTR_IMM_WORD: first = 2; break;
-        case OPATTR_IMM_DWORD: first = 4; break;
-        case OPATTR_IMM_QWORD: first = 8; break;
+        case OPATTR_IMM_BYTE:
+            first = 1;
+            break;
+        case OPATTR_IMM_WORD:
+            first = 2;
+            break;
+        case OPATTR_IMM_DWORD:
+            first = 4;
+            break;
+        case OPATTR_IMM_QWORD:
+            first = 8;
+            break;
         case OPATTR_IMM_FAR_PTR:
             if (s->operand_size != 2 && s->operand_size != 4)
                 return INSN_ERR_NO_DATA;
             first = s->operand_size;
             second = 2;
             break;
-        case OPATTR_IMM_WORD_DWORD: first = s->operand_size == 2 ? 2 : 4; break;
-        case OPATTR_IMM_FULL: first = s->operand_size; break;
-        default: break;
+        case OPATTR_IMM_WORD_DWORD:
+            first = s->operand_size == 2 ? 2 : 4;
+            break;
+        case OPATTR_IMM_FULL:
+            first = s->operand_size;
+            break;
+        default:
+            break;
         }
         if (s->attr & OPATTR_SECOND_IMM8)
             second = 1;
@@ -510,8 +515,7 @@ int insn_decode_checked(insn_state *s, const u8 *bytes, int length, int mode)
     r = insn_measure_length(s);
     if (r)
         return r;
-    if (!s->opcode.got || !s->modrm.got || !s->sib.got || !s->displacement.got ||
-        !s->immediate.got)
+    if (!s->opcode.got || !s->modrm.got || !s->sib.got || !s->displacement.got || !s->immediate.got)
         return INSN_ERR_INVALID;
     return 0;
 }
@@ -527,6 +531,6 @@ bool insn_rep_prefix_present(insn_state *s)
 
 bool insn_uses_rip_base(insn_state *s)
 {
-    return s->long_mode && insn_read_modrm(s) == 0 && s->modrm.count &&
-           insn_modrm_mod(s) == 0 && insn_modrm_rm(s) == 5 && !modrm_register_form(s);
+    return s->long_mode && insn_read_modrm(s) == 0 && s->modrm.count && insn_modrm_mod(s) == 0 &&
+           insn_modrm_rm(s) == 5 && !modrm_register_form(s);
 }

@@ -23,10 +23,10 @@ struct insn_field {
 };
 
 struct insn_state {
-    insn_field prefixes;      // distinct legacy prefixes, byte 3 the last one;
-                              // count: every prefix byte, ignored REX included
-    insn_field rex;           // REX byte, or 0xD5 and the REX2 payload
-    insn_field vex;           // VEX/EVEX/XOP bytes (VEX2: byte 2 made up)
+    insn_field prefixes;  // distinct legacy prefixes, byte 3 the last one;
+                          // count: every prefix byte, ignored REX included
+    insn_field rex;       // REX byte, or 0xD5 and the REX2 payload
+    insn_field vex;       // VEX/EVEX/XOP bytes (VEX2: byte 2 made up)
     insn_field opcode;
     insn_field modrm;
     insn_field sib;

@@ -8,15 +8,9 @@ const opcode_attr *group_tables[32][4];
 
 #include "opcode_tables_data.inc"
 
-void opcode_tables_bind()
-{
-    bind_generated_tables();
-}
+void opcode_tables_bind() { bind_generated_tables(); }
 
-opcode_attr opcode_attr_lookup(u8 opcode)
-{
-    return opcode_primary_table[opcode];
-}
+opcode_attr opcode_attr_lookup(u8 opcode) { return opcode_primary_table[opcode]; }
 
 int last_prefix_class(u8 prefix)
 {
@@ -24,10 +18,7 @@ int last_prefix_class(u8 prefix)
     return id >= OPATTR_PREFIX_OPSIZE && id <= OPATTR_PREFIX_REPNE ? id : 0;
 }
 
-static bool valid_class(int last_prefix)
-{
-    return last_prefix >= 1 && last_prefix <= 3;
-}
+static bool valid_class(int last_prefix) { return last_prefix >= 1 && last_prefix <= 3; }
 
 opcode_attr escape_map_attr_lookup(u8 opcode, int last_prefix, opcode_attr escape)
 {

@@ -36,10 +36,10 @@ enum opattr_imm_code {
     OPATTR_IMM_BYTE = 1,
     OPATTR_IMM_WORD = 2,
     OPATTR_IMM_DWORD = 3,
-    OPATTR_IMM_QWORD = 4,      // two 32-bit halves
-    OPATTR_IMM_FAR_PTR = 5,    // offset of the operand size, then a selector
-    OPATTR_IMM_WORD_DWORD = 6, // four bytes also when the operand size is 8
-    OPATTR_IMM_FULL = 7,       // two, four or eight bytes by operand size
+    OPATTR_IMM_QWORD = 4,       // two 32-bit halves
+    OPATTR_IMM_FAR_PTR = 5,     // offset of the operand size, then a selector
+    OPATTR_IMM_WORD_DWORD = 6,  // four bytes also when the operand size is 8
+    OPATTR_IMM_FULL = 7,        // two, four or eight bytes by operand size
 };
 
 constexpr opcode_attr OPATTR_HAS_MODRM = 1u << 15;

@@ -123,8 +123,8 @@ static u64 cc_blob_find(boot_info_block *bp)
     for (int walked = 0; node && walked < CC_NODE_WALK_MAX; walked++) {
         const setup_data_node *n = (const setup_data_node *)arch_phys_ptr(node);
         if (n->node_type == NODE_CC_BLOB) {
-            const cc_blob_node_body *body = (const cc_blob_node_body *)arch_phys_ptr(
-                node + SETUP_DATA_NODE_HEADER_BYTES);
+            const cc_blob_node_body *body =
+                (const cc_blob_node_body *)arch_phys_ptr(node + SETUP_DATA_NODE_HEADER_BYTES);
             return body->cc_blob_addr32;
         }
         node = n->next_node;

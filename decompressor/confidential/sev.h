@@ -62,10 +62,10 @@ inline constexpr u16 GHCB_PROTOCOL_MAX = 2;
 // Termination reasons, (set, reason).
 inline constexpr u32 SEV_TERM_SET_GEN = 0;
 inline constexpr u32 SEV_TERM_SET_BOOT = 1;
-inline constexpr u32 GHCB_TERM_GENERAL = 0;        // set 0: unhandled exit or outcome
-inline constexpr u32 GHCB_TERM_PROTOCOL = 1;       // set 0: version negotiation
-inline constexpr u32 GHCB_TERM_SNP_UNSUPPORTED = 2; // set 0: SNP cannot be supported
-inline constexpr u32 GHCB_TERM_REGISTER = 0;       // set 1
+inline constexpr u32 GHCB_TERM_GENERAL = 0;          // set 0: unhandled exit or outcome
+inline constexpr u32 GHCB_TERM_PROTOCOL = 1;         // set 0: version negotiation
+inline constexpr u32 GHCB_TERM_SNP_UNSUPPORTED = 2;  // set 0: SNP cannot be supported
+inline constexpr u32 GHCB_TERM_REGISTER = 0;         // set 1
 inline constexpr u32 GHCB_TERM_PSC = 1;
 inline constexpr u32 GHCB_TERM_PVALIDATE = 2;
 inline constexpr u32 GHCB_TERM_NOT_VMPL0 = 3;
@@ -179,7 +179,7 @@ static_assert(__builtin_offsetof(ghcb_page, shared_area) == 0x800);
 static_assert(__builtin_offsetof(ghcb_page, version_word) == 0xffa);
 static_assert(__builtin_offsetof(ghcb_page, usage_word) == 0xffc);
 
-#define GHCB_FIELD(name) ((u32)__builtin_offsetof(ghcb_page, name))
+#define GHCB_FIELD(name) ((u32) __builtin_offsetof(ghcb_page, name))
 inline constexpr u32 GHCB_SHARED_AREA_BYTES = sizeof(ghcb_page::shared_area);
 
 // Exit codes.
@@ -310,8 +310,7 @@ bool cpuid_function_has_subleaves(u32 function);
 void snp_page_to_shared(u64 paddr);
 void snp_page_to_private(u64 paddr);
 void snp_accept_range(u64 start, u64 end);
-void validate_one_page(u64 vaddr, u64 paddr, bool validate, u64 calling_area,
-                       u64 calling_area_phys);
+void validate_one_page(u64 vaddr, u64 paddr, bool validate, u64 calling_area, u64 calling_area_phys);
 int svsm_call_msr(svsm_request *c);
 int svsm_result_code(svsm_request *c);
 void svsm_call_issue(svsm_request *c, u8 *pending);

@@ -56,10 +56,7 @@ static const guest_cpuid_entry *table_find(const cpuid_query_record *q)
     return nullptr;
 }
 
-static u64 xsave_features()
-{
-    return (arch_read_cr4() & CR4_OSXSAVE) ? arch_xgetbv(0) : 1;
-}
+static u64 xsave_features() { return (arch_read_cr4() & CR4_OSXSAVE) ? arch_xgetbv(0) : 1; }
 
 static int xsave_size_fixup(cpuid_query_record *q)
 {

@@ -64,8 +64,7 @@ int svsm_call_msr(svsm_request *c)
     return svsm_result_code(c);
 }
 
-void validate_one_page(u64 vaddr, u64 paddr, bool validate, u64 calling_area,
-                       u64 calling_area_phys)
+void validate_one_page(u64 vaddr, u64 paddr, bool validate, u64 calling_area, u64 calling_area_phys)
 {
     if (svsm_vmpl == 0) {
         bool no_change;

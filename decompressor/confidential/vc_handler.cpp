@@ -11,10 +11,7 @@ static constexpr u64 RFLAGS_DF = 1ull << 10;
 
 [[noreturn]] static void vc_fail() { ghcb_msr_terminate(SEV_TERM_SET_GEN, GHCB_TERM_GENERAL); }
 
-static u64 xcr0_for_hypervisor()
-{
-    return (arch_read_cr4() & CR4_OSXSAVE) ? arch_xgetbv(0) : 1;
-}
+static u64 xcr0_for_hypervisor() { return (arch_read_cr4() & CR4_OSXSAVE) ? arch_xgetbv(0) : 1; }
 
 static void ghcb_put(ghcb_page *g, u64 *field, u64 value)
 {
@@ -40,10 +37,7 @@ int vc_read_faulting_insn(vc_context *c)
     return 0;
 }
 
-int ghcb_exit_info_result(ghcb_page *page, vc_context *)
-{
-    return (u32)page->exit_info_1 == 0 ? 0 : -1;
-}
+int ghcb_exit_info_result(ghcb_page *page, vc_context *) { return (u32)page->exit_info_1 == 0 ? 0 : -1; }
 
 int ghcb_call_hypervisor(ghcb_page *page, vc_context *c, u64 code, u64 info1, u64 info2)
 {
@@ -110,10 +104,7 @@ static void vc_cpuid(ghcb_page *g, vc_context *c)
     r->rdx = q.edx;
 }
 
-static u64 width_mask(unsigned bytes)
-{
-    return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1;
-}
+static u64 width_mask(unsigned bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; }
 
 // A register written at the instruction's address size: 32-bit writes clear
 // the upper half, 16-bit ones keep it.
@@ -134,14 +125,33 @@ static u64 ioio_info(const vc_context *c)
     u64 dx_port = (u64)(u16)r->rdx << IOIO_PORT_SHIFT;
     u64 info;
     switch (op) {
-    case 0x6c: case 0x6d: info = dx_port | IOIO_TYPE_IN | IOIO_STRING; break;
-    case 0x6e: case 0x6f: info = dx_port | IOIO_STRING | IOIO_SEG_DS; break;
+    case 0x6c:
+    case 0x6d:
+        info = dx_port | IOIO_TYPE_IN | IOIO_STRING;
+        break;
+    case 0x6e:
+    case 0x6f:
+        info = dx_port | IOIO_STRING | IOIO_SEG_DS;
+        break;
     // The port is the unsigned immediate byte, whatever the decoder's sign.
-    case 0xe4: case 0xe5: info = (u64)(u8)s.immediate.bytes[0] << IOIO_PORT_SHIFT | IOIO_TYPE_IN; break;
-    case 0xe6: case 0xe7: info = (u64)(u8)s.immediate.bytes[0] << IOIO_PORT_SHIFT; break;
-    case 0xec: case 0xed: info = dx_port | IOIO_TYPE_IN; break;
-    case 0xee: case 0xef: info = dx_port; break;
-    default: return 0;
+    case 0xe4:
+    case 0xe5:
+        info = (u64)(u8)s.immediate.bytes[0] << IOIO_PORT_SHIFT | IOIO_TYPE_IN;
+        break;
+    case 0xe6:
+    case 0xe7:
+        info = (u64)(u8)s.immediate.bytes[0] << IOIO_PORT_SHIFT;
+        break;
+    case 0xec:
+    case 0xed:
+        info = dx_port | IOIO_TYPE_IN;
+        break;
+    case 0xee:
+    case 0xef:
+        info = dx_port;
+        break;
+    default:
+        return 0;
     }
     if (s.opcode.count != 1)
         return 0;
@@ -150,9 +160,15 @@ static u64 ioio_info(const vc_context *c)
     else
         info |= s.operand_size == 2 ? IOIO_DATA_16 : IOIO_DATA_32;
     switch (s.address_size) {
-    case 2: info |= IOIO_ADDR_16; break;
-    case 4: info |= IOIO_ADDR_32; break;
-    default: info |= IOIO_ADDR_64; break;
+    case 2:
+        info |= IOIO_ADDR_16;
+        break;
+    case 4:
+        info |= IOIO_ADDR_32;
+        break;
+    default:
+        info |= IOIO_ADDR_64;
+        break;
     }
     if (insn_rep_prefix_present((insn_state *)&s))
         info |= IOIO_REP;
@@ -225,10 +241,9 @@ static void vc_rdtsc(ghcb_page *g, vc_context *c, u64 exit_code)
     saved_regs *r = c->frame;
     const insn_state &s = c->decoded;
     bool rdtscp = exit_code == SVM_EXIT_RDTSCP;
-    bool opcode_ok = rdtscp ? s.opcode.count == 2 && s.opcode.bytes[0] == 0x0f &&
-                                  s.opcode.bytes[1] == 0x01 && s.modrm.bytes[0] == 0xf9
-                            : s.opcode.count == 2 && s.opcode.bytes[0] == 0x0f &&
-                                  s.opcode.bytes[1] == 0x31;
+    bool opcode_ok = rdtscp ? s.opcode.count == 2 && s.opcode.bytes[0] == 0x0f && s.opcode.bytes[1] == 0x01 &&
+                                  s.modrm.bytes[0] == 0xf9
+                            : s.opcode.count == 2 && s.opcode.bytes[0] == 0x0f && s.opcode.bytes[1] == 0x31;
     if (!opcode_ok)
         vc_fail();
     // With a secure TSC the hypervisor's counter is not to be trusted.
@@ -236,8 +251,7 @@ static void vc_rdtsc(ghcb_page *g, vc_context *c, u64 exit_code)
         vc_fail();
     if (ghcb_call_hypervisor(g, c, exit_code, 0, 0) != 0)
         vc_fail();
-    if (!ghcb_has(g, &g->ghcb_rax) || !ghcb_has(g, &g->ghcb_rdx) ||
-        (rdtscp && !ghcb_has(g, &g->ghcb_rcx)))
+    if (!ghcb_has(g, &g->ghcb_rax) || !ghcb_has(g, &g->ghcb_rdx) || (rdtscp && !ghcb_has(g, &g->ghcb_rcx)))
         vc_fail();
     // The instructions write EDX:EAX (and ECX), zero-extended.
     r->rax = (u32)g->ghcb_rax;
@@ -262,11 +276,18 @@ void vc_boot_handler(saved_regs *r, u64 error_code)
         vc_fail();
     bool done = true;
     switch (error_code) {
-    case SVM_EXIT_CPUID: vc_cpuid(g, &c); break;
-    case SVM_EXIT_IOIO: done = vc_port_io(g, &c); break;
+    case SVM_EXIT_CPUID:
+        vc_cpuid(g, &c);
+        break;
+    case SVM_EXIT_IOIO:
+        done = vc_port_io(g, &c);
+        break;
     case SVM_EXIT_RDTSC:
-    case SVM_EXIT_RDTSCP: vc_rdtsc(g, &c, error_code); break;
-    default: vc_fail();
+    case SVM_EXIT_RDTSCP:
+        vc_rdtsc(g, &c, error_code);
+        break;
+    default:
+        vc_fail();
     }
     if (done)
         r->ip += c.decoded.length;

@@ -22,10 +22,7 @@ static u64 fold_bytes(u64 h, const u8 *p, u64 size)
 
 // The stub never binds the hooks on the UEFI road; the plain instructions
 // serve there.
-static u8 timer_in(u16 port)
-{
-    return port_io_hooks.in_byte ? port_io_hooks.in_byte(port) : arch_inb(port);
-}
+static u8 timer_in(u16 port) { return port_io_hooks.in_byte ? port_io_hooks.in_byte(port) : arch_inb(port); }
 
 static void timer_out(u8 value, u16 port)
 {

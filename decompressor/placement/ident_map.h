@@ -62,8 +62,8 @@ struct ident_map_config {
     void *(*alloc_pgt_page)(void *context);
     void (*free_pgt_page)(void *page, void *context);
     void *context;
-    u64 page_flag;    // leaf-entry flags
-    u64 offset;       // subtracted from the address to form an entry
+    u64 page_flag;  // leaf-entry flags
+    u64 offset;     // subtracted from the address to form an entry
     u8 direct_gbpages;
     u64 kernpg_flag;  // table-entry flags
 };

@@ -173,9 +173,7 @@ void placement_area_add(const memory_region *r, u64 image_size)
     if (end - start < image_size)
         return;
 
-    u64 first = start > ~0ull - (PAGE_SIZE_1G - 1)
-                    ? ~0ull
-                    : align_up(start, PAGE_SIZE_1G);
+    u64 first = start > ~0ull - (PAGE_SIZE_1G - 1) ? ~0ull : align_up(start, PAGE_SIZE_1G);
     u64 last = align_down(end, PAGE_SIZE_1G);
     if (!gb_pages_to_skip || first >= last) {
         area_store(start, 1 + (end - start - image_size) / PAGE_SIZE_2M);
@@ -224,8 +222,7 @@ static avoided lowest_overlap(u64 cur, u64 end)
             u64 body = node + SETUP_DATA_NODE_HEADER_BYTES;
             if (phys_u32(body + __builtin_offsetof(indirect_ref, target_type)) != NODE_INDIRECT)
                 avoided_consider(&best, phys_u64(body + __builtin_offsetof(indirect_ref, target_addr)),
-                                 phys_u64(body + __builtin_offsetof(indirect_ref, target_len)), cur,
-                                 end);
+                                 phys_u64(body + __builtin_offsetof(indirect_ref, target_len)), cur, end);
         }
         node = phys_u64(node + __builtin_offsetof(setup_data_node, next_node));
     }
@@ -309,8 +306,7 @@ static void walk_firmware_map(const efi_handoff_info *ei, u64 minimum, u64 image
             continue;
         if (mirrored && !(md.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        memory_region r{md.phys_start,
-                        md.pages > (~0ull / EFI_PAGE_SIZE) ? ~0ull : md.pages * EFI_PAGE_SIZE};
+        memory_region r{md.phys_start, md.pages > (~0ull / EFI_PAGE_SIZE) ? ~0ull : md.pages * EFI_PAGE_SIZE};
         if (memory_region_consider(&r, minimum, image_size))
             return;
     }

@@ -30,7 +30,6 @@ inline constexpr u64 PLACEMENT_CMDLINE_MAX = 2047;
 
 inline constexpr int PLACEMENT_AREAS_MAX = 100;
 
-
 // All zero at load and filled by the one call of choose_load_addresses.
 extern memory_region avoid_ranges[AVOID_RANGE_COUNT];
 extern int memmap_region_count;

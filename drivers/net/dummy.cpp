@@ -12,17 +12,20 @@ static lock_class_key qdisc_tx_busylock_key asm("qdisc_tx_busylock_key");
 
 static void set_multicast_list(net_device *dev) {}
 
-static void dummy_get_stats64(net_device *dev, rtnl_link_stats64 *stats) {
+static void dummy_get_stats64(net_device *dev, rtnl_link_stats64 *stats)
+{
     dev_lstats_read(dev, &stats->tx_packets, &stats->tx_bytes);
 }
 
-static int dummy_dev_init(net_device *dev) {
+static int dummy_dev_init(net_device *dev)
+{
     dev->pcpu_stat_type = NETDEV_PCPU_STAT_LSTATS;
     dev->qdisc_tx_busylock = &qdisc_tx_busylock_key;
     return 0;
 }
 
-static int dummy_xmit(sk_buff *skb, net_device *dev) {
+static int dummy_xmit(sk_buff *skb, net_device *dev)
+{
     // Lockless: each CPU adds only to its own counters.
     pcpu_lstats *lstats = this_cpu_ptr(dev->lstats);
     lstats->bytes += skb->len;
@@ -35,7 +38,8 @@ static int dummy_xmit(sk_buff *skb, net_device *dev) {
     return NETDEV_TX_OK;
 }
 
-static int dummy_change_carrier(net_device *dev, bool new_carrier) {
+static int dummy_change_carrier(net_device *dev, bool new_carrier)
+{
     if (new_carrier)
         netif_carrier_on(dev);
     else
@@ -57,7 +61,8 @@ static const ethtool_ops dummy_ethtool_ops asm("dummy_ethtool_ops") = {
     .get_ts_info = ethtool_op_get_ts_info,
 };
 
-static void dummy_setup(net_device *dev) {
+static void dummy_setup(net_device *dev)
+{
     ether_setup(dev);
 
     dev->netdev_ops = &dummy_netdev_ops;
@@ -85,7 +90,8 @@ static void dummy_setup(net_device *dev) {
     dev->max_mtu = 0;
 }
 
-static int dummy_validate(nlattr *tb[], nlattr *data[], netlink_ext_ack *extack) {
+static int dummy_validate(nlattr *tb[], nlattr *data[], netlink_ext_ack *extack)
+{
     const nlattr *address = tb[IFLA_ADDRESS];
     if (!address)
         return 0;
@@ -105,7 +111,8 @@ __read_mostly static rtnl_link_ops dummy_link_ops asm("dummy_link_ops") = {
 };
 
 // Kept out of line so that the loop below has one reschedule point.
-__init [[gnu::noinline]] static int dummy_init_one() {
+__init [[gnu::noinline]] static int dummy_init_one()
+{
     net_device *dev = alloc_netdev_mqs(0, "dummy%d", NET_NAME_ENUM, dummy_setup, 1, 1);
     if (!dev)
         return -12;
@@ -118,7 +125,8 @@ __init [[gnu::noinline]] static int dummy_init_one() {
     return 0;
 }
 
-__init static int dummy_init_module() {
+__init static int dummy_init_module()
+{
     int err = rtnl_link_register(&dummy_link_ops);
     if (err < 0)
         return err;

@@ -218,7 +218,8 @@ struct net_device {
 
 inline constexpr u64 NETDEV_ALIGN = 64;
 
-inline void *netdev_priv(const net_device *dev) {
+inline void *netdev_priv(const net_device *dev)
+{
     return reinterpret_cast<u8 *>(const_cast<net_device *>(dev)) +
            ((sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1));
 }
@@ -242,13 +243,15 @@ inline constexpr u32 GFP_ATOMIC_NOWARN = 0x820;  // may not sleep
 inline constexpr int SKB_CONSUMED = 1;
 inline constexpr int SKB_DROP_NOT_SPECIFIED = 2;
 
-inline u8 *skb_put(sk_buff *skb, unsigned int len) {
+inline u8 *skb_put(sk_buff *skb, unsigned int len)
+{
     u8 *old_tail = skb->head + skb->tail;
     skb->tail += len;
     skb->len += len;
     return old_tail;
 }
-inline void skb_reserve(sk_buff *skb, unsigned int len) {
+inline void skb_reserve(sk_buff *skb, unsigned int len)
+{
     skb->data += len;
     skb->tail += len;
 }
@@ -350,8 +353,7 @@ void consume_skb(sk_buff *skb);
 
 // Interrupt lines, spin locks with the local interrupt state, delays.
 typedef int (*irq_handler_t)(int irq, void *cookie);
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
-                void *cookie);
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *cookie);
 void free_irq(unsigned int irq, void *cookie);
 void disable_irq(unsigned int irq);         // waits for a running handler
 void disable_irq_nosync(unsigned int irq);  // does not

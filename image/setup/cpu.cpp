@@ -21,8 +21,8 @@ struct feature_name {
 };
 
 static const feature_name feature_name_table[] = {
-    {0, 0, "fpu"},   {0, 5, "msr"},   {0, 6, "pae"},  {0, 8, "cx8"},  {0, 15, "cmov"},  {0, 24, "fxsr"},
-    {0, 25, "sse"},  {0, 26, "sse2"}, {1, 29, "lm"},  {3, 20, "nopl"}, {3, 25, "cpuid"}, {21, 31, ""},
+    {0, 0, "fpu"},  {0, 5, "msr"},   {0, 6, "pae"}, {0, 8, "cx8"},   {0, 15, "cmov"},  {0, 24, "fxsr"},
+    {0, 25, "sse"}, {0, 26, "sse2"}, {1, 29, "lm"}, {3, 20, "nopl"}, {3, 25, "cpuid"}, {21, 31, ""},
 };
 
 static void probe_words()
@@ -120,7 +120,8 @@ static void vendor_fixups()
         rm_wrmsr(AMD_MSR_HWCR, rm_rdmsr(AMD_MSR_HWCR) & ~AMD_HWCR_SSE_DISABLE);
         probe_words();
         missing_features_compute();
-    } else if (vendor_is("CentaurHauls") && missing0 == STD_EDX_CX8 && setup_cpu_feature_words.cpu_model > 5) {
+    } else if (vendor_is("CentaurHauls") && missing0 == STD_EDX_CX8 &&
+               setup_cpu_feature_words.cpu_model > 5) {
         rm_wrmsr(CENTAUR_MSR_FCR, rm_rdmsr(CENTAUR_MSR_FCR) | CENTAUR_FCR_CX8_ENABLE);
         word0 |= STD_EDX_CX8;
         missing_features_compute();
@@ -132,7 +133,8 @@ static void vendor_fixups()
         word0 = d;
         rm_wrmsr(TRANSMETA_MSR_CPUID_MASK, kept);
         missing_features_compute();
-    } else if (vendor_is("GenuineIntel") && missing0 == STD_EDX_PAE && setup_cpu_feature_words.cpu_family == 6 &&
+    } else if (vendor_is("GenuineIntel") && missing0 == STD_EDX_PAE &&
+               setup_cpu_feature_words.cpu_family == 6 &&
                // Pentium M models 9 and 13 run PAE but may not report it:
                // only the user can vouch for it.
                (setup_cpu_feature_words.cpu_model == 9 || setup_cpu_feature_words.cpu_model == 13)) {

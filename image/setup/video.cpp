@@ -1,9 +1,9 @@
 // Screen mode selection: the loader's request or the user's choice from a
 // menu of the VGA, VESA and (on "scan") plain BIOS modes; the resulting
 // screen is described in the block's display_info.
+#include "image/setup/video.h"
 #include "arch/realmode.h"
 #include "image/setup/setup.h"
-#include "image/setup/video.h"
 
 video_select_state video_state;
 vbe_mode_information vbe_mode_info;
@@ -112,7 +112,10 @@ static u8 vga_reg_read(u16 port, u8 index)
     return setup_port_hooks.in_byte((u16)(port + 1));
 }
 
-static void vga_reg_write(u16 port, u8 index, u8 value) { setup_port_hooks.out_word((u16)(value << 8 | index), port); }
+static void vga_reg_write(u16 port, u8 index, u8 value)
+{
+    setup_port_hooks.out_word((u16)(value << 8 | index), port);
+}
 
 static u8 bda_byte(u32 off)
 {
@@ -408,7 +411,8 @@ int card_vesa_probe()
         video_mode_entry e{(u16)(0x200 + mode), vbe_mode_info.x_resolution, vbe_mode_info.y_resolution, 0};
         if (!vbe_text_mode(attrs)) {
             u8 model = vbe_mode_info.memory_model;
-            if (!vbe_lfb_graphics(attrs) || (model != VBE_MODEL_PACKED_PIXEL && model != VBE_MODEL_DIRECT_COLOR) ||
+            if (!vbe_lfb_graphics(attrs) ||
+                (model != VBE_MODEL_PACKED_PIXEL && model != VBE_MODEL_DIRECT_COLOR) ||
                 vbe_mode_info.planes != 1)
                 continue;
             e.depth = vbe_mode_info.bits_per_pixel;
@@ -636,7 +640,10 @@ static void menu_show()
         setup_put_char('\n');
 }
 
-static bool is_alnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+static bool is_alnum(int c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 static int digit36(int c)
 {

@@ -44,9 +44,9 @@ struct [[gnu::packed]] vbe_controller_info {
     u16 version;        // BCD, 0x0200 for 2.0
     u32 oem_string;     // real-mode far pointer
     u32 capabilities;
-    u32 mode_list;      // real-mode far pointer (segment << 16 | offset)
-    u16 total_memory;   // in 64 KiB blocks
-    u8 rest[492];       // OEM fields and the BIOS's scratch area
+    u32 mode_list;     // real-mode far pointer (segment << 16 | offset)
+    u16 total_memory;  // in 64 KiB blocks
+    u8 rest[492];      // OEM fields and the BIOS's scratch area
 };
 static_assert(sizeof(vbe_controller_info) == 512);
 static_assert(__builtin_offsetof(vbe_controller_info, version) == 4);

@@ -15,7 +15,7 @@ struct page_leaf {
 };
 
 struct page_walker {
-    u64 top;          // physical address of the top table
+    u64 top;  // physical address of the top table
     bool level5;
     u64 addr_mask = 0x000ffffffffff000ull;  // address bits of a table entry
 

@@ -90,11 +90,9 @@ void ghcb_exit(sev_platform &p, u64 gpa)
     ghcb_page *g = phys_at<ghcb_page>(gpa);
     u64 code = g->exit_code;
     p.log.push_back("ghcb " + hex(code));
-    bool words_ok = g->usage_word == 0 && g->version_word >= p.proto_min &&
-                    g->version_word <= p.proto_max;
+    bool words_ok = g->usage_word == 0 && g->version_word >= p.proto_min && g->version_word <= p.proto_max;
     bool shared = !p.page(gpa).private_page;
-    if ((p.checks_ghcb_words && !words_ok) || !shared ||
-        !ghcb_is_valid(g, GHCB_FIELD(exit_code))) {
+    if ((p.checks_ghcb_words && !words_ok) || !shared || !ghcb_is_valid(g, GHCB_FIELD(exit_code))) {
         p.dropped_ghcb_requests++;
         p.log.push_back("ghcb-dropped");
         std::memset(g->valid_bits, 0, sizeof g->valid_bits);
@@ -236,7 +234,7 @@ void vmgexit()
     }
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> sev_platform::events(const std::string &prefix) const
 {
@@ -252,8 +250,8 @@ void sev_platform_install(sev_platform *p)
     g_platform = p;
     fake_cpu &c = g_fake_cpu;
     c.set_cpuid(CPUID_EXT_MAX_LEAF, 0, {p->ext_max_leaf, 0, 0, 0});
-    u32 eax = (p->cpuid_reports_sev ? CPUID_SEV_EAX_SEV : 0) | 0xb |
-              (p->svsm_cpuid_bit ? CPUID_SEV_EAX_SVSM : 0);
+    u32 eax =
+        (p->cpuid_reports_sev ? CPUID_SEV_EAX_SEV : 0) | 0xb | (p->svsm_cpuid_bit ? CPUID_SEV_EAX_SVSM : 0);
     u32 ebx = p->cbit | (p->cache_coherent ? CPUID_SEV_EBX_COHERENT : 0);
     c.set_cpuid(CPUID_SEV_LEAF, 0, {eax, ebx, 0, 0});
     c.msr[MSR_SEV_STATUS] = p->status;
@@ -282,8 +280,7 @@ void sev_platform_install(sev_platform *p)
     };
 }
 
-guest_cpuid_entry cpuid_entry(u32 leaf, u32 subleaf, u32 eax, u32 ebx, u32 ecx, u32 edx, u64 xcr0,
-                              u64 xss)
+guest_cpuid_entry cpuid_entry(u32 leaf, u32 subleaf, u32 eax, u32 ebx, u32 ecx, u32 edx, u64 xcr0, u64 xss)
 {
     guest_cpuid_entry e{};
     e.leaf_in = leaf;

@@ -27,7 +27,7 @@ inline constexpr int SEV_PLATFORM_TERMINATED_EXIT = 86;
 struct sev_page_state {
     bool private_page = true;  // assigned to the guest (else shared)
     bool validated = true;
-    u8 vmpl1_perms = 0xff;     // what RMPADJUST last gave VMPL 1
+    u8 vmpl1_perms = 0xff;  // what RMPADJUST last gave VMPL 1
 };
 
 struct sev_platform {
@@ -36,9 +36,9 @@ struct sev_platform {
     bool cpuid_reports_sev = true;
     u32 ext_max_leaf = 0x80000021;
     u32 cbit = 51;
-    bool cache_coherent = true;  // CPUID 0x8000001f EBX bit 31
-    bool svsm_cpuid_bit = false; // CPUID 0x8000001f EAX bit 28
-    u64 svsm_caa_msr = 0;        // MSR 0xc001f000
+    bool cache_coherent = true;   // CPUID 0x8000001f EBX bit 31
+    bool svsm_cpuid_bit = false;  // CPUID 0x8000001f EAX bit 28
+    u64 svsm_caa_msr = 0;         // MSR 0xc001f000
 
     // The hypervisor.
     u16 proto_min = GHCB_PROTOCOL_MIN, proto_max = GHCB_PROTOCOL_MAX;
@@ -75,7 +75,7 @@ struct sev_platform {
 
     // What happened.
     std::optional<std::pair<u32, u32>> terminated;  // (set, reason)
-    u64 terminate_info = 0;                          // exit_info_2 of a GHCB termination
+    u64 terminate_info = 0;                         // exit_info_2 of a GHCB termination
     std::vector<std::string> log;
     std::vector<port_access> ports;  // IOIO exits, element by element
     u64 last_ioio_rax = 0;           // ghcb_rax of the last port exit as sent
@@ -92,8 +92,8 @@ struct sev_platform {
 void sev_platform_install(sev_platform *p);
 
 // The platform's tables in simulated RAM.
-guest_cpuid_entry cpuid_entry(u32 leaf, u32 subleaf, u32 eax, u32 ebx = 0, u32 ecx = 0,
-                              u32 edx = 0, u64 xcr0 = 1, u64 xss = 0);
+guest_cpuid_entry cpuid_entry(u32 leaf, u32 subleaf, u32 eax, u32 ebx = 0, u32 ecx = 0, u32 edx = 0,
+                              u64 xcr0 = 1, u64 xss = 0);
 void build_cpuid_table(u64 at, const std::vector<guest_cpuid_entry> &entries,
                        std::optional<u32> count = std::nullopt);
 void build_cc_blob(u64 at, u64 secrets, u32 secrets_len, u64 cpuid_table, u32 cpuid_len,

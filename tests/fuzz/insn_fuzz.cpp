@@ -28,8 +28,7 @@ static void decode_one(const uint8_t *data, size_t size, int mode)
         check(s.length >= 1 && s.length <= INSN_MAX_LENGTH && s.length <= n);
         check(s.length == s.cursor - s.start);
         int sum = s.emulate_prefix_size + s.prefixes.count + s.rex.count + s.vex.count + s.opcode.count +
-                  s.modrm.count + s.sib.count + s.displacement.count + s.immediate.count +
-                  s.immediate2.count;
+                  s.modrm.count + s.sib.count + s.displacement.count + s.immediate.count + s.immediate2.count;
         check(sum == s.length);
         check(s.opcode.count >= 1 && s.opcode.count <= 3);
         check(s.operand_size == 2 || s.operand_size == 4 || s.operand_size == 8);

@@ -30,7 +30,8 @@ seed_module seeds[2];
 // (tracing hook, thunks, parameter operations) see stable addresses.
 alignas(4096) u8 host_area[1 << 16];
 
-u64 name_slot(const char *name) {
+u64 name_slot(const char *name)
+{
     u64 h = 1469598103934665603ull;
     for (; *name; name++)
         h = (h ^ u8(*name)) * 1099511628211ull;
@@ -42,7 +43,8 @@ u64 name_slot(const char *name) {
 void loader_lock() {}
 void loader_unlock() {}
 int loader_verify_signature(const u8 *, u64, const u8 *, u64, const char **) { return 0; }
-bool loader_host_symbol(const char *name, u64 *addr) {
+bool loader_host_symbol(const char *name, u64 *addr)
+{
     // lancore's own exports are not the host's (else they would collide).
     for (const char *own : {"ei_", "NS8390_init", "__alloc_ei_netdev"})
         if (std::strncmp(name, own, std::strlen(own)) == 0)
@@ -52,12 +54,14 @@ bool loader_host_symbol(const char *name, u64 *addr) {
 }
 const char *loader_vermagic() { return BOOT_RELEASE_STRING " SMP preempt mod_unload "; }
 void loader_log(const char *) {}
-void loader_enter_module_code() {
+void loader_enter_module_code()
+{
     std::fprintf(stderr, "module code would run\n");
     std::abort();
 }
 
-seed_module read_seed(const char *path) {
+seed_module read_seed(const char *path)
+{
     seed_module m;
     std::ifstream in(path, std::ios::binary);
     m.file.assign(std::istreambuf_iterator<char>(in), {});
@@ -77,7 +81,8 @@ seed_module read_seed(const char *path) {
     return m;
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
     seeds[0] = read_seed(MODULE_KO);
     seeds[1] = read_seed(LANCORE_KO);
     return 0;
@@ -86,7 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 // After the selector byte, each 6-byte record is one edit: a 32-bit place,
 // a mode and a byte. Modes aim at the section headers as often as at any
 // byte of the image.
-extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
+{
     if (size < 1)
         return 0;
     const seed_module &seed = seeds[data[0] & 1];
@@ -101,9 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
         u8 mode = data[i + 4], value = data[i + 5];
         u64 at;
         switch (mode % 3) {
-        case 0: at = place % image_len; break;
-        case 1: at = eh.e_shoff + place % headers; break;
-        default: at = place % image_len; value = u8(file[at] ^ value); break;
+        case 0:
+            at = place % image_len;
+            break;
+        case 1:
+            at = eh.e_shoff + place % headers;
+            break;
+        default:
+            at = place % image_len;
+            value = u8(file[at] ^ value);
+            break;
         }
         if (mode & 0x80)
             value = u8(file[at] + (value & 0x0f) - 8);

@@ -3,8 +3,8 @@
 // PCI configuration space, logging and module parameters, on one or two
 // processors.
 #include "tests/lan_kernel/host.h"
-#include "tests/lan_kernel/host_net.h"
 #include "tests/fakes/hostkernel/ethernet.h"
+#include "tests/lan_kernel/host_net.h"
 
 #include "decompressor/format.h"
 #include "tests/lan_kernel/kernel.h"
@@ -48,7 +48,8 @@ skb_list rx_frames, tx_backlog;
 
 host_checks checks;
 
-void list_push(skb_list &l, sk_buff *skb) {
+void list_push(skb_list &l, sk_buff *skb)
+{
     skb->next = nullptr;
     if (l.tail)
         l.tail->next = skb;
@@ -57,14 +58,16 @@ void list_push(skb_list &l, sk_buff *skb) {
     l.tail = skb;
     l.count++;
 }
-void list_push_front(skb_list &l, sk_buff *skb) {
+void list_push_front(skb_list &l, sk_buff *skb)
+{
     skb->next = l.head;
     l.head = skb;
     if (!l.tail)
         l.tail = skb;
     l.count++;
 }
-sk_buff *list_pop(skb_list &l) {
+sk_buff *list_pop(skb_list &l)
+{
     sk_buff *skb = l.head;
     if (!skb)
         return nullptr;
@@ -76,7 +79,8 @@ sk_buff *list_pop(skb_list &l) {
     return skb;
 }
 
-void vlog(const char *prefix, const net_device *dev, const char *fmt, va_list ap) {
+void vlog(const char *prefix, const net_device *dev, const char *fmt, va_list ap)
+{
     char buf[512];
     va_list copy;
     va_copy(copy, ap);
@@ -88,7 +92,8 @@ void vlog(const char *prefix, const net_device *dev, const char *fmt, va_list ap
         kprintf("%s%s", prefix, buf);
 }
 
-u64 device_bytes(int sizeof_priv) {
+u64 device_bytes(int sizeof_priv)
+{
     return ((sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1)) + u64(sizeof_priv);
 }
 
@@ -97,11 +102,13 @@ struct host_sockaddr {
     u8 sa_data[14];
 };
 
-u32 pci_config_read(u8 bus, u8 devfn, u8 reg) {
+u32 pci_config_read(u8 bus, u8 devfn, u8 reg)
+{
     outl(0xcf8, 0x80000000u | u32(bus) << 16 | u32(devfn) << 8 | (reg & 0xfc));
     return inl(0xcfc);
 }
-void pci_config_write(u8 bus, u8 devfn, u8 reg, u32 v) {
+void pci_config_write(u8 bus, u8 devfn, u8 reg, u32 v)
+{
     outl(0xcf8, 0x80000000u | u32(bus) << 16 | u32(devfn) << 8 | (reg & 0xfc));
     outl(0xcfc, v);
 }
@@ -113,7 +120,8 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Logging.
 
-int _printk(const char *fmt, ...) {
+int _printk(const char *fmt, ...)
+{
     // A leading level marker (SOH and a digit) becomes "<n>".
     char level[8] = "";
     if (fmt[0] == '\001' && fmt[1]) {
@@ -132,12 +140,13 @@ int _printk(const char *fmt, ...) {
     return n;
 }
 
-#define HOST_NETDEV_LOG(fn, prefix)                                             \
-    void fn(const net_device *dev, const char *fmt, ...) {                      \
-        va_list ap;                                                             \
-        va_start(ap, fmt);                                                      \
-        vlog(prefix, dev, fmt, ap);                                             \
-        va_end(ap);                                                             \
+#define HOST_NETDEV_LOG(fn, prefix)                                                                          \
+    void fn(const net_device *dev, const char *fmt, ...)                                                     \
+    {                                                                                                        \
+        va_list ap;                                                                                          \
+        va_start(ap, fmt);                                                                                   \
+        vlog(prefix, dev, fmt, ap);                                                                          \
+        va_end(ap);                                                                                          \
     }
 HOST_NETDEV_LOG(netdev_err, "host: <3>")
 HOST_NETDEV_LOG(netdev_warn, "host: <4>")
@@ -145,12 +154,12 @@ HOST_NETDEV_LOG(netdev_notice, "host: <5>")
 
 [[noreturn]] void __stack_chk_fail() { kernel_panic("stack-protector: kernel stack is corrupted"); }
 
-
 // ---------------------------------------------------------------------------
 // Devices.
 
 net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
-                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs) {
+                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs)
+{
     if (sizeof_priv < 0 || !name || str_length(name) >= IFNAMSIZ || !setup || txqs < 1 || rxqs < 1)
         return nullptr;
     auto *dev = static_cast<net_device *>(kmalloc(device_bytes(sizeof_priv)));
@@ -172,7 +181,8 @@ net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char na
     return dev;
 }
 
-void free_netdev(net_device *dev) {
+void free_netdev(net_device *dev)
+{
     if (!dev)
         return;
     if (dev->reg_state == 1) {
@@ -183,7 +193,8 @@ void free_netdev(net_device *dev) {
     kfree(dev);
 }
 
-int register_netdevice(net_device *dev) {
+int register_netdevice(net_device *dev)
+{
     if (!dev || dev->reg_state != 0)
         return E_INVAL;
     // "name%d": the lowest free number.
@@ -222,7 +233,8 @@ int register_netdevice(net_device *dev) {
     return E_NOMEM;
 }
 
-void unregister_netdevice(net_device *dev) {
+void unregister_netdevice(net_device *dev)
+{
     for (net_device *&slot : devices)
         if (slot == dev) {
             if (dev->flags & IFF_UP)
@@ -241,7 +253,8 @@ void unregister_netdevice(net_device *dev) {
 int register_netdev(net_device *dev) { return register_netdevice(dev); }
 void unregister_netdev(net_device *dev) { unregister_netdevice(dev); }
 
-int eth_mac_addr(net_device *dev, void *p) {
+int eth_mac_addr(net_device *dev, void *p)
+{
     const auto *sa = static_cast<const host_sockaddr *>(p);
     if ((dev->flags & IFF_UP) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE))
         return E_BUSY;
@@ -262,8 +275,8 @@ void skb_tstamp_tx(sk_buff *skb, void *hwtstamps) {}
 // ---------------------------------------------------------------------------
 // Interrupt lines.
 
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
-                void *cookie) {
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *cookie)
+{
     if (irq == 0 || irq == 2 || irq >= NR_IRQ_LINES || !handler)
         return E_INVAL;
     irq_line &l = lines[irq];
@@ -288,7 +301,8 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
     return err;
 }
 
-void free_irq(unsigned int irq, void *cookie) {
+void free_irq(unsigned int irq, void *cookie)
+{
     if (irq >= NR_IRQ_LINES)
         return;
     unsigned long f = kernel_lock();
@@ -307,7 +321,8 @@ void disable_irq_nosync(unsigned int irq) { host_disable_irq_nosync(irq); }
 void disable_irq(unsigned int irq) { host_disable_irq(irq); }
 void enable_irq(unsigned int irq) { host_enable_irq(irq); }
 
-void __const_udelay(unsigned long xloops) {
+void __const_udelay(unsigned long xloops)
+{
     // xloops = microseconds * 2^32 / 10^6.
     delay_ns((u64(xloops) * 1000000000ull) >> 32);
 }
@@ -315,7 +330,8 @@ void __const_udelay(unsigned long xloops) {
 // ---------------------------------------------------------------------------
 // PCI.
 
-pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from) {
+pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
+{
     unsigned start = 0;
     if (from)
         start = unsigned(from - pci_devices) + 1;
@@ -325,7 +341,8 @@ pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
     return nullptr;
 }
 
-int pci_enable_device(pci_dev *dev) {
+int pci_enable_device(pci_dev *dev)
+{
     if (!dev)
         return E_NODEV;
     u32 cmd = pci_config_read(dev->bus, dev->devfn, 0x04);
@@ -336,7 +353,8 @@ int pci_enable_device(pci_dev *dev) {
 // ---------------------------------------------------------------------------
 // Module parameters.
 
-static int param_set_int(const char *val, const kernel_param *kp) {
+static int param_set_int(const char *val, const kernel_param *kp)
+{
     if (!val || !*val)
         return E_INVAL;
     char *end = nullptr;
@@ -347,7 +365,8 @@ static int param_set_int(const char *val, const kernel_param *kp) {
     return 0;
 }
 
-static int param_get_int(char *buffer, const kernel_param *kp) {
+static int param_get_int(char *buffer, const kernel_param *kp)
+{
     return format_string(buffer, 4096, "%d\n", *static_cast<int *>(kp->arg));
 }
 
@@ -362,7 +381,8 @@ unsigned long stack_chk_guard asm("__ref_stack_chk_guard") = 0x5d1c0e7a9b3f2846u
 // ---------------------------------------------------------------------------
 // The test side.
 
-void host_pci_scan() {
+void host_pci_scan()
+{
     for (unsigned dev = 0; dev < 32 && pci_count < MAX_PCI; dev++) {
         u8 devfn = u8(dev << 3);
         u32 id = pci_config_read(0, devfn, 0);
@@ -382,14 +402,16 @@ void host_pci_scan() {
     }
 }
 
-net_device *host_find_device(const char *name) {
+net_device *host_find_device(const char *name)
+{
     for (net_device *d : devices)
         if (d && str_compare(d->name, name) == 0)
             return d;
     return nullptr;
 }
 
-void run_handlers(unsigned line) {
+void run_handlers(unsigned line)
+{
     irq_line &l = lines[line];
     bool claimed = false;
     for (irq_handler_slot &h : l.handlers)
@@ -410,7 +432,8 @@ void run_handlers(unsigned line) {
 // reaches a masked I/O APIC input is lost for good, so masking at once
 // would lose interrupts that happen while a driver holds its line off.
 // Handlers run outside the kernel lock, with local interrupts off.
-void host_handle_irq(unsigned line) {
+void host_handle_irq(unsigned line)
+{
     irq_line &l = lines[line];
     unsigned long f = kernel_lock();
     bool held = l.depth > 0;
@@ -425,7 +448,8 @@ void host_handle_irq(unsigned line) {
         run_handlers(line);
 }
 
-void host_disable_irq_nosync(unsigned line) {
+void host_disable_irq_nosync(unsigned line)
+{
     if (line >= NR_IRQ_LINES)
         return;
     unsigned long f = kernel_lock();
@@ -435,14 +459,16 @@ void host_disable_irq_nosync(unsigned line) {
 
 // The waiting form: a handler already running on another processor
 // finishes first.
-void host_disable_irq(unsigned line) {
+void host_disable_irq(unsigned line)
+{
     host_disable_irq_nosync(line);
     if (line < NR_IRQ_LINES)
         while (__atomic_load_n(&lines[line].running, __ATOMIC_ACQUIRE))
             asm volatile("pause");
 }
 
-void host_enable_irq(unsigned line) {
+void host_enable_irq(unsigned line)
+{
     if (line >= NR_IRQ_LINES)
         return;
     unsigned long f = kernel_lock();
@@ -473,12 +499,14 @@ void host_enable_irq(unsigned line) {
     }
 }
 
-host_irq_stats host_irq_line(unsigned line) {
+host_irq_stats host_irq_line(unsigned line)
+{
     const irq_line &l = lines[line];
     return {l.depth, l.handled, l.unhandled, l.replayed, l.unbalanced_enables};
 }
 
-sk_buff *host_alloc_skb(unsigned int len) {
+sk_buff *host_alloc_skb(unsigned int len)
+{
     auto *skb = static_cast<sk_buff *>(kmalloc(sizeof(sk_buff)));
     u8 *buf = static_cast<u8 *>(kmalloc(SKB_HEADROOM + len + 64));
     if (!skb || !buf) {
@@ -498,7 +526,8 @@ sk_buff *host_alloc_skb(unsigned int len) {
     return skb;
 }
 
-void host_free_skb(sk_buff *skb) {
+void host_free_skb(sk_buff *skb)
+{
     if (!skb)
         return;
     kfree(skb->head);
@@ -508,7 +537,8 @@ void host_free_skb(sk_buff *skb) {
     kernel_unlock(f);
 }
 
-sk_buff *host_next_rx() {
+sk_buff *host_next_rx()
+{
     unsigned long f = kernel_lock();
     sk_buff *skb = list_pop(rx_frames);
     kernel_unlock(f);
@@ -516,7 +546,8 @@ sk_buff *host_next_rx() {
 }
 
 // Called by the receive path in interrupt context.
-void host_queue_rx(sk_buff *skb) {
+void host_queue_rx(sk_buff *skb)
+{
     unsigned long f = kernel_lock();
     list_push(rx_frames, skb);
     kernel_unlock(f);
@@ -537,13 +568,15 @@ bool host_queue_stopped(net_device *dev);
 // own locks, never inside the kernel lock.
 u32 tx_lock;
 
-bool tx_trylock() {
+bool tx_trylock()
+{
     u32 free = 0;
     return __atomic_compare_exchange_n(&tx_lock, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 void tx_unlock() { __atomic_store_n(&tx_lock, 0, __ATOMIC_RELEASE); }
 
-bool host_xmit(net_device *dev, const u8 *frame, unsigned int len) {
+bool host_xmit(net_device *dev, const u8 *frame, unsigned int len)
+{
     sk_buff *skb = host_alloc_skb(len);
     if (!skb)
         kernel_panic("no memory for a frame to send");
@@ -564,7 +597,8 @@ bool host_xmit(net_device *dev, const u8 *frame, unsigned int len) {
     return true;
 }
 
-unsigned host_tx_backlog() {
+unsigned host_tx_backlog()
+{
     unsigned long f = kernel_lock();
     unsigned n = tx_backlog.count;
     kernel_unlock(f);
@@ -573,7 +607,8 @@ unsigned host_tx_backlog() {
 
 // Whoever holds the transmit lock sends what is waiting; the others leave
 // it to them.
-void host_transmit_backlog() {
+void host_transmit_backlog()
+{
     if (!tx_trylock())
         return;
     for (;;) {
@@ -601,13 +636,15 @@ void host_transmit_backlog() {
     tx_unlock();
 }
 
-const u8 *host_frame(const sk_buff *skb, unsigned int *len) {
+const u8 *host_frame(const sk_buff *skb, unsigned int *len)
+{
     // The receive path pulled the Ethernet header; it is still in front.
     *len = skb->len + ETH_HLEN;
     return skb->data - ETH_HLEN;
 }
 
-void host_poll() {
+void host_poll()
+{
     host_transmit_backlog();
     if (!tx_trylock())
         return;

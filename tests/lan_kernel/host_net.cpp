@@ -22,7 +22,8 @@ namespace {
 // taking the lock, so only a lasting "held by me" counts.
 constexpr unsigned SELF_HOLD_SPINS = 100000;
 
-void acquire(spinlock_t *l, const char *how) {
+void acquire(spinlock_t *l, const char *how)
+{
     s32 me = s32(cpu_id());
     bool waited = false;
     for (unsigned mine = 0;;) {
@@ -47,7 +48,8 @@ spinlock_t *watched_lock;
 unsigned long watched_io;
 bool page_reported;
 
-void release(spinlock_t *l) {
+void release(spinlock_t *l)
+{
     if (l == watched_lock && (inb(u16(watched_io)) & 0xc0)) {
         host_count_page_error();
         if (!page_reported)
@@ -67,7 +69,8 @@ constexpr unsigned long QUEUE_STOPPED = QUEUE_STATE_DRV_XOFF;
 // Receive-buffer failure injection: the allocation that brings the count
 // to zero fails.
 int alloc_fault_countdown;
-bool take_alloc_fault() {
+bool take_alloc_fault()
+{
     int left = __atomic_load_n(&alloc_fault_countdown, __ATOMIC_RELAXED);
     while (left > 0)
         if (__atomic_compare_exchange_n(&alloc_fault_countdown, &left, left - 1, false, __ATOMIC_RELAXED,
@@ -80,19 +83,22 @@ constexpr u8 PACKET_HOST = 0, PACKET_BROADCAST = 1, PACKET_MULTICAST = 2, PACKET
 
 extern "C" {
 
-unsigned long _raw_spin_lock_irqsave(spinlock_t *lock) {
+unsigned long _raw_spin_lock_irqsave(spinlock_t *lock)
+{
     unsigned long f = irq_save();
     acquire(lock, "interrupts saved");
     return f;
 }
-void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
+void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
     release(lock);
     irq_restore(flags);
 }
 void _raw_spin_lock(spinlock_t *lock) { acquire(lock, "plain"); }
 void _raw_spin_unlock(spinlock_t *lock) { release(lock); }
 
-sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp) {
+sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp)
+{
     if (take_alloc_fault())
         return nullptr;
     sk_buff *skb = host_alloc_skb(length);
@@ -101,7 +107,8 @@ sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp) {
     return skb;
 }
 
-u16 eth_type_trans(sk_buff *skb, net_device *dev) {
+u16 eth_type_trans(sk_buff *skb, net_device *dev)
+{
     const u8 *h = skb->data;
     if (h[0] & 1)
         skb->pkt_type = memcmp(h, dev->broadcast, ETH_ALEN) == 0 ? PACKET_BROADCAST : PACKET_MULTICAST;
@@ -117,14 +124,16 @@ u16 eth_type_trans(sk_buff *skb, net_device *dev) {
 
 bool skb_defer_rx_timestamp(sk_buff *skb) { return false; }
 
-int netif_rx(sk_buff *skb) {
+int netif_rx(sk_buff *skb)
+{
     host_queue_rx(skb);
     return 0;
 }
 
 void dev_kfree_skb_any_reason(sk_buff *skb, int reason) { host_free_skb(skb); }
 
-unsigned long dev_trans_start(net_device *dev) {
+unsigned long dev_trans_start(net_device *dev)
+{
     unsigned long last = 0;
     for (unsigned i = 0; i < dev->num_tx_queues; i++)
         if (dev->tx[i].trans_start && (!last || long(dev->tx[i].trans_start - last) > 0))
@@ -134,11 +143,13 @@ unsigned long dev_trans_start(net_device *dev) {
 
 // Frames waiting are sent from the host's deferred work, never from inside
 // the interrupt service that wakes the queue.
-void netif_tx_wake_queue(netdev_queue *queue) {
+void netif_tx_wake_queue(netdev_queue *queue)
+{
     __atomic_and_fetch(&queue->state, ~QUEUE_STOPPED, __ATOMIC_SEQ_CST);
 }
 
-void __dynamic_netdev_dbg(_ddebug *descriptor, const net_device *dev, const char *fmt, ...) {
+void __dynamic_netdev_dbg(_ddebug *descriptor, const net_device *dev, const char *fmt, ...)
+{
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
@@ -148,7 +159,8 @@ void __dynamic_netdev_dbg(_ddebug *descriptor, const net_device *dev, const char
     host_count_debug_report();
 }
 
-u32 crc32_le(u32 crc, const u8 *p, u64 len) {
+u32 crc32_le(u32 crc, const u8 *p, u64 len)
+{
     while (len--) {
         crc ^= *p++;
         for (int k = 0; k < 8; k++)
@@ -169,7 +181,8 @@ const u8 byte_rev_table[256] = {R6(0), R6(2), R6(1), R6(3)};
 
 bool host_queue_stopped(net_device *dev) { return dev->tx[0].state & QUEUE_STOPPED; }
 
-void host_watchdog(net_device *dev) {
+void host_watchdog(net_device *dev)
+{
     if (!(dev->flags & IFF_UP) || !dev->netdev_ops->ndo_tx_timeout || dev->watchdog_timeo <= 0)
         return;
     for (unsigned i = 0; i < dev->num_tx_queues; i++) {
@@ -184,7 +197,8 @@ void host_watchdog(net_device *dev) {
     }
 }
 
-int host_dev_open(net_device *dev) {
+int host_dev_open(net_device *dev)
+{
     if (dev->flags & IFF_UP)
         return 0;
     if (dev->netdev_ops->ndo_validate_addr) {
@@ -204,7 +218,8 @@ int host_dev_open(net_device *dev) {
     return 0;
 }
 
-void host_dev_close(net_device *dev) {
+void host_dev_close(net_device *dev)
+{
     if (!(dev->flags & IFF_UP))
         return;
     host_set_running(dev, false);
@@ -213,13 +228,15 @@ void host_dev_close(net_device *dev) {
     dev->flags &= ~IFF_UP;
 }
 
-void host_dev_set_flags(net_device *dev, u32 set, u32 clear) {
+void host_dev_set_flags(net_device *dev, u32 set, u32 clear)
+{
     dev->flags = (dev->flags | set) & ~clear;
     if ((dev->flags & IFF_UP) && dev->netdev_ops->ndo_set_rx_mode)
         dev->netdev_ops->ndo_set_rx_mode(dev);
 }
 
-void host_set_running(net_device *dev, bool running) {
+void host_set_running(net_device *dev, bool running)
+{
     if (running)
         __atomic_or_fetch(&dev->state, LINK_STATE_START, __ATOMIC_SEQ_CST);
     else
@@ -227,7 +244,8 @@ void host_set_running(net_device *dev, bool running) {
 }
 
 // The device's multicast list, as the host keeps it: one entry per address.
-int host_mc_add(net_device *dev, const u8 addr[6]) {
+int host_mc_add(net_device *dev, const u8 addr[6])
+{
     for (netdev_hw_addr *a = dev->mc_list; a; a = a->next)
         if (memcmp(a->addr, addr, ETH_ALEN) == 0)
             return -17;
@@ -245,7 +263,8 @@ int host_mc_add(net_device *dev, const u8 addr[6]) {
     return 0;
 }
 
-int host_mc_del(net_device *dev, const u8 addr[6]) {
+int host_mc_del(net_device *dev, const u8 addr[6])
+{
     for (netdev_hw_addr **p = &dev->mc_list; *p; p = &(*p)->next)
         if (memcmp((*p)->addr, addr, ETH_ALEN) == 0) {
             netdev_hw_addr *gone = *p;
@@ -261,7 +280,8 @@ int host_mc_del(net_device *dev, const u8 addr[6]) {
     return -2;
 }
 
-void host_watch_register_lock(spinlock_t *lock, unsigned long io) {
+void host_watch_register_lock(spinlock_t *lock, unsigned long io)
+{
     watched_io = io;
     watched_lock = lock;
 }

@@ -6,13 +6,11 @@
 
 #include "drivers/net/hostkernel.h"
 
-
-#define HOST_NET_EXPORTS                                                        \
-    FN(_raw_spin_lock_irqsave), FN(_raw_spin_unlock_irqrestore), FN(_raw_spin_lock),    \
-    FN(_raw_spin_unlock), FN(disable_irq), FN(disable_irq_nosync), FN(enable_irq),      \
-    FN(__netdev_alloc_skb), FN(eth_type_trans), FN(skb_defer_rx_timestamp), \
-    FN(netif_rx), FN(dev_kfree_skb_any_reason), FN(dev_trans_start), FN(netif_tx_wake_queue), \
-    FN(__dynamic_netdev_dbg), FN(crc32_le), DATA(byte_rev_table),
+#define HOST_NET_EXPORTS                                                                                     \
+    FN(_raw_spin_lock_irqsave), FN(_raw_spin_unlock_irqrestore), FN(_raw_spin_lock), FN(_raw_spin_unlock),   \
+        FN(disable_irq), FN(disable_irq_nosync), FN(enable_irq), FN(__netdev_alloc_skb), FN(eth_type_trans), \
+        FN(skb_defer_rx_timestamp), FN(netif_rx), FN(dev_kfree_skb_any_reason), FN(dev_trans_start),         \
+        FN(netif_tx_wake_queue), FN(__dynamic_netdev_dbg), FN(crc32_le), DATA(byte_rev_table),
 
 // The test side: interface state, multicast membership and the queue.
 bool host_queue_stopped(net_device *dev);

@@ -18,23 +18,27 @@ inline constexpr u8 EXIT_PASS = 0x10, EXIT_FAIL = 0x11;
 [[noreturn]] void kernel_panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline void outb(u16 port, u8 v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
-inline u8 inb(u16 port) {
+inline u8 inb(u16 port)
+{
     u8 v;
     asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
 inline void outl(u16 port, u32 v) { asm volatile("outl %0, %1" ::"a"(v), "Nd"(port)); }
-inline u32 inl(u16 port) {
+inline u32 inl(u16 port)
+{
     u32 v;
     asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
-inline unsigned long irq_save() {
+inline unsigned long irq_save()
+{
     unsigned long f;
     asm volatile("pushfq; popq %0; cli" : "=r"(f)::"memory");
     return f;
 }
-inline void irq_restore(unsigned long f) {
+inline void irq_restore(unsigned long f)
+{
     if (f & 0x200)
         asm volatile("sti" ::: "memory");
 }
@@ -47,7 +51,8 @@ void kernel_unlock(unsigned long flags);
 unsigned cpu_id();
 
 inline void irq_on() { asm volatile("sti" ::: "memory"); }
-inline bool irqs_enabled() {
+inline bool irqs_enabled()
+{
     unsigned long f;
     asm volatile("pushfq; popq %0" : "=r"(f));
     return f & 0x200;
@@ -84,7 +89,7 @@ void delay_ns(u64 ns);
 void memory_init(u64 free_start, u64 free_end);
 void *page_alloc(u64 bytes);  // zero-filled, 4 KiB-aligned; null when out
 void page_free(void *p, u64 bytes);
-void *kmalloc(u64 bytes);      // zero-filled
+void *kmalloc(u64 bytes);  // zero-filled
 void kfree(void *p);
 u64 memory_free_bytes();
 

@@ -29,17 +29,20 @@ void loader_free(void *p) { kfree(p); }
 
 // The loader's lists under the kernel's own lock. Holds may nest; the
 // interrupt state of the outermost one is restored at its release.
-void loader_lock() {
+void loader_lock()
+{
     unsigned long f = kernel_lock();
     if (lock_depth++ == 0)
         lock_flags = f;
 }
-void loader_unlock() {
+void loader_unlock()
+{
     unsigned long f = --lock_depth == 0 ? lock_flags : 0;
     kernel_unlock(f);
 }
 
-int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 sig_len, const char **why) {
+int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 sig_len, const char **why)
+{
     if (!key_checked) {
         key_checked = true;
         u64 len = u64(trusted_certificate_end - trusted_certificate);
@@ -52,7 +55,8 @@ int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 s
     return verify_module_signature(key, image, image_len, sig, sig_len, why);
 }
 
-void loader_orc_format_hash(u8 out[20]) {
+void loader_orc_format_hash(u8 out[20])
+{
     sha1(reinterpret_cast<const u8 *>(orc_format_text), sizeof orc_format_text - 1, out);
 }
 

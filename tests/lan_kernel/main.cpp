@@ -34,7 +34,8 @@ unsigned long expected_watchdog_timeouts = 0;
 loaded_module *modules[MAX_MODULES];
 unsigned module_total;
 
-void check(bool ok, const char *test, const char *what) {
+void check(bool ok, const char *test, const char *what)
+{
     kprintf("lan: %s %s: %s\n", ok ? "ok" : "FAIL", test, what);
     if (!ok)
         failures++;
@@ -45,8 +46,9 @@ void check(bool ok, const char *test, const char *what) {
 
 // Splits "<file> words..." into the file label, the module's parameters and
 // an expected error.
-void split_module_string(const char *s, char *label, size_t label_size, char *params,
-                         size_t params_size, long *expect) {
+void split_module_string(const char *s, char *label, size_t label_size, char *params, size_t params_size,
+                         long *expect)
+{
     *expect = 0;
     size_t li = 0, pi = 0;
     while (*s == ' ')
@@ -76,15 +78,16 @@ void split_module_string(const char *s, char *label, size_t label_size, char *pa
     params[pi] = 0;
 }
 
-void load_modules(const multiboot_info *mbi) {
+void load_modules(const multiboot_info *mbi)
+{
     if (!(mbi->flags & MB_MODULES) || mbi->mods_count == 0)
         kernel_panic("no module files given");
     const auto *mods = reinterpret_cast<const multiboot_module *>(u64(mbi->mods_addr));
     for (u32 i = 0; i < mbi->mods_count; i++) {
         char label[64], params[256], why[LOADER_WHY_LEN] = {};
         long expect;
-        split_module_string(reinterpret_cast<const char *>(u64(mods[i].string)), label, sizeof label,
-                            params, sizeof params, &expect);
+        split_module_string(reinterpret_cast<const char *>(u64(mods[i].string)), label, sizeof label, params,
+                            sizeof params, &expect);
         const u8 *file = reinterpret_cast<const u8 *>(u64(mods[i].start));
         u64 len = mods[i].end - mods[i].start;
         loaded_module *m = nullptr;
@@ -107,7 +110,8 @@ void load_modules(const multiboot_info *mbi) {
     }
 }
 
-loaded_module *find_module(const char *name) {
+loaded_module *find_module(const char *name)
+{
     for (unsigned i = 0; i < module_total; i++)
         if (str_compare(module_name(modules[i]), name) == 0)
             return modules[i];
@@ -127,7 +131,8 @@ u32 get16(const u8 *p) { return u32(p[0]) << 8 | p[1]; }
 u32 get32(const u8 *p) { return get16(p) << 16 | get16(p + 2); }
 
 // The data frame (seed, index, length) from src to dst.
-void build_data(u8 *f, const u8 *dst, const u8 *src, u32 seed, u32 index, u32 len) {
+void build_data(u8 *f, const u8 *dst, const u8 *src, u32 seed, u32 index, u32 len)
+{
     memcpy(f, dst, 6);
     memcpy(f + 6, src, 6);
     put16(f + 12, LAN_DATA_TYPE);
@@ -142,12 +147,14 @@ void idle();
 
 // Hands a frame to the host, waiting while its backlog is full (the other
 // processor may be filling it).
-void send_frame(const u8 *f, unsigned len) {
+void send_frame(const u8 *f, unsigned len)
+{
     while (!host_xmit(dev, f, len))
         idle();
 }
 
-void send_control(const u8 *dst, u8 op, const u8 *args, unsigned n) {
+void send_control(const u8 *dst, u8 op, const u8 *args, unsigned n)
+{
     u8 f[64] = {};
     memcpy(f, dst, 6);
     memcpy(f + 6, dev->dev_addr, 6);
@@ -158,7 +165,8 @@ void send_control(const u8 *dst, u8 op, const u8 *args, unsigned n) {
     send_frame(f, 19 + n);
 }
 
-bool is_control(const u8 *f, unsigned len, u8 op) {
+bool is_control(const u8 *f, unsigned len, u8 op)
+{
     return len >= 19 && get16(f + 12) == LAN_CONTROL_TYPE && memcmp(f + 14, "LANT", 4) == 0 && f[18] == op;
 }
 
@@ -168,7 +176,8 @@ bool timed_out(unsigned long start, unsigned ms) { return jiffies - start > ms *
 // through its poll-controller operation, as a network console does.
 bool polling;
 
-void idle() {
+void idle()
+{
     host_poll();
     if (polling)
         dev->netdev_ops->ndo_poll_controller(dev);
@@ -177,7 +186,8 @@ void idle() {
 
 // The next frame received before timeout_ms have passed since start,
 // idling while none is there; null once the time is up.
-sk_buff *next_frame(unsigned long start, unsigned timeout_ms, const u8 **f, unsigned *len) {
+sk_buff *next_frame(unsigned long start, unsigned timeout_ms, const u8 **f, unsigned *len)
+{
     while (!timed_out(start, timeout_ms)) {
         if (sk_buff *skb = host_next_rx()) {
             *f = host_frame(skb, len);
@@ -188,7 +198,8 @@ sk_buff *next_frame(unsigned long start, unsigned timeout_ms, const u8 **f, unsi
     return nullptr;
 }
 
-bool hello() {
+bool hello()
+{
     static const u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     for (int attempt = 0; attempt < 40; attempt++) {
         send_control(broadcast, LAN_HELLO, nullptr, 0);
@@ -218,7 +229,8 @@ struct batch_result {
     bool ended;
 };
 
-batch_result receive_batch(u32 seed, const u8 *dst, unsigned timeout_ms) {
+batch_result receive_batch(u32 seed, const u8 *dst, unsigned timeout_ms)
+{
     batch_result r{};
     unsigned long start = jiffies;
     u8 want[1600];
@@ -252,19 +264,26 @@ batch_result receive_batch(u32 seed, const u8 *dst, unsigned timeout_ms) {
     return r;
 }
 
-const u8 *dest_address(lan_dest d) {
+const u8 *dest_address(lan_dest d)
+{
     static const u8 broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     switch (d) {
-    case LAN_TO_GUEST: return dev->dev_addr;
-    case LAN_TO_BROADCAST: return broadcast;
-    case LAN_TO_GROUP_A: return LAN_GROUP_A;
-    case LAN_TO_GROUP_B: return LAN_GROUP_B;
-    default: return LAN_OTHER;
+    case LAN_TO_GUEST:
+        return dev->dev_addr;
+    case LAN_TO_BROADCAST:
+        return broadcast;
+    case LAN_TO_GROUP_A:
+        return LAN_GROUP_A;
+    case LAN_TO_GROUP_B:
+        return LAN_GROUP_B;
+    default:
+        return LAN_OTHER;
     }
 }
 
 // Asks the peer for count frames of len bytes to d and receives them.
-batch_result request(u32 seed, unsigned count, unsigned len, lan_dest d) {
+batch_result request(u32 seed, unsigned count, unsigned len, lan_dest d)
+{
     u8 a[9];
     put16(a, count);
     put16(a + 2, len);
@@ -275,7 +294,8 @@ batch_result request(u32 seed, unsigned count, unsigned len, lan_dest d) {
 }
 
 // Asks the peer how many frames of a seed it saw and found exact.
-bool peer_report(u32 seed, unsigned count, unsigned *seen, unsigned *exact) {
+bool peer_report(u32 seed, unsigned count, unsigned *seen, unsigned *exact)
+{
     u8 a[6];
     put32(a, seed);
     put16(a + 4, count);
@@ -300,7 +320,8 @@ bool peer_report(u32 seed, unsigned count, unsigned *seen, unsigned *exact) {
 
 // Sends frames of the given lengths to the peer; true when the peer saw
 // every one byte-exact.
-bool send_and_confirm(const char *test, u32 seed, const unsigned *lens, unsigned n) {
+bool send_and_confirm(const char *test, u32 seed, const unsigned *lens, unsigned n)
+{
     u8 f[1600];
     for (unsigned i = 0; i < n; i++) {
         build_data(f, peer, dev->dev_addr, seed, i, lens[i]);
@@ -325,7 +346,8 @@ net_device_stats *stats() { return dev->netdev_ops->ndo_get_stats(dev); }
 // ---------------------------------------------------------------------------
 // The tests.
 
-void test_tx() {
+void test_tx()
+{
     static const unsigned lens[] = {42, 59, 60, 61, 128, 1000, 1514};
     constexpr unsigned n = sizeof lens / sizeof lens[0];
     unsigned long packets = stats()->tx_packets, bytes = stats()->tx_bytes;
@@ -336,12 +358,13 @@ void test_tx() {
     char what[160];
     // The report frames of peer_report go out too: at least n more.
     unsigned long dp = stats()->tx_packets - packets, db = stats()->tx_bytes - bytes;
-    format_string(what, sizeof what, "tx_packets +%lu, tx_bytes +%lu (data frames %u, %lu bytes padded)",
-                  dp, db, n, padded);
+    format_string(what, sizeof what, "tx_packets +%lu, tx_bytes +%lu (data frames %u, %lu bytes padded)", dp,
+                  db, n, padded);
     check(dp >= n && db >= padded && (db - padded) % 60 == 0 && dp - n == (db - padded) / 60, "tx", what);
 }
 
-void test_rx() {
+void test_rx()
+{
     static const unsigned lens[] = {42, 60, 61, 333, 1000, 1514};
     u32 seed = 0x7e000100;
     unsigned long packets = stats()->rx_packets;
@@ -354,7 +377,8 @@ void test_rx() {
         frames += 2;
     }
     char what[96];
-    format_string(what, sizeof what, "rx_packets +%lu for %u data frames", stats()->rx_packets - packets, frames);
+    format_string(what, sizeof what, "rx_packets +%lu for %u data frames", stats()->rx_packets - packets,
+                  frames);
     check(stats()->rx_packets - packets >= frames, "rx", what);
 }
 
@@ -363,21 +387,27 @@ struct filter_case {
     bool expected;
 };
 
-void filter_round(const char *mode, u32 seed, const filter_case *cases, unsigned n) {
+void filter_round(const char *mode, u32 seed, const filter_case *cases, unsigned n)
+{
     for (unsigned i = 0; i < n; i++) {
         batch_result r = request(seed + i, 3, 80, cases[i].dest);
         static const char *const names[] = {"unicast", "broadcast", "group A", "group B", "other unicast"};
         char what[128];
         format_string(what, sizeof what, "%s, %s: %u of 3 received (%s)", mode, names[cases[i].dest],
                       r.received, cases[i].expected ? "wanted" : "filtered");
-        check(r.ended && r.received == (cases[i].expected ? 3u : 0u) && r.exact == r.received, "filter", what);
+        check(r.ended && r.received == (cases[i].expected ? 3u : 0u) && r.exact == r.received, "filter",
+              what);
     }
 }
 
-void test_filter() {
+void test_filter()
+{
     host_mc_add(dev, LAN_GROUP_A);
-    const filter_case joined[] = {{LAN_TO_GUEST, true}, {LAN_TO_BROADCAST, true}, {LAN_TO_GROUP_A, true},
-                                  {LAN_TO_GROUP_B, false}, {LAN_TO_OTHER, false}};
+    const filter_case joined[] = {{LAN_TO_GUEST, true},
+                                  {LAN_TO_BROADCAST, true},
+                                  {LAN_TO_GROUP_A, true},
+                                  {LAN_TO_GROUP_B, false},
+                                  {LAN_TO_OTHER, false}};
     filter_round("group A joined", 0x7e000200, joined, 5);
 
     host_dev_set_flags(dev, IFF_ALLMULTI, 0);
@@ -394,7 +424,8 @@ void test_filter() {
     filter_round("no groups", 0x7e000230, none, 3);
 }
 
-u64 board_wrapped_reads() {
+u64 board_wrapped_reads()
+{
     loaded_module *board = find_module("ne2k_board");
     u64 at = 0;
     if (!board || !module_find_symbol(board, "ne2k_board_wrapped_reads", &at))
@@ -402,7 +433,8 @@ u64 board_wrapped_reads() {
     return *reinterpret_cast<volatile u64 *>(at);
 }
 
-void test_wrap() {
+void test_wrap()
+{
     // Sustained receive of frames of six ring pages each, so that frames
     // end at every place of the ring and many are split at its end. QEMU's
     // card queues what does not fit and drops a queued frame when the
@@ -430,8 +462,8 @@ void test_wrap() {
     outb(u16(base), 0x20);
     irq_restore(f);
     format_string(what, sizeof what,
-                  "%u of %u frames received, %u exact, %u of %u batches ended (ISR %#x BNRY %#x CURR %#x)", total,
-                  batches * per_batch, exact, ended, batches, isr, bnry, curr);
+                  "%u of %u frames received, %u exact, %u of %u batches ended (ISR %#x BNRY %#x CURR %#x)",
+                  total, batches * per_batch, exact, ended, batches, isr, bnry, curr);
     check(total == batches * per_batch && exact == total && ended == batches, "wrap", what);
     format_string(what, sizeof what, "%lu frames split at the ring's end", wraps);
     check(wraps_before != ~0ull && wraps > 0, "wrap", what);
@@ -441,20 +473,22 @@ void test_wrap() {
           what);
 }
 
-void test_burst() {
+void test_burst()
+{
     // More small frames than one pass of the ring reader takes, all in the
     // ring before the first interrupt is serviced: none may be left behind
     // once the link goes quiet.
     for (unsigned b = 0; b < 4; b++) {
         batch_result r = request(0x7e000500 + b, 12 + b, 61, LAN_TO_GUEST);
         char what[128];
-        format_string(what, sizeof what, "%u of %u short frames received, %u exact, end marker %s", r.received,
-                      12 + b, r.exact, r.ended ? "seen" : "missing");
+        format_string(what, sizeof what, "%u of %u short frames received, %u exact, end marker %s",
+                      r.received, 12 + b, r.exact, r.ended ? "seen" : "missing");
         check(r.received == 12 + b && r.exact == r.received && r.ended, "burst", what);
     }
 }
 
-void test_watchdog() {
+void test_watchdog()
+{
     // With the device's line held off, transmit completions are never
     // serviced: the two slots fill, the queue stops, and only the host's
     // watchdog can bring the transmitter back.
@@ -500,7 +534,8 @@ void test_watchdog() {
     check(irq.depth == 0 && irq.unbalanced_enables == 0 && irq.replayed > replayed, "watchdog", what);
 }
 
-void test_oversize() {
+void test_oversize()
+{
     // A frame longer than a transmit slot must not reach the card's memory
     // (it would run into the other slot or the receive ring): dropped and
     // counted, and the card goes on sending and receiving intact frames.
@@ -521,7 +556,8 @@ void test_oversize() {
     check(r.ended && r.received == 6 && r.exact == 6, "oversize", "the receive ring is intact afterwards");
 }
 
-void test_nomem() {
+void test_nomem()
+{
     // No buffer for a frame: it is counted as dropped and stays in the
     // ring, and reading resumes there at the next receive interrupt; a
     // reply of the peer to a hello brings one if the batch has stopped
@@ -551,7 +587,8 @@ void test_nomem() {
     check(r.ended && r.received == 5 && r.exact == 5 && stats()->rx_dropped - dropped == 1, "nomem", what);
 }
 
-void test_poll() {
+void test_poll()
+{
     unsigned line = unsigned(dev->irq);
     host_disable_irq(line);
     unsigned long handled = host_irq_line(line).handled;
@@ -563,8 +600,8 @@ void test_poll() {
     host_irq_stats irq = host_irq_line(line);
     host_enable_irq(line);
     char what[128];
-    format_string(what, sizeof what, "%u of 5 frames received, %u exact, with the line off (depth %d)", r.received,
-                  r.exact, irq.depth);
+    format_string(what, sizeof what, "%u of 5 frames received, %u exact, with the line off (depth %d)",
+                  r.received, r.exact, irq.depth);
     check(sent && r.ended && r.received == 5 && r.exact == 5 && irq.depth == 1, "poll", what);
     check(irq.handled == handled, "poll", "no interrupt reached the handler while polled");
     check(host_irq_line(line).depth == 0 && host_irq_line(line).unbalanced_enables == 0, "poll",
@@ -579,7 +616,8 @@ volatile unsigned smp_tx_sent, smp_tx_processor;
 
 unsigned smp_tx_length(unsigned i) { return 60 + (i * 397) % (1514 - 60 + 1); }
 
-void smp_transmit_job() {
+void smp_transmit_job()
+{
     smp_tx_processor = cpu_id();
     u8 f[1600];
     for (unsigned i = 0; i < SMP_TX_FRAMES; i++) {
@@ -596,7 +634,8 @@ void smp_transmit_job() {
     }
 }
 
-void test_smp() {
+void test_smp()
+{
     // Transmit on the second processor while this one takes every
     // interrupt and receives: lancore's register lock and interrupt-line
     // discipline are all that keeps the two apart.
@@ -623,7 +662,8 @@ void test_smp() {
         idle();
     bool done = ap_jobs() != jobs;
     char what[160];
-    format_string(what, sizeof what, "processor %u sent %u of %u frames", smp_tx_processor, smp_tx_sent, SMP_TX_FRAMES);
+    format_string(what, sizeof what, "processor %u sent %u of %u frames", smp_tx_processor, smp_tx_sent,
+                  SMP_TX_FRAMES);
     check(done && smp_tx_processor != cpu_id() && smp_tx_sent == SMP_TX_FRAMES, "smp", what);
     start = jiffies;
     while (!timed_out(start, 300))
@@ -645,13 +685,15 @@ struct named_test {
     void (*run)();
 };
 const named_test tests[] = {
-    {"tx", test_tx},     {"rx", test_rx},       {"filter", test_filter},
-    {"wrap", test_wrap}, {"burst", test_burst}, {"watchdog", test_watchdog},
-    {"poll", test_poll},   {"oversize", test_oversize}, {"nomem", test_nomem},
-    {"smp", test_smp},
+    {"tx", test_tx},         {"rx", test_rx},
+    {"filter", test_filter}, {"wrap", test_wrap},
+    {"burst", test_burst},   {"watchdog", test_watchdog},
+    {"poll", test_poll},     {"oversize", test_oversize},
+    {"nomem", test_nomem},   {"smp", test_smp},
 };
 
-bool word_in_list(const char *list, const char *word) {
+bool word_in_list(const char *list, const char *word)
+{
     size_t n = str_length(word);
     for (const char *p = list; *p;) {
         const char *e = p;
@@ -667,7 +709,8 @@ bool word_in_list(const char *list, const char *word) {
 }
 
 // Whether a space-separated word of the command line is `word`.
-bool has_word(const char *line, const char *word) {
+bool has_word(const char *line, const char *word)
+{
     size_t n = str_length(word);
     for (const char *p = line; *p;) {
         while (*p == ' ')
@@ -684,11 +727,13 @@ bool has_word(const char *line, const char *word) {
 
 }  // namespace
 
-bool kstartswith(const char *s, const char *prefix) {
+bool kstartswith(const char *s, const char *prefix)
+{
     return str_compare_n(s, prefix, str_length(prefix)) == 0;
 }
 
-extern "C" void kernel_main(u32 magic, u32 info) {
+extern "C" void kernel_main(u32 magic, u32 info)
+{
     if (magic != MULTIBOOT_MAGIC)
         kernel_panic("not started by a multiboot loader (magic %#x)", magic);
     const auto *mbi = reinterpret_cast<const multiboot_info *>(u64(info));
@@ -721,7 +766,8 @@ extern "C" void kernel_main(u32 magic, u32 info) {
     } else {
         line = unsigned(dev->irq);
         if (find_module("lancore"))
-            host_watch_register_lock(&static_cast<ei_core_state *>(netdev_priv(dev))->reg_lock, dev->base_addr);
+            host_watch_register_lock(&static_cast<ei_core_state *>(netdev_priv(dev))->reg_lock,
+                                     dev->base_addr);
         kprintf("lan: %s up: %d (line %d, %s-triggered, %s)\n", dev->name, host_dev_open(dev), dev->irq,
                 irq_line_level(unsigned(dev->irq)) ? "level" : "edge", interrupt_controller());
         if (*list) {
@@ -740,16 +786,18 @@ extern "C" void kernel_main(u32 magic, u32 info) {
     if (dev) {
         // Only the watchdog test may stall the transmitter; every line
         // disable was matched by an enable.
-        format_string(what, sizeof what, "%lu watchdog timeouts (%lu from the watchdog test)", c.watchdog_timeouts,
-                      expected_watchdog_timeouts);
+        format_string(what, sizeof what, "%lu watchdog timeouts (%lu from the watchdog test)",
+                      c.watchdog_timeouts, expected_watchdog_timeouts);
         check(c.watchdog_timeouts == expected_watchdog_timeouts, "host", what);
         host_irq_stats irq = host_irq_line(line);
-        format_string(what, sizeof what, "line %u: depth %d, %d unbalanced enables, %lu handled, %lu unclaimed", line,
-                      irq.depth, irq.unbalanced_enables, irq.handled, irq.unhandled);
+        format_string(what, sizeof what,
+                      "line %u: depth %d, %d unbalanced enables, %lu handled, %lu unclaimed", line, irq.depth,
+                      irq.unbalanced_enables, irq.handled, irq.unhandled);
         check(irq.depth == 0 && irq.unbalanced_enables == 0, "host", what);
     }
-    format_string(what, sizeof what, "%lu lock errors, %lu register-lock releases off page 0, %lu buffers held",
-                  c.lock_errors, c.page_errors, c.skbs_live);
+    format_string(what, sizeof what,
+                  "%lu lock errors, %lu register-lock releases off page 0, %lu buffers held", c.lock_errors,
+                  c.page_errors, c.skbs_live);
     check(c.lock_errors == 0 && c.page_errors == 0 && c.skbs_live == 0, "host", what);
     for (unsigned i = module_total; i-- > 0;)
         module_unload(modules[i]);

@@ -8,11 +8,10 @@ namespace {
 inline u32 rotl(u32 x, int n) { return x << n | x >> (32 - n); }
 inline u32 be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
-void put_be32(u8 *p, u32 v) {
-    p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v);
-}
+void put_be32(u8 *p, u32 v) { p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v); }
 
-void sha1_block(u32 h[5], const u8 *p) {
+void sha1_block(u32 h[5], const u8 *p)
+{
     u32 w[80];
     for (int i = 0; i < 16; i++)
         w[i] = be32(p + 4 * i);
@@ -56,7 +55,8 @@ struct element {
 };
 
 // Reads the next element of `d`; false when what is left is not one.
-bool der_next(der &d, element *e) {
+bool der_next(der &d, element *e)
+{
     if (d.len < 2)
         return false;
     const u8 *p = d.p;
@@ -87,8 +87,7 @@ bool der_expect(der &d, u8 tag, element *e) { return der_next(d, e) && e->tag ==
 der inside(const element &e) { return {e.body, e.body_len}; }
 
 constexpr u8 TAG_INTEGER = 0x02, TAG_BIT_STRING = 0x03, TAG_OCTET_STRING = 0x04, TAG_NULL = 0x05,
-             TAG_OID = 0x06, TAG_SEQUENCE = 0x30, TAG_SET = 0x31, TAG_CONTEXT0 = 0xa0,
-             TAG_CONTEXT1 = 0xa1;
+             TAG_OID = 0x06, TAG_SEQUENCE = 0x30, TAG_SET = 0x31, TAG_CONTEXT0 = 0xa0, TAG_CONTEXT1 = 0xa1;
 
 constexpr u8 OID_RSA_ENCRYPTION[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
 constexpr u8 OID_SHA256_WITH_RSA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b};
@@ -96,7 +95,8 @@ constexpr u8 OID_SIGNED_DATA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07
 constexpr u8 OID_DATA[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
 constexpr u8 OID_SHA256[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
 
-bool same(const u8 *a, u64 alen, const u8 *b, u64 blen) {
+bool same(const u8 *a, u64 alen, const u8 *b, u64 blen)
+{
     if (alen != blen)
         return false;
     for (u64 i = 0; i < alen; i++)
@@ -104,12 +104,14 @@ bool same(const u8 *a, u64 alen, const u8 *b, u64 blen) {
             return false;
     return true;
 }
-template <size_t N> bool is_oid(const element &e, const u8 (&oid)[N]) {
+template <size_t N> bool is_oid(const element &e, const u8 (&oid)[N])
+{
     return e.tag == TAG_OID && same(e.body, e.body_len, oid, N);
 }
 
 // An AlgorithmIdentifier: the OID, then absent or NULL parameters.
-bool algorithm(const element &e, element *oid) {
+bool algorithm(const element &e, element *oid)
+{
     if (e.tag != TAG_SEQUENCE)
         return false;
     der d = inside(e);
@@ -122,7 +124,8 @@ bool algorithm(const element &e, element *oid) {
 }
 
 // A positive INTEGER's magnitude without its sign byte.
-bool unsigned_integer(const element &e, const u8 **p, u32 *n) {
+bool unsigned_integer(const element &e, const u8 **p, u32 *n)
+{
     if (e.tag != TAG_INTEGER || e.body_len == 0 || (e.body[0] & 0x80))
         return false;
     const u8 *b = e.body;
@@ -149,7 +152,8 @@ struct mont {
     u64 r2[MAX_LIMBS];
 };
 
-void from_bytes(u64 *out, int k, const u8 *be, u32 len) {
+void from_bytes(u64 *out, int k, const u8 *be, u32 len)
+{
     for (int i = 0; i < k; i++)
         out[i] = 0;
     for (u32 i = 0; i < len; i++) {
@@ -158,14 +162,16 @@ void from_bytes(u64 *out, int k, const u8 *be, u32 len) {
     }
 }
 
-bool geq(const u64 *a, const u64 *b, int k) {
+bool geq(const u64 *a, const u64 *b, int k)
+{
     for (int i = k - 1; i >= 0; i--)
         if (a[i] != b[i])
             return a[i] > b[i];
     return true;
 }
 
-void sub_in_place(u64 *a, const u64 *b, int k) {
+void sub_in_place(u64 *a, const u64 *b, int k)
+{
     u64 borrow = 0;
     for (int i = 0; i < k; i++) {
         u128 d = u128(a[i]) - b[i] - borrow;
@@ -175,7 +181,8 @@ void sub_in_place(u64 *a, const u64 *b, int k) {
 }
 
 // out = a * b / R mod n.
-void mont_mul(const mont &m, u64 *out, const u64 *a, const u64 *b) {
+void mont_mul(const mont &m, u64 *out, const u64 *a, const u64 *b)
+{
     int k = m.k;
     u64 t[MAX_LIMBS + 2] = {};
     for (int i = 0; i < k; i++) {
@@ -206,7 +213,8 @@ void mont_mul(const mont &m, u64 *out, const u64 *a, const u64 *b) {
         out[i] = t[i];
 }
 
-void mont_setup(mont &m, const u8 *modulus, u32 len) {
+void mont_setup(mont &m, const u8 *modulus, u32 len)
+{
     m.k = int((len + 7) / 8);
     from_bytes(m.n, m.k, modulus, len);
     // Newton's iteration for the inverse of n[0] modulo 2^64.
@@ -231,7 +239,8 @@ void mont_setup(mont &m, const u8 *modulus, u32 len) {
 }
 
 // out = base^e mod n, base < n.
-void mod_exp(const mont &m, u64 *out, const u64 *base, const u8 *e, u32 elen) {
+void mod_exp(const mont &m, u64 *out, const u64 *base, const u8 *e, u32 elen)
+{
     u64 one[MAX_LIMBS] = {1};
     u64 b[MAX_LIMBS], acc[MAX_LIMBS];
     mont_mul(m, b, base, m.r2);
@@ -249,7 +258,8 @@ void mod_exp(const mont &m, u64 *out, const u64 *base, const u8 *e, u32 elen) {
 constexpr u8 SHA256_DIGEST_INFO[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                      0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
-int fail(const char **why, const char *text, int code) {
+int fail(const char **why, const char *text, int code)
+{
     if (why)
         *why = text;
     return code;
@@ -257,7 +267,8 @@ int fail(const char **why, const char *text, int code) {
 
 }  // namespace
 
-void sha1(const u8 *data, u64 len, u8 out[20]) {
+void sha1(const u8 *data, u64 len, u8 out[20])
+{
     u32 h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
     u64 full = len / 64;
     for (u64 i = 0; i < full; i++)
@@ -277,7 +288,8 @@ void sha1(const u8 *data, u64 len, u8 out[20]) {
         put_be32(out + 4 * i, h[i]);
 }
 
-bool parse_certificate(const u8 *data, u64 len, trusted_key *key, const char **why) {
+bool parse_certificate(const u8 *data, u64 len, trusted_key *key, const char **why)
+{
     der top{data, len};
     element cert, tbs, e;
     auto bad = [&](const char *text) {
@@ -328,8 +340,9 @@ bool parse_certificate(const u8 *data, u64 len, trusted_key *key, const char **w
     return true;
 }
 
-int verify_module_signature(const trusted_key &key, const u8 *content, u64 content_len,
-                            const u8 *sig, u64 sig_len, const char **why) {
+int verify_module_signature(const trusted_key &key, const u8 *content, u64 content_len, const u8 *sig,
+                            u64 sig_len, const char **why)
+{
     constexpr int E_BADMSG = -74, E_KEYREJECTED = -129;
     der top{sig, sig_len};
     element ci, oid;
@@ -366,8 +379,7 @@ int verify_module_signature(const trusted_key &key, const u8 *content, u64 conte
         return fail(why, "signature must have exactly one signer", E_BADMSG);
     der f = inside(si);
     element sv, sid, dalg, salg, sigval;
-    if (!der_expect(f, TAG_INTEGER, &sv) || !der_expect(f, TAG_SEQUENCE, &sid) ||
-        !der_next(f, &dalg))
+    if (!der_expect(f, TAG_INTEGER, &sv) || !der_expect(f, TAG_SEQUENCE, &sid) || !der_next(f, &dalg))
         return fail(why, "signer fields", E_BADMSG);
     if (!der_next(f, &salg))
         return fail(why, "signer fields", E_BADMSG);

@@ -16,9 +16,9 @@ struct trusted_key {
     u32 modulus_len;
     const u8 *exponent;
     u32 exponent_len;
-    const u8 *issuer;   // the issuer Name, whole DER element
+    const u8 *issuer;  // the issuer Name, whole DER element
     u32 issuer_len;
-    const u8 *serial;   // the serial number's content octets
+    const u8 *serial;  // the serial number's content octets
     u32 serial_len;
 };
 // False (with a reason) when the certificate is not an RSA certificate this
@@ -29,5 +29,5 @@ bool parse_certificate(const u8 *der, u64 len, trusted_key *key, const char **wh
 // the key's issuer and serial, SHA-256, no signed attributes, an RSA
 // PKCS#1 v1.5 signature. Returns 0, -74 for a malformed block, -129 when
 // it does not verify with the key.
-int verify_module_signature(const trusted_key &key, const u8 *content, u64 content_len,
-                            const u8 *sig, u64 sig_len, const char **why);
+int verify_module_signature(const trusted_key &key, const u8 *content, u64 content_len, const u8 *sig,
+                            u64 sig_len, const char **why);

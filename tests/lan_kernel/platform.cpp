@@ -24,7 +24,8 @@ constexpr u16 ELCR1 = 0x4d0, ELCR2 = 0x4d1;
 // The timer's ISA line 0 reaches the I/O APIC on input 2.
 constexpr unsigned TIMER_IOAPIC_PIN = 2;
 
-void serial_init() {
+void serial_init()
+{
     outb(COM1 + 1, 0x00);  // no interrupts
     outb(COM1 + 3, 0x80);  // divisor latch
     outb(COM1 + 0, 0x01);  // 115200 baud
@@ -34,7 +35,8 @@ void serial_init() {
 }
 bool serial_ready = false;
 
-void serial_put(char c) {
+void serial_put(char c)
+{
     if (!serial_ready) {
         serial_init();
         serial_ready = true;
@@ -64,7 +66,8 @@ bool ioapic_mode;
 u16 level_lines;  // from the ELCR: lines the firmware made level-triggered
 
 volatile u32 *lapic(u32 reg) { return reinterpret_cast<volatile u32 *>(LAPIC_BASE + reg); }
-void ioapic_write(u32 reg, u32 v) {
+void ioapic_write(u32 reg, u32 v)
+{
     *reinterpret_cast<volatile u32 *>(IOAPIC_BASE) = reg;
     *reinterpret_cast<volatile u32 *>(IOAPIC_BASE + 0x10) = v;
 }
@@ -73,7 +76,8 @@ unsigned ioapic_pin(unsigned line) { return line == 0 ? TIMER_IOAPIC_PIN : line;
 // ISA lines reach the I/O APIC inputs of the same number (the timer
 // excepted), edge-triggered unless the firmware made them level-triggered,
 // active high as this machine wires them.
-void ioapic_route(unsigned line, bool masked) {
+void ioapic_route(unsigned line, bool masked)
+{
     unsigned pin = ioapic_pin(line);
     u32 low = IRQ_VECTOR_BASE + line;
     if (level_lines & (1u << line))
@@ -84,7 +88,8 @@ void ioapic_route(unsigned line, bool masked) {
     ioapic_write(IOREDTBL + 2 * pin, low);
 }
 
-void pic_write_mask() {
+void pic_write_mask()
+{
     outb(PIC1_DATA, u8(pic_mask));
     outb(PIC2_DATA, u8(pic_mask >> 8));
 }
@@ -96,7 +101,8 @@ struct {
     u32 depth;
 } big_lock;
 
-inline u64 rdtsc() {
+inline u64 rdtsc()
+{
     u32 lo, hi;
     asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
     return u64(hi) << 32 | lo;
@@ -110,7 +116,8 @@ u64 page_bitmap[MAX_PAGES / 64];
 u64 pages_used;
 
 bool page_busy(u64 i) { return page_bitmap[i / 64] >> (i % 64) & 1; }
-void page_mark(u64 i, bool busy) {
+void page_mark(u64 i, bool busy)
+{
     if (busy)
         page_bitmap[i / 64] |= 1ull << (i % 64);
     else
@@ -136,12 +143,13 @@ struct interrupt_frame {
     u64 vector, error, rip, cs, rflags, rsp, ss;
 };
 
-extern "C" void interrupt_dispatch(interrupt_frame *f) {
+extern "C" void interrupt_dispatch(interrupt_frame *f)
+{
     if (f->vector < IRQ_VECTOR_BASE) {
         u64 cr2;
         asm volatile("mov %%cr2, %0" : "=r"(cr2));
-        kernel_panic("exception %lu error %#lx at rip %#lx (cr2 %#lx, rsp %#lx)", f->vector, f->error,
-                     f->rip, cr2, f->rsp);
+        kernel_panic("exception %lu error %#lx at rip %#lx (cr2 %#lx, rsp %#lx)", f->vector, f->error, f->rip,
+                     cr2, f->rsp);
     }
     if (f->vector == APIC_SPURIOUS_VECTOR && ioapic_mode)
         return;  // no EOI for the local APIC's spurious vector
@@ -175,7 +183,8 @@ extern "C" void interrupt_dispatch(interrupt_frame *f) {
 
 unsigned cpu_id() { return ioapic_mode ? *lapic(0x20) >> 24 : 0; }
 
-unsigned long kernel_lock() {
+unsigned long kernel_lock()
+{
     unsigned long f = irq_save();
     u32 me = cpu_id() + 1;
     if (__atomic_load_n(&big_lock.owner, __ATOMIC_RELAXED) == me) {
@@ -184,7 +193,8 @@ unsigned long kernel_lock() {
     }
     for (;;) {
         u32 free = 0;
-        if (__atomic_compare_exchange_n(&big_lock.owner, &free, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        if (__atomic_compare_exchange_n(&big_lock.owner, &free, me, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
             break;
         asm volatile("pause");
     }
@@ -192,13 +202,15 @@ unsigned long kernel_lock() {
     return f;
 }
 
-void kernel_unlock(unsigned long f) {
+void kernel_unlock(unsigned long f)
+{
     if (--big_lock.depth == 0)
         __atomic_store_n(&big_lock.owner, 0, __ATOMIC_RELEASE);
     irq_restore(f);
 }
 
-void console_write(const char *s) {
+void console_write(const char *s)
+{
     while (*s) {
         if (*s == '\n')
             serial_put('\r');
@@ -206,7 +218,8 @@ void console_write(const char *s) {
     }
 }
 
-void kvprintf(const char *fmt, va_list ap) {
+void kvprintf(const char *fmt, va_list ap)
+{
     char buf[512];
     va_list copy;
     va_copy(copy, ap);
@@ -217,21 +230,24 @@ void kvprintf(const char *fmt, va_list ap) {
     kernel_unlock(f);
 }
 
-void kprintf(const char *fmt, ...) {
+void kprintf(const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     kvprintf(fmt, ap);
     va_end(ap);
 }
 
-void kernel_exit(u8 code) {
+void kernel_exit(u8 code)
+{
     asm volatile("cli");
     outb(DEBUG_EXIT_PORT, code);
     for (;;)
         asm volatile("hlt");
 }
 
-void kernel_panic(const char *fmt, ...) {
+void kernel_panic(const char *fmt, ...)
+{
     asm volatile("cli");
     va_list ap;
     va_start(ap, fmt);
@@ -246,7 +262,8 @@ void kernel_panic(const char *fmt, ...) {
 void console_warn(const char *msg) { kprintf("lan: warning: %s\n", msg); }
 void fatal_error(const char *msg) { kernel_panic("%s", msg); }
 
-void interrupts_init(bool use_ioapic) {
+void interrupts_init(bool use_ioapic)
+{
     u64 base = reinterpret_cast<u64>(interrupt_vectors);
     for (unsigned v = 0; v < NR_VECTORS; v++) {
         u64 a = base + v * 16;
@@ -292,7 +309,8 @@ void interrupts_init(bool use_ioapic) {
     irq_line_unmask(0);
 }
 
-void irq_line_mask(unsigned line) {
+void irq_line_mask(unsigned line)
+{
     unsigned long f = kernel_lock();
     if (ioapic_mode) {
         ioapic_route(line, true);
@@ -303,7 +321,8 @@ void irq_line_mask(unsigned line) {
     kernel_unlock(f);
 }
 
-void irq_line_unmask(unsigned line) {
+void irq_line_unmask(unsigned line)
+{
     unsigned long f = kernel_lock();
     if (ioapic_mode) {
         ioapic_route(line, false);
@@ -317,7 +336,8 @@ void irq_line_unmask(unsigned line) {
 bool irq_line_level(unsigned line) { return level_lines & (1u << line); }
 const char *interrupt_controller() { return ioapic_mode ? "I/O APIC" : "8259"; }
 
-void delay_calibrate() {
+void delay_calibrate()
+{
     // Counts the time-stamp counter over 20 timer ticks.
     unsigned long start = jiffies;
     while (jiffies == start)
@@ -331,21 +351,24 @@ void delay_calibrate() {
         tsc_per_ms = 1;
 }
 
-void delay_ns(u64 ns) {
+void delay_ns(u64 ns)
+{
     u64 per_ms = tsc_per_ms ? tsc_per_ms : 1000000;
     u64 end = rdtsc() + ns * per_ms / 1000000;
     while (rdtsc() < end)
         asm volatile("pause");
 }
 
-void memory_init(u64 free_start, u64 free_end) {
+void memory_init(u64 free_start, u64 free_end)
+{
     pool_start = (free_start + PAGE - 1) & ~(PAGE - 1);
     pool_pages = free_end > pool_start ? (free_end - pool_start) / PAGE : 0;
     if (pool_pages > MAX_PAGES)
         pool_pages = MAX_PAGES;
 }
 
-void *page_alloc(u64 bytes) {
+void *page_alloc(u64 bytes)
+{
     u64 n = (bytes + PAGE - 1) / PAGE;
     if (!n)
         n = 1;
@@ -368,7 +391,8 @@ void *page_alloc(u64 bytes) {
     return nullptr;
 }
 
-void page_free(void *p, u64 bytes) {
+void page_free(void *p, u64 bytes)
+{
     if (!p)
         return;
     u64 first = (reinterpret_cast<u64>(p) - pool_start) / PAGE;
@@ -383,7 +407,8 @@ void page_free(void *p, u64 bytes) {
     kernel_unlock(f);
 }
 
-void *kmalloc(u64 bytes) {
+void *kmalloc(u64 bytes)
+{
     u64 total = bytes + sizeof(alloc_header);
     auto *h = static_cast<alloc_header *>(page_alloc(total));
     if (!h)
@@ -393,7 +418,8 @@ void *kmalloc(u64 bytes) {
     return h + 1;
 }
 
-void kfree(void *p) {
+void kfree(void *p)
+{
     if (!p)
         return;
     auto *h = static_cast<alloc_header *>(p) - 1;
@@ -423,7 +449,8 @@ volatile bool ap_online;
 void (*volatile ap_job)();
 volatile unsigned long ap_jobs_done;
 
-void send_ipi(u32 apic_id, u32 command) {
+void send_ipi(u32 apic_id, u32 command)
+{
     *lapic(LAPIC_ICR_HIGH) = apic_id << 24;
     *lapic(LAPIC_ICR_LOW) = command;
     for (int i = 0; i < 100000 && (*lapic(LAPIC_ICR_LOW) & ICR_PENDING); i++)
@@ -431,7 +458,8 @@ void send_ipi(u32 apic_id, u32 command) {
 }
 }  // namespace
 
-extern "C" [[noreturn]] void ap_main() {
+extern "C" [[noreturn]] void ap_main()
+{
     asm volatile("lidt %0" ::"m"(idt_desc));
     *lapic(LAPIC_TPR) = 0;
     *lapic(LAPIC_SVR) = 0x100 | APIC_SPURIOUS_VECTOR;
@@ -448,7 +476,8 @@ extern "C" [[noreturn]] void ap_main() {
     }
 }
 
-bool ap_start(u32 apic_id) {
+bool ap_start(u32 apic_id)
+{
     if (!ioapic_mode)
         return false;
     memcpy(reinterpret_cast<void *>(AP_TRAMPOLINE), ap_trampoline, size_t(ap_trampoline_end - ap_trampoline));

@@ -109,8 +109,10 @@ uint64_t parse_number(const char *s, const char *end)
     if (end - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
         for (s += 2; s < end; s++) {
             char c = *s;
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
             if (d < 0)
                 fail("bad number");
             v = v << 4 | (uint64_t)d;
@@ -204,7 +206,7 @@ void fill_memory_map(uint32_t mbi)
     block.mem_range_count = (uint8_t)n;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" void *memset(void *d, int c, size_t n)
 {

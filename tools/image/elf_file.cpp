@@ -17,7 +17,7 @@ template <typename T> T get(const std::vector<uint8_t> &d, uint64_t off)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 bool elf_file::load(const std::string &path, std::string *error)
 {
@@ -117,7 +117,7 @@ template <typename R> bool parse_as(elf_file &f, std::string *error)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool elf_file::parse(std::string *error)
 {

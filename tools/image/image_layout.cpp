@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include "image/boot_format.h"
 
@@ -132,7 +132,7 @@ uint16_t ext_mode_flags_for(const pm_facts &f)
     return flags;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t init_bytes_rule(uint64_t pm_mem_bytes, uint32_t unpacked_bytes, uint32_t payload_bytes,
                          uint32_t kernel_mem_bytes, uint32_t kernel_file_bytes)
@@ -208,7 +208,8 @@ bool image_build(const elf_file &rm, const elf_file &pm, const std::string &bann
     wr32(img, pe::BASE_OF_CODE, rm_size);
     wr32(img, pe::SIZE_OF_IMAGE, (uint32_t)f.end);
     const uint32_t rows[4][4] = {
-        {COMPAT_OFFSET - pe::HEADERS_BYTES, pe::HEADERS_BYTES, COMPAT_OFFSET - pe::HEADERS_BYTES, pe::HEADERS_BYTES},
+        {COMPAT_OFFSET - pe::HEADERS_BYTES, pe::HEADERS_BYTES, COMPAT_OFFSET - pe::HEADERS_BYTES,
+         pe::HEADERS_BYTES},
         {rm_size - COMPAT_OFFSET, COMPAT_OFFSET, rm_size - COMPAT_OFFSET, COMPAT_OFFSET},
         {text_bytes, rm_size, text_bytes, rm_size},
         {data_vsize, (uint32_t)f.data, (uint32_t)(file_size - f.data), (uint32_t)f.data},
@@ -250,7 +251,10 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
             bad.push_back(what);
     };
     auto field = [&](uint32_t off, uint64_t want, int width, const char *what) {
-        uint64_t got = width == 1 ? img[off] : width == 2 ? rd16(img, off) : width == 4 ? rd32(img, off) : rd64(img, off);
+        uint64_t got = width == 1   ? img[off]
+                       : width == 2 ? rd16(img, off)
+                       : width == 4 ? rd32(img, off)
+                                    : rd64(img, off);
         if (got != want) {
             char buf[160];
             snprintf(buf, sizeof buf, "%s at 0x%x is 0x%llx, must be 0x%llx", what, off,
@@ -310,8 +314,9 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
     uint32_t rm_size = (img[HDR(setup_sector_count)] + 1u) * SECTOR_BYTES;
     field(pe::BASE_OF_CODE, rm_size, 4, "BaseOfCode (the real-mode size)");
     expect(rm_size > SETUP_SIG_OFFSET && rm_size < img.size(), "setup_sector_count out of range");
-    field(HDR(image_paras) , (img.size() - rm_size) / 16, 4, "image_paras");
-    expect((img.size() - rm_size) % 16 == 0 && rm_size < img.size(), "file size not real-mode size + image_paras x 16");
+    field(HDR(image_paras), (img.size() - rm_size) / 16, 4, "image_paras");
+    expect((img.size() - rm_size) % 16 == 0 && rm_size < img.size(),
+           "file size not real-mode size + image_paras x 16");
     field(HDR(root_readonly), 1, 2, "root_readonly");
     field(HDR(obsolete_1f8), 0, 2, "obsolete_1f8");
     field(HDR(video_mode_req), VIDEO_MODE_NORMAL, 2, "video_mode_req");
@@ -365,7 +370,8 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
     uint32_t data_start = rm_size + text_bytes;
     uint32_t image_bytes = rd32(img, pe::SIZE_OF_IMAGE);
     const uint32_t want[4][4] = {
-        {COMPAT_OFFSET - pe::HEADERS_BYTES, pe::HEADERS_BYTES, COMPAT_OFFSET - pe::HEADERS_BYTES, pe::HEADERS_BYTES},
+        {COMPAT_OFFSET - pe::HEADERS_BYTES, pe::HEADERS_BYTES, COMPAT_OFFSET - pe::HEADERS_BYTES,
+         pe::HEADERS_BYTES},
         {rm_size - COMPAT_OFFSET, COMPAT_OFFSET, rm_size - COMPAT_OFFSET, COMPAT_OFFSET},
         {text_bytes, rm_size, text_bytes, rm_size},
         {image_bytes - data_start, data_start, (uint32_t)(img.size() - data_start), data_start},
@@ -374,7 +380,8 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
         uint32_t s = pe::SECTIONS + i * pe::SECTION_BYTES;
         char name[9] = {};
         std::memcpy(name, img.data() + s, 8);
-        expect(std::strcmp(name, PE_SECTIONS[i].name) == 0, std::string("section name ") + PE_SECTIONS[i].name);
+        expect(std::strcmp(name, PE_SECTIONS[i].name) == 0,
+               std::string("section name ") + PE_SECTIONS[i].name);
         std::string n = PE_SECTIONS[i].name;
         field(s + pe::S_VSIZE, want[i][0], 4, (n + " VirtualSize").c_str());
         field(s + pe::S_VADDR, want[i][1], 4, (n + " VirtualAddress").c_str());
@@ -401,7 +408,8 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
     uint64_t payload_off = (uint64_t)rm_size + payload_start;
     expect(payload_start >= ENTRY64_DELTA && payload_bytes >= 4 && payload_off + payload_bytes <= data_start,
            "the payload must lie in .text after the 64-bit entry");
-    uint32_t trailer = payload_off + payload_bytes <= img.size() ? rd32(img, payload_off + payload_bytes - 4) : 0;
+    uint32_t trailer =
+        payload_off + payload_bytes <= img.size() ? rd32(img, payload_off + payload_bytes - 4) : 0;
     uint32_t init = rd32(img, HDR(init_bytes));
     expect(init >= init_bytes_rule(pm_mem, trailer, payload_bytes, 0, 0),
            "init_bytes below the memory size plus the extraction offset");
@@ -432,7 +440,8 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
         return bad;
     }
     expect(f.start == rm_size, "protected-mode part not linked at the real-mode size");
-    expect(f.start + ENTRY64_DELTA == pm->symbol("long_mode_entry").value_or(0), "64-bit entry not at +0x200");
+    expect(f.start + ENTRY64_DELTA == pm->symbol("long_mode_entry").value_or(0),
+           "64-bit entry not at +0x200");
     expect(f.data == data_start, ".data must start where the ELF's initialised data does");
     expect(f.end == image_bytes, "SizeOfImage must be the end of the image's memory");
     expect(img.size() == align_up(f.edata, pe::FILE_ALIGNMENT), "the file must end at _edata, file-aligned");
@@ -464,8 +473,8 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
         bool alloc = s.flags & ELF_SHF_ALLOC;
         if (alloc && (s.type == ELF_SHT_RELA || s.type == ELF_SHT_REL) && s.size)
             bad.push_back("dynamic relocations in " + s.name);
-        if (alloc && s.size && (s.name == ".got" || s.name == ".got.plt" || s.name == ".plt" ||
-                                s.name == ".data.rel.ro"))
+        if (alloc && s.size &&
+            (s.name == ".got" || s.name == ".got.plt" || s.name == ".plt" || s.name == ".data.rel.ro"))
             bad.push_back("the image must not need " + s.name);
     }
     for (const std::string &u : pm->undefined)

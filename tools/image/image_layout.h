@@ -43,7 +43,7 @@ inline constexpr uint32_t DLL_CHARACTERISTICS = 0x9e;
 inline constexpr uint32_t STACK_HEAP = 0xa0;  // four u64
 inline constexpr uint32_t LOADER_FLAGS = 0xc0;
 inline constexpr uint32_t DIR_COUNT = 0xc4;
-inline constexpr uint32_t DIRS = 0xc8;         // six {u32 rva, u32 size}
+inline constexpr uint32_t DIRS = 0xc8;  // six {u32 rva, u32 size}
 inline constexpr uint32_t SECTIONS = 0xf8;
 inline constexpr uint32_t SECTION_BYTES = 40;
 inline constexpr uint32_t SECTIONS_END = SECTIONS + 4 * SECTION_BYTES;
@@ -53,7 +53,7 @@ inline constexpr uint32_t S_VSIZE = 8, S_VADDR = 12, S_RAWSIZE = 16, S_RAWPTR = 
 inline constexpr uint32_t SECTION_ALIGNMENT = 0x1000;
 inline constexpr uint32_t FILE_ALIGNMENT = 0x200;
 inline constexpr uint32_t HEADERS_BYTES = 0x1000;
-} // namespace pe
+}  // namespace pe
 
 // Fixed places of the real-mode part.
 inline constexpr uint32_t IMAGE_KIND_MAGIC_OFFSET = 0x38;

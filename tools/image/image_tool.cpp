@@ -45,25 +45,35 @@ int report(const std::vector<std::string> &errors, const char *what)
     return errors.empty() ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2)
         return usage();
-    std::string cmd = argv[1], release, asm_out, text_out, rm_path, pm_path, banner_path, out_path, image_path;
+    std::string cmd = argv[1], release, asm_out, text_out, rm_path, pm_path, banner_path, out_path,
+                image_path;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--release") release = next();
-        else if (a == "--asm") asm_out = next();
-        else if (a == "--text") text_out = next();
-        else if (a == "--realmode") rm_path = next();
-        else if (a == "--protected") pm_path = next();
-        else if (a == "--banner") banner_path = next();
-        else if (a == "-o") out_path = next();
-        else if (image_path.empty() && a[0] != '-') image_path = a;
-        else return usage();
+        if (a == "--release")
+            release = next();
+        else if (a == "--asm")
+            asm_out = next();
+        else if (a == "--text")
+            text_out = next();
+        else if (a == "--realmode")
+            rm_path = next();
+        else if (a == "--protected")
+            pm_path = next();
+        else if (a == "--banner")
+            banner_path = next();
+        else if (a == "-o")
+            out_path = next();
+        else if (image_path.empty() && a[0] != '-')
+            image_path = a;
+        else
+            return usage();
     }
     if (cmd == "banner") {
         if (release.empty() || asm_out.empty() || text_out.empty())
@@ -71,7 +81,8 @@ int main(int argc, char **argv)
         std::string text = image_banner_text(release);
         // Whole u64 words, as the entropy fold reads it.
         std::string s = "\t.section .rodata.banner, \"a\"\n\t.balign 8\n\t.globl boot_build_banner\n"
-                        "\t.hidden boot_build_banner\nboot_build_banner:\n\t.asciz \"" + text +
+                        "\t.hidden boot_build_banner\nboot_build_banner:\n\t.asciz \"" +
+                        text +
                         "\"\n\t.balign 8, 0\nboot_build_banner_end:\n\t.balign 4\n"
                         "\t.globl boot_build_banner_size\n\t.hidden boot_build_banner_size\n"
                         "boot_build_banner_size:\n\t.long boot_build_banner_end - boot_build_banner\n"

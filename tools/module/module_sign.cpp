@@ -27,7 +27,8 @@ using cms_ptr = std::unique_ptr<CMS_ContentInfo, deleter<CMS_ContentInfo, CMS_Co
 using bn_ptr = std::unique_ptr<BIGNUM, deleter<BIGNUM, BN_free>>;
 using ext_ptr = std::unique_ptr<X509_EXTENSION, deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 
-std::string openssl_error(const char *what) {
+std::string openssl_error(const char *what)
+{
     std::string msg = what;
     unsigned long e;
     while ((e = ERR_get_error()) != 0) {
@@ -39,7 +40,8 @@ std::string openssl_error(const char *what) {
     return msg;
 }
 
-bool add_extension(X509 *cert, int nid, const char *value) {
+bool add_extension(X509 *cert, int nid, const char *value)
+{
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -47,14 +49,16 @@ bool add_extension(X509 *cert, int nid, const char *value) {
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-pkey_ptr read_key(const std::string &path) {
+pkey_ptr read_key(const std::string &path)
+{
     bio_ptr in(BIO_new_file(path.c_str(), "r"));
     if (!in)
         return nullptr;
     return pkey_ptr(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
 }
 
-x509_ptr read_cert(const std::string &path) {
+x509_ptr read_cert(const std::string &path)
+{
     bio_ptr in(BIO_new_file(path.c_str(), "rb"));
     if (!in)
         return nullptr;
@@ -63,7 +67,8 @@ x509_ptr read_cert(const std::string &path) {
 
 }  // namespace
 
-bool module_read_file(const std::string &path, std::vector<u8> &data, std::string &error) {
+bool module_read_file(const std::string &path, std::vector<u8> &data, std::string &error)
+{
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
         error = "cannot open " + path;
@@ -81,7 +86,8 @@ bool module_read_file(const std::string &path, std::vector<u8> &data, std::strin
     return ok;
 }
 
-bool module_write_file(const std::string &path, const std::vector<u8> &data, std::string &error) {
+bool module_write_file(const std::string &path, const std::vector<u8> &data, std::string &error)
+{
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) {
         error = "cannot create " + path;
@@ -94,8 +100,8 @@ bool module_write_file(const std::string &path, const std::vector<u8> &data, std
     return ok;
 }
 
-bool module_sign_generate_key(const std::string &key_path, const std::string &cert_path,
-                              std::string &error) {
+bool module_sign_generate_key(const std::string &key_path, const std::string &cert_path, std::string &error)
+{
     pkey_ptr key(EVP_RSA_gen(4096));
     if (!key) {
         error = openssl_error("RSA key generation failed");
@@ -113,9 +119,9 @@ bool module_sign_generate_key(const std::string &key_path, const std::string &ce
     bool ok = cert && bn && X509_set_version(cert.get(), 2) == 1 &&
               BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) != nullptr;
     X509_NAME *name = cert ? X509_get_subject_name(cert.get()) : nullptr;
-    ok = ok && X509_NAME_add_entry_by_txt(
-                   name, "CN", MBSTRING_ASC,
-                   reinterpret_cast<const unsigned char *>(MODULE_SIG_KEY_CN), -1, -1, 0) == 1;
+    ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                          reinterpret_cast<const unsigned char *>(MODULE_SIG_KEY_CN), -1, -1,
+                                          0) == 1;
     ok = ok && X509_set_issuer_name(cert.get(), name) == 1;
     ok = ok && X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr;
     ok = ok && X509_gmtime_adj(X509_getm_notAfter(cert.get()), 100L * 365 * 24 * 3600) != nullptr;
@@ -129,8 +135,8 @@ bool module_sign_generate_key(const std::string &key_path, const std::string &ce
         return false;
     }
     bio_ptr kout(BIO_new_file(key_path.c_str(), "w"));
-    if (!kout || PEM_write_bio_PrivateKey(kout.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                          nullptr) != 1) {
+    if (!kout ||
+        PEM_write_bio_PrivateKey(kout.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         error = openssl_error(("cannot write " + key_path).c_str());
         return false;
     }
@@ -143,8 +149,8 @@ bool module_sign_generate_key(const std::string &key_path, const std::string &ce
 }
 
 bool module_sign_image(const std::vector<u8> &image, const std::string &key_path,
-                       const std::string &cert_path, std::vector<u8> &signed_file,
-                       std::string &error) {
+                       const std::string &cert_path, std::vector<u8> &signed_file, std::string &error)
+{
     pkey_ptr key = read_key(key_path);
     x509_ptr cert = read_cert(cert_path);
     if (!key || !cert) {
@@ -152,11 +158,10 @@ bool module_sign_image(const std::vector<u8> &image, const std::string &key_path
         return false;
     }
     bio_ptr content(BIO_new_mem_buf(image.data(), static_cast<int>(image.size())));
-    const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOCERTS | CMS_NOATTR |
-                           CMS_NOSMIMECAP | CMS_PARTIAL;
+    const unsigned flags =
+        CMS_DETACHED | CMS_BINARY | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP | CMS_PARTIAL;
     cms_ptr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
-    if (!cms || !content ||
-        !CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) ||
+    if (!cms || !content || !CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) ||
         CMS_final(cms.get(), content.get(), nullptr, flags) != 1) {
         error = openssl_error("CMS signing failed");
         return false;

@@ -4,24 +4,34 @@
 
 #include "arch/types.h"
 
-#define ORC_FORMAT_DEFINITION                                                   \
-    struct [[gnu::packed]] orc_entry {                                          \
-        s16 sp_offset;                                                          \
-        s16 bp_offset;                                                          \
-        u16 sp_reg : 4;                                                         \
-        u16 bp_reg : 4;                                                         \
-        u16 type : 3;                                                           \
-        u16 signal : 1;                                                         \
-        u16 unused : 4;                                                         \
-    };                                                                          \
-    enum orc_reg : u8 {                                                         \
-        ORC_REG_UNDEFINED = 0, ORC_REG_PREV_SP = 1, ORC_REG_DX = 2,             \
-        ORC_REG_DI = 3, ORC_REG_BP = 4, ORC_REG_SP = 5, ORC_REG_R10 = 6,        \
-        ORC_REG_R13 = 7, ORC_REG_BP_INDIRECT = 8, ORC_REG_SP_INDIRECT = 9       \
-    };                                                                          \
-    enum orc_type : u8 {                                                        \
-        ORC_TYPE_UNDEFINED = 0, ORC_TYPE_END_OF_STACK = 1, ORC_TYPE_CALL = 2,   \
-        ORC_TYPE_REGS = 3, ORC_TYPE_REGS_PARTIAL = 4                            \
+#define ORC_FORMAT_DEFINITION                                                                                \
+    struct [[gnu::packed]] orc_entry {                                                                       \
+        s16 sp_offset;                                                                                       \
+        s16 bp_offset;                                                                                       \
+        u16 sp_reg : 4;                                                                                      \
+        u16 bp_reg : 4;                                                                                      \
+        u16 type : 3;                                                                                        \
+        u16 signal : 1;                                                                                      \
+        u16 unused : 4;                                                                                      \
+    };                                                                                                       \
+    enum orc_reg : u8 {                                                                                      \
+        ORC_REG_UNDEFINED = 0,                                                                               \
+        ORC_REG_PREV_SP = 1,                                                                                 \
+        ORC_REG_DX = 2,                                                                                      \
+        ORC_REG_DI = 3,                                                                                      \
+        ORC_REG_BP = 4,                                                                                      \
+        ORC_REG_SP = 5,                                                                                      \
+        ORC_REG_R10 = 6,                                                                                     \
+        ORC_REG_R13 = 7,                                                                                     \
+        ORC_REG_BP_INDIRECT = 8,                                                                             \
+        ORC_REG_SP_INDIRECT = 9                                                                              \
+    };                                                                                                       \
+    enum orc_type : u8 {                                                                                     \
+        ORC_TYPE_UNDEFINED = 0,                                                                              \
+        ORC_TYPE_END_OF_STACK = 1,                                                                           \
+        ORC_TYPE_CALL = 2,                                                                                   \
+        ORC_TYPE_REGS = 3,                                                                                   \
+        ORC_TYPE_REGS_PARTIAL = 4                                                                            \
     };
 
 ORC_FORMAT_DEFINITION

@@ -21,7 +21,8 @@
 
 using namespace postlink;
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc != 3) {
         std::fprintf(stderr, "usage: module_postlink LINKED.o MODULE.ko.unsigned\n");
         return 2;

@@ -2,7 +2,8 @@
 
 namespace postlink {
 
-std::string cstr_at(const std::vector<u8> &d, u64 off) {
+std::string cstr_at(const std::vector<u8> &d, u64 off)
+{
     if (off >= d.size())
         throw failure("name outside its string table");
     const char *s = reinterpret_cast<const char *>(d.data() + off);
@@ -12,11 +13,13 @@ std::string cstr_at(const std::vector<u8> &d, u64 off) {
     return std::string(s, n);
 }
 
-void object::read(const std::vector<u8> &file) {
+void object::read(const std::vector<u8> &file)
+{
     ehdr = read_at<elf64::Ehdr>(file, 0);
-    if (std::memcmp(ehdr.e_ident, elf64::MAG, sizeof elf64::MAG) != 0 || ehdr.e_ident[elf64::EI_CLASS] != elf64::CLASS64 ||
-        ehdr.e_ident[elf64::EI_DATA] != elf64::DATA2LSB || ehdr.e_type != elf64::ET_REL ||
-        ehdr.e_machine != elf64::EM_X86_64 || ehdr.e_shentsize != sizeof(elf64::Shdr))
+    if (std::memcmp(ehdr.e_ident, elf64::MAG, sizeof elf64::MAG) != 0 ||
+        ehdr.e_ident[elf64::EI_CLASS] != elf64::CLASS64 || ehdr.e_ident[elf64::EI_DATA] != elf64::DATA2LSB ||
+        ehdr.e_type != elf64::ET_REL || ehdr.e_machine != elf64::EM_X86_64 ||
+        ehdr.e_shentsize != sizeof(elf64::Shdr))
         throw failure("not an x86-64 relocatable ELF64 object");
     secs.resize(ehdr.e_shnum);
     for (u32 i = 0; i < ehdr.e_shnum; i++) {
@@ -46,7 +49,8 @@ void object::read(const std::vector<u8> &file) {
     }
 }
 
-void align_to(std::vector<u8> &d, u64 a) {
+void align_to(std::vector<u8> &d, u64 a)
+{
     if (a > 1)
         d.resize((d.size() + a - 1) / a * a, 0);
 }

@@ -35,13 +35,12 @@ struct symbol {
 struct place {
     u32 shndx;
     u64 offset;
-    bool operator<(const place &o) const {
-        return shndx != o.shndx ? shndx < o.shndx : offset < o.offset;
-    }
+    bool operator<(const place &o) const { return shndx != o.shndx ? shndx < o.shndx : offset < o.offset; }
     bool operator==(const place &o) const = default;
 };
 
-template <typename T> T read_at(const std::vector<u8> &d, u64 off) {
+template <typename T> T read_at(const std::vector<u8> &d, u64 off)
+{
     if (off > d.size() || sizeof(T) > d.size() - off)
         throw failure("read outside the file");
     T v;
@@ -52,7 +51,8 @@ template <typename T> T read_at(const std::vector<u8> &d, u64 off) {
 // A NUL-terminated text at off, which must end inside d.
 std::string cstr_at(const std::vector<u8> &d, u64 off);
 
-template <typename T> void put(std::vector<u8> &d, const T &v) {
+template <typename T> void put(std::vector<u8> &d, const T &v)
+{
     const u8 *p = reinterpret_cast<const u8 *>(&v);
     d.insert(d.end(), p, p + sizeof v);
 }
@@ -66,7 +66,8 @@ struct object {
     // Reads the whole object; throws failure on anything malformed.
     void read(const std::vector<u8> &file);
 
-    std::vector<elf64::Rela> relas(u32 rela_index) const {
+    std::vector<elf64::Rela> relas(u32 rela_index) const
+    {
         std::vector<elf64::Rela> out;
         const auto &d = secs[rela_index].data;
         for (u64 off = 0; off + sizeof(elf64::Rela) <= d.size(); off += sizeof(elf64::Rela))
@@ -75,28 +76,32 @@ struct object {
     }
 
     // The RELA section that relocates section i, if any.
-    std::optional<u32> rela_for(u32 i) const {
+    std::optional<u32> rela_for(u32 i) const
+    {
         for (u32 r = 0; r < secs.size(); r++)
             if (secs[r].hdr.sh_type == elf64::SHT_RELA && secs[r].hdr.sh_info == i)
                 return r;
         return std::nullopt;
     }
 
-    const symbol &sym(u64 index) const {
+    const symbol &sym(u64 index) const
+    {
         if (index >= syms.size())
             throw failure("relocation names a symbol outside the table");
         return syms[index];
     }
 
     // Where a relocation's symbol plus addend points, for symbols defined here.
-    place target(const elf64::Rela &r) const {
+    place target(const elf64::Rela &r) const
+    {
         const symbol &s = sym(elf64::r_sym(r.r_info));
         if (s.sym.st_shndx == elf64::SHN_UNDEF || s.sym.st_shndx >= elf64::SHN_LORESERVE)
             throw failure("unwind information refers to an undefined symbol");
         return {s.sym.st_shndx, s.sym.st_value + r.r_addend};
     }
 
-    std::optional<u32> section_symbol(u32 shndx) const {
+    std::optional<u32> section_symbol(u32 shndx) const
+    {
         for (u32 i = 0; i < syms.size(); i++)
             if (elf64::st_type(syms[i].sym.st_info) == elf64::STT_SECTION && syms[i].sym.st_shndx == shndx)
                 return i;

@@ -17,7 +17,8 @@ constexpr u64 NOTE_HEADER = 12;  // name size, descriptor size, type
 
 }  // namespace
 
-std::vector<u8> note(const char *owner, u32 type, const std::vector<u8> &desc) {
+std::vector<u8> note(const char *owner, u32 type, const std::vector<u8> &desc)
+{
     std::vector<u8> n;
     u32 namesz = static_cast<u32>(std::strlen(owner) + 1);
     put<u32>(n, namesz);
@@ -30,15 +31,16 @@ std::vector<u8> note(const char *owner, u32 type, const std::vector<u8> &desc) {
     return n;
 }
 
-
-std::vector<u8> host_notes() {
+std::vector<u8> host_notes()
+{
     std::vector<u8> notes = note(HOST_NOTE_OWNER, NOTE_HOST_LTO_INFO, {0, 0, 0, 0});
     std::vector<u8> salt = note(HOST_NOTE_OWNER, NOTE_HOST_BUILD_SALT, {0});
     notes.insert(notes.end(), salt.begin(), salt.end());
     return notes;
 }
 
-std::vector<u8> build_id_note() {
+std::vector<u8> build_id_note()
+{
     return note(GNU_NOTE_OWNER, NOTE_GNU_BUILD_ID, std::vector<u8>(BUILD_ID_SIZE, 0));
 }
 

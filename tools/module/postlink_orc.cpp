@@ -16,9 +16,8 @@ constexpr u8 DW_CFA_nop = 0x00, DW_CFA_advance_loc1 = 0x02, DW_CFA_advance_loc2 
              DW_CFA_advance_loc4 = 0x04, DW_CFA_offset_extended = 0x05, DW_CFA_restore_extended = 0x06,
              DW_CFA_undefined = 0x07, DW_CFA_same_value = 0x08, DW_CFA_register = 0x09,
              DW_CFA_remember_state = 0x0a, DW_CFA_restore_state = 0x0b, DW_CFA_def_cfa = 0x0c,
-             DW_CFA_def_cfa_register = 0x0d, DW_CFA_def_cfa_offset = 0x0e,
-             DW_CFA_offset_extended_sf = 0x11, DW_CFA_def_cfa_sf = 0x12, DW_CFA_def_cfa_offset_sf = 0x13,
-             DW_CFA_GNU_args_size = 0x2e;
+             DW_CFA_def_cfa_register = 0x0d, DW_CFA_def_cfa_offset = 0x0e, DW_CFA_offset_extended_sf = 0x11,
+             DW_CFA_def_cfa_sf = 0x12, DW_CFA_def_cfa_offset_sf = 0x13, DW_CFA_GNU_args_size = 0x2e;
 // Pointer encodings of .eh_frame (the low four bits give the format).
 constexpr u8 DW_EH_PE_FORMAT_MASK = 0x0f, DW_EH_PE_udata4 = 0x03, DW_EH_PE_sdata4 = 0x0b;
 // Entry framing: a length of all ones announces 64-bit DWARF; id 0 marks
@@ -28,7 +27,8 @@ constexpr u8 CIE_VERSION_1 = 1, CIE_VERSION_3 = 3;
 // DWARF register numbers of x86-64.
 constexpr u32 DWARF_RBP = 6, DWARF_RSP = 7;
 
-static u64 uleb(const std::vector<u8> &d, u64 &p, u64 end) {
+static u64 uleb(const std::vector<u8> &d, u64 &p, u64 end)
+{
     u64 v = 0;
     int shift = 0;
     while (true) {
@@ -43,7 +43,8 @@ static u64 uleb(const std::vector<u8> &d, u64 &p, u64 end) {
     }
 }
 
-static s64 sleb(const std::vector<u8> &d, u64 &p, u64 end) {
+static s64 sleb(const std::vector<u8> &d, u64 &p, u64 end)
+{
     s64 v = 0;
     int shift = 0;
     u8 b;
@@ -75,7 +76,8 @@ struct cie_info {
     u64 insns = 0, insns_end = 0;
 };
 
-static orc_entry orc_from_cfa(const cfa_state &st, bool signal) {
+static orc_entry orc_from_cfa(const cfa_state &st, bool signal)
+{
     orc_entry e{};
     if (st.cfa_reg == DWARF_RSP)
         e.sp_reg = ORC_REG_SP;
@@ -98,7 +100,9 @@ static orc_entry orc_from_cfa(const cfa_state &st, bool signal) {
 }
 
 static void run_cfa(const std::vector<u8> &d, u64 p, u64 end, const cie_info &cie, cfa_state &st,
-             const cfa_state &initial, u64 &loc, const std::function<void(u64, const cfa_state &)> &emit) {
+                    const cfa_state &initial, u64 &loc,
+                    const std::function<void(u64, const cfa_state &)> &emit)
+{
     std::vector<cfa_state> stack;
     while (p < end) {
         u8 op = d[p++];
@@ -120,28 +124,79 @@ static void run_cfa(const std::vector<u8> &d, u64 p, u64 end, const cie_info &ci
                 st.rbp_off = initial.rbp_off;
         } else {
             switch (op) {
-            case DW_CFA_nop: break;
-            case DW_CFA_advance_loc1: if (p + 1 > end) throw failure("truncated"); advance(d[p]); p += 1; break;
-            case DW_CFA_advance_loc2: if (p + 2 > end) throw failure("truncated"); advance(read_at<u16>(d, p)); p += 2; break;
-            case DW_CFA_advance_loc4: if (p + 4 > end) throw failure("truncated"); advance(read_at<u32>(d, p)); p += 4; break;
-            case DW_CFA_offset_extended: { u64 r = uleb(d, p, end); set_reg(r, s64(uleb(d, p, end)) * cie.data_align); break; }
-            case DW_CFA_restore_extended: if (uleb(d, p, end) == DWARF_RBP) st.rbp_off = initial.rbp_off; break;
-            case DW_CFA_undefined: case DW_CFA_same_value: set_reg(uleb(d, p, end), std::nullopt); break;
-            case DW_CFA_register: { u64 r = uleb(d, p, end); uleb(d, p, end); set_reg(r, std::nullopt); break; }
-            case DW_CFA_remember_state: stack.push_back(st); break;
+            case DW_CFA_nop:
+                break;
+            case DW_CFA_advance_loc1:
+                if (p + 1 > end)
+                    throw failure("truncated");
+                advance(d[p]);
+                p += 1;
+                break;
+            case DW_CFA_advance_loc2:
+                if (p + 2 > end)
+                    throw failure("truncated");
+                advance(read_at<u16>(d, p));
+                p += 2;
+                break;
+            case DW_CFA_advance_loc4:
+                if (p + 4 > end)
+                    throw failure("truncated");
+                advance(read_at<u32>(d, p));
+                p += 4;
+                break;
+            case DW_CFA_offset_extended: {
+                u64 r = uleb(d, p, end);
+                set_reg(r, s64(uleb(d, p, end)) * cie.data_align);
+                break;
+            }
+            case DW_CFA_restore_extended:
+                if (uleb(d, p, end) == DWARF_RBP)
+                    st.rbp_off = initial.rbp_off;
+                break;
+            case DW_CFA_undefined:
+            case DW_CFA_same_value:
+                set_reg(uleb(d, p, end), std::nullopt);
+                break;
+            case DW_CFA_register: {
+                u64 r = uleb(d, p, end);
+                uleb(d, p, end);
+                set_reg(r, std::nullopt);
+                break;
+            }
+            case DW_CFA_remember_state:
+                stack.push_back(st);
+                break;
             case DW_CFA_restore_state:
                 if (stack.empty())
                     throw failure("unbalanced call-frame state");
                 st = stack.back();
                 stack.pop_back();
                 break;
-            case DW_CFA_def_cfa: st.cfa_reg = u32(uleb(d, p, end)); st.cfa_off = s64(uleb(d, p, end)); break;
-            case DW_CFA_def_cfa_register: st.cfa_reg = u32(uleb(d, p, end)); break;
-            case DW_CFA_def_cfa_offset: st.cfa_off = s64(uleb(d, p, end)); break;
-            case DW_CFA_offset_extended_sf: { u64 r = uleb(d, p, end); set_reg(r, sleb(d, p, end) * cie.data_align); break; }
-            case DW_CFA_def_cfa_sf: st.cfa_reg = u32(uleb(d, p, end)); st.cfa_off = sleb(d, p, end) * cie.data_align; break;
-            case DW_CFA_def_cfa_offset_sf: st.cfa_off = sleb(d, p, end) * cie.data_align; break;
-            case DW_CFA_GNU_args_size: uleb(d, p, end); break;
+            case DW_CFA_def_cfa:
+                st.cfa_reg = u32(uleb(d, p, end));
+                st.cfa_off = s64(uleb(d, p, end));
+                break;
+            case DW_CFA_def_cfa_register:
+                st.cfa_reg = u32(uleb(d, p, end));
+                break;
+            case DW_CFA_def_cfa_offset:
+                st.cfa_off = s64(uleb(d, p, end));
+                break;
+            case DW_CFA_offset_extended_sf: {
+                u64 r = uleb(d, p, end);
+                set_reg(r, sleb(d, p, end) * cie.data_align);
+                break;
+            }
+            case DW_CFA_def_cfa_sf:
+                st.cfa_reg = u32(uleb(d, p, end));
+                st.cfa_off = sleb(d, p, end) * cie.data_align;
+                break;
+            case DW_CFA_def_cfa_offset_sf:
+                st.cfa_off = sleb(d, p, end) * cie.data_align;
+                break;
+            case DW_CFA_GNU_args_size:
+                uleb(d, p, end);
+                break;
             default:
                 throw failure("call-frame instruction the unwinder cannot express");
             }
@@ -149,7 +204,8 @@ static void run_cfa(const std::vector<u8> &d, u64 p, u64 end, const cie_info &ci
     }
 }
 
-std::vector<orc_row> orc_from_eh_frame(const object &obj) {
+std::vector<orc_row> orc_from_eh_frame(const object &obj)
+{
     std::vector<orc_row> rows;
     std::optional<u32> eh;
     for (u32 i = 0; i < obj.secs.size(); i++)
@@ -256,7 +312,8 @@ std::vector<orc_row> orc_from_eh_frame(const object &obj) {
             rows.push_back({e, none});
         }
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const orc_row &a, const orc_row &b) { return a.at < b.at; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const orc_row &a, const orc_row &b) { return a.at < b.at; });
     // Two rows at one address: the later one describes the code that runs.
     std::vector<orc_row> unique;
     for (const orc_row &r : rows) {

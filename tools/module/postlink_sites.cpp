@@ -7,7 +7,8 @@
 
 namespace postlink {
 
-static bool is_jcc_rel32(const std::vector<u8> &code, u64 field) {
+static bool is_jcc_rel32(const std::vector<u8> &code, u64 field)
+{
     return field >= 2 && code[field - 2] == 0x0f && (code[field - 1] & 0xf0) == 0x80;
 }
 
@@ -15,7 +16,8 @@ static bool is_jcc_rel32(const std::vector<u8> &code, u64 field) {
 // relocation: the assembler resolved it. It is a call site all the same, so
 // each function of the section is decoded to find such calls.
 static void add_resolved_calls(const object &obj, u32 i, const std::set<u64> &relocated,
-                        std::vector<place> &calls) {
+                               std::vector<place> &calls)
+{
     const section &s = obj.secs[i];
     std::set<u64> entries;
     for (const symbol &f : obj.syms)
@@ -24,7 +26,8 @@ static void add_resolved_calls(const object &obj, u32 i, const std::set<u64> &re
     struct decoder {
         csh handle = 0;
         cs_insn *insn = nullptr;
-        ~decoder() {
+        ~decoder()
+        {
             if (insn)
                 cs_free(insn, 1);
             if (handle)
@@ -60,7 +63,8 @@ static void add_resolved_calls(const object &obj, u32 i, const std::set<u64> &re
         calls.push_back({i, a});
 }
 
-site_lists find_sites(const object &obj) {
+site_lists find_sites(const object &obj)
+{
     site_lists sites;
     for (u32 i = 0; i < obj.secs.size(); i++) {
         const section &s = obj.secs[i];
@@ -113,7 +117,8 @@ site_lists find_sites(const object &obj) {
 constexpr u64 KSYMTAB_ENTRY = 12;
 constexpr u64 KSYMTAB_NAME_FIELD = 4;
 
-void sort_ksymtab(object &obj) {
+void sort_ksymtab(object &obj)
+{
     std::optional<u32> tab;
     for (u32 i = 0; i < obj.secs.size(); i++)
         if (obj.secs[i].name == "__ksymtab")
@@ -146,7 +151,8 @@ void sort_ksymtab(object &obj) {
         new_pos[order[k]] = k * KSYMTAB_ENTRY;
     for (elf64::Rela &r : rels)
         r.r_offset = new_pos[r.r_offset / KSYMTAB_ENTRY] + r.r_offset % KSYMTAB_ENTRY;
-    std::sort(rels.begin(), rels.end(), [](const elf64::Rela &a, const elf64::Rela &b) { return a.r_offset < b.r_offset; });
+    std::sort(rels.begin(), rels.end(),
+              [](const elf64::Rela &a, const elf64::Rela &b) { return a.r_offset < b.r_offset; });
     obj.secs[*rela].data.clear();
     for (const elf64::Rela &r : rels)
         put(obj.secs[*rela].data, r);

@@ -23,10 +23,11 @@ struct new_section {
 };
 
 class writer {
-  public:
+public:
     explicit writer(object &obj) : obj_(obj) {}
 
-    std::vector<u8> build(const site_lists &sites, const std::vector<orc_row> &orc) {
+    std::vector<u8> build(const site_lists &sites, const std::vector<orc_row> &orc)
+    {
         drop_eh_frame();
         add_prefix_symbols();
         plan_symbols();
@@ -40,7 +41,7 @@ class writer {
         return emit();
     }
 
-  private:
+private:
     object &obj_;
     std::vector<new_section> extra_;
     std::vector<u32> sym_map_;  // old symbol index -> new
@@ -55,7 +56,8 @@ class writer {
     };
     std::vector<pending> pending_;
 
-    void drop_eh_frame() {
+    void drop_eh_frame()
+    {
         for (u32 i = 0; i < obj_.secs.size(); i++) {
             section &s = obj_.secs[i];
             if (s.name == ".eh_frame")
@@ -75,7 +77,8 @@ class writer {
         }
     }
 
-    void add_prefix_symbols() {
+    void add_prefix_symbols()
+    {
         std::vector<symbol> added;
         for (const symbol &s : obj_.syms) {
             if (elf64::st_type(s.sym.st_info) != elf64::STT_FUNC || s.sym.st_shndx == elf64::SHN_UNDEF ||
@@ -102,7 +105,8 @@ class writer {
     }
 
     // Locals first, then globals; every old index gets its new one.
-    void plan_symbols() {
+    void plan_symbols()
+    {
         sym_map_.assign(obj_.syms.size(), 0);
         out_syms_.push_back(symbol{});
         for (int pass = 0; pass < 2; pass++) {
@@ -119,12 +123,14 @@ class writer {
         }
     }
 
-    int add(new_section s) {
+    int add(new_section s)
+    {
         extra_.push_back(std::move(s));
         return static_cast<int>(extra_.size() - 1);
     }
 
-    void add_site_list(const char *name, const std::vector<place> &sites) {
+    void add_site_list(const char *name, const std::vector<place> &sites)
+    {
         if (sites.empty())
             return;
         int idx = add({name, elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 4, 0, {}});
@@ -134,11 +140,13 @@ class writer {
         }
     }
 
-    void add_orc(const std::vector<orc_row> &orc) {
+    void add_orc(const std::vector<orc_row> &orc)
+    {
         unsigned char hash[SHA_DIGEST_LENGTH];
         SHA1(reinterpret_cast<const unsigned char *>(orc_format_text), sizeof orc_format_text - 1, hash);
         static_assert(SHA_DIGEST_LENGTH == ORC_HEADER_SIZE);
-        add({".orc_header", elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 4, 0, std::vector<u8>(hash, hash + sizeof hash)});
+        add({".orc_header", elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 4, 0,
+             std::vector<u8>(hash, hash + sizeof hash)});
         int ip = add({".orc_unwind_ip", elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 4, 0, {}});
         int un = add({".orc_unwind", elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 2, 0, {}});
         for (const orc_row &r : orc) {
@@ -148,12 +156,14 @@ class writer {
         }
     }
 
-    void add_notes() {
+    void add_notes()
+    {
         add({".note.Tovra", elf64::SHT_NOTE, elf64::SHF_ALLOC, 4, 0, host_notes()});
         add({".note.gnu.build-id", elf64::SHT_NOTE, elf64::SHF_ALLOC, 4, 0, build_id_note()});
     }
 
-    std::vector<u8> emit() {
+    std::vector<u8> emit()
+    {
         // Output order: kept sections (their RELA after them, symbol and
         // string tables last), then the new sections with their RELA.
         struct out_sec {
@@ -347,7 +357,8 @@ class writer {
 
 }  // namespace
 
-std::vector<u8> write_module(object &obj, const site_lists &sites, const std::vector<orc_row> &orc) {
+std::vector<u8> write_module(object &obj, const site_lists &sites, const std::vector<orc_row> &orc)
+{
     return writer(obj).build(sites, orc);
 }
 

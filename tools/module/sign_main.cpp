@@ -5,7 +5,8 @@
 
 #include "tools/module/module_sign.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     std::string error;
     if (argc == 4 && std::strcmp(argv[1], "genkey") == 0) {
         if (module_sign_generate_key(argv[2], argv[3], error))
@@ -13,13 +14,11 @@ int main(int argc, char **argv) {
     } else if (argc == 6 && std::strcmp(argv[1], "sign") == 0) {
         std::vector<u8> image, out;
         if (module_read_file(argv[4], image, error) &&
-            module_sign_image(image, argv[2], argv[3], out, error) &&
-            module_write_file(argv[5], out, error))
+            module_sign_image(image, argv[2], argv[3], out, error) && module_write_file(argv[5], out, error))
             return 0;
     } else {
-        std::fprintf(stderr,
-                     "usage: module_sign genkey KEY CERT\n"
-                     "       module_sign sign KEY CERT UNSIGNED SIGNED\n");
+        std::fprintf(stderr, "usage: module_sign genkey KEY CERT\n"
+                             "       module_sign sign KEY CERT UNSIGNED SIGNED\n");
         return 2;
     }
     std::fprintf(stderr, "module_sign: %s\n", error.c_str());

@@ -1,11 +1,13 @@
 #include "tests/fakes/hostkernel/ethernet.h"
 
-bool valid_ether_addr(const u8 *a) {
+bool valid_ether_addr(const u8 *a)
+{
     bool zero = (a[0] | a[1] | a[2] | a[3] | a[4] | a[5]) == 0;
     return !(a[0] & 0x01) && !zero;
 }
 
-void ether_setup(net_device *dev) {
+void ether_setup(net_device *dev)
+{
     dev->type = ARPHRD_ETHER;
     dev->hard_header_len = ETH_HLEN;
     dev->mtu = ETH_DATA_LEN;

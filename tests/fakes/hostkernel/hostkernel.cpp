@@ -7,20 +7,20 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <algorithm>
 
-#include "tests/fakes/hostkernel/hostkernel_control.h"
 #include "tests/fakes/hostkernel/ethernet.h"
+#include "tests/fakes/hostkernel/hostkernel_control.h"
 #include "tests/modules/ne2k_board/board_host.h"
 
 namespace {
@@ -76,8 +76,8 @@ struct irq_line {
     std::atomic<int> depth{0};
     std::atomic<bool> running{false};
     int runner = -1;
-    std::atomic<bool> level{false};     // level mode: the output
-    std::atomic<bool> pending{false};   // edge mode: an edge not yet taken
+    std::atomic<bool> level{false};    // level mode: the output
+    std::atomic<bool> pending{false};  // edge mode: an edge not yet taken
     std::atomic<bool> output{false};
     std::atomic<bool> edge{true};
 };
@@ -85,25 +85,29 @@ irq_line lines[HOST_NR_IRQS];
 
 void lock_violation(const char *what);
 
-bool take_fault(int &at) {
+bool take_fault(int &at)
+{
     if (at <= 0)
         return false;
     return --at == 0;
 }
 
-unsigned long cpu_offset(int cpu) {
+unsigned long cpu_offset(int cpu)
+{
     return reinterpret_cast<unsigned long>(&percpu_areas[cpu + 1]) -
            reinterpret_cast<unsigned long>(&percpu_areas[0]);
 }
 
-void ensure_cpu() {
+void ensure_cpu()
+{
     if (current_cpu < 0)
         hostkernel_enter_cpu(0);
 }
 
 bool rtnl_held() { return rtnl_owner.load() == std::this_thread::get_id() && rtnl_depth > 0; }
 
-void require_rtnl(const char *what) {
+void require_rtnl(const char *what)
+{
     if (!rtnl_held()) {
         std::lock_guard g(host_mutex);
         counters.rtnl_held_violations++;
@@ -111,30 +115,35 @@ void require_rtnl(const char *what) {
     }
 }
 
-void add_log(std::string line) {
+void add_log(std::string line)
+{
     std::lock_guard g(host_mutex);
     log_entries.push_back(std::move(line));
 }
 
-void lock_violation(const char *what) {
+void lock_violation(const char *what)
+{
     std::lock_guard g(host_mutex);
     counters.lock_violations++;
     log_entries.push_back(std::string("LOCK: ") + what);
 }
 
-std::string vformat(const char *fmt, va_list ap) {
+std::string vformat(const char *fmt, va_list ap)
+{
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     return buf;
 }
 
-size_t device_size(int sizeof_priv) {
+size_t device_size(int sizeof_priv)
+{
     size_t head = (sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1);
     return head + static_cast<size_t>(sizeof_priv);
 }
 
 // The lowest free number for a "name%d" template among registered devices.
-bool expand_name(net_device *dev) {
+bool expand_name(net_device *dev)
+{
     const char *pct = std::strstr(dev->name, "%d");
     if (!pct)
         return true;
@@ -164,7 +173,8 @@ struct host_sockaddr {
 // ---------------------------------------------------------------------------
 // Test control.
 
-void hostkernel_enter_cpu(int cpu) {
+void hostkernel_enter_cpu(int cpu)
+{
     if (cpu < 0 || cpu >= HOST_NR_CPUS) {
         std::fprintf(stderr, "hostkernel: no processor %d\n", cpu);
         std::abort();
@@ -187,7 +197,8 @@ void hostkernel_enter_cpu(int cpu) {
 
 int hostkernel_current_cpu() { return current_cpu; }
 
-bool hostkernel_reset() {
+bool hostkernel_reset()
+{
     std::lock_guard g(host_mutex);
     if (!devices.empty() || !link_kinds.empty() || counters.allocated_devices != 0)
         return false;
@@ -217,7 +228,8 @@ bool hostkernel_reset() {
 
 host_faults &hostkernel_faults() { return faults; }
 
-host_counters hostkernel_counters() {
+host_counters hostkernel_counters()
+{
     std::lock_guard g(host_mutex);
     host_counters c = counters;
     c.registered_devices = static_cast<int>(devices.size());
@@ -225,17 +237,20 @@ host_counters hostkernel_counters() {
     return c;
 }
 
-void hostkernel_script_random(const std::vector<u8> &bytes) {
+void hostkernel_script_random(const std::vector<u8> &bytes)
+{
     std::lock_guard g(host_mutex);
     scripted_random.insert(scripted_random.end(), bytes.begin(), bytes.end());
 }
 
-std::vector<net_device *> hostkernel_devices() {
+std::vector<net_device *> hostkernel_devices()
+{
     std::lock_guard g(host_mutex);
     return devices;
 }
 
-net_device *hostkernel_find_device(const std::string &name) {
+net_device *hostkernel_find_device(const std::string &name)
+{
     std::lock_guard g(host_mutex);
     for (net_device *d : devices)
         if (name == d->name)
@@ -243,7 +258,8 @@ net_device *hostkernel_find_device(const std::string &name) {
     return nullptr;
 }
 
-const rtnl_link_ops *hostkernel_find_link_kind(const std::string &kind) {
+const rtnl_link_ops *hostkernel_find_link_kind(const std::string &kind)
+{
     std::lock_guard g(host_mutex);
     for (rtnl_link_ops *o : link_kinds)
         if (kind == o->kind)
@@ -251,12 +267,14 @@ const rtnl_link_ops *hostkernel_find_link_kind(const std::string &kind) {
     return nullptr;
 }
 
-std::vector<std::string> hostkernel_log() {
+std::vector<std::string> hostkernel_log()
+{
     std::lock_guard g(host_mutex);
     return log_entries;
 }
 
-void hostkernel_log_clear() {
+void hostkernel_log_clear()
+{
     std::lock_guard g(host_mutex);
     log_entries.clear();
 }
@@ -264,7 +282,8 @@ void hostkernel_log_clear() {
 // ---------------------------------------------------------------------------
 // Per-CPU memory.
 
-void *percpu_alloc(size_t size, size_t align) {
+void *percpu_alloc(size_t size, size_t align)
+{
     std::lock_guard g(host_mutex);
     if (take_fault(faults.percpu_alloc_at))
         return nullptr;
@@ -289,7 +308,8 @@ void *percpu_alloc(size_t size, size_t align) {
     return percpu_areas[0].dynamic + start;
 }
 
-void percpu_free(void *template_ptr) {
+void percpu_free(void *template_ptr)
+{
     if (!template_ptr)
         return;
     std::lock_guard g(host_mutex);
@@ -303,22 +323,22 @@ void percpu_free(void *template_ptr) {
     percpu_chunks.erase(it);
 }
 
-void *per_cpu_ptr(void *template_ptr, int cpu) {
-    return static_cast<u8 *>(template_ptr) + cpu_offset(cpu);
-}
+void *per_cpu_ptr(void *template_ptr, int cpu) { return static_cast<u8 *>(template_ptr) + cpu_offset(cpu); }
 
 // ---------------------------------------------------------------------------
 // Device and link-kind services.
 
 extern "C" {
 
-void rtnl_lock() {
+void rtnl_lock()
+{
     rtnl_mutex.lock();
     rtnl_owner = std::this_thread::get_id();
     rtnl_depth++;
 }
 
-void rtnl_unlock() {
+void rtnl_unlock()
+{
     if (!rtnl_held()) {
         add_log("RTNL: unlock without the lock");
         std::lock_guard g(host_mutex);
@@ -330,7 +350,8 @@ void rtnl_unlock() {
     rtnl_mutex.unlock();
 }
 
-int rtnl_link_register(rtnl_link_ops *ops) {
+int rtnl_link_register(rtnl_link_ops *ops)
+{
     ensure_cpu();
     rtnl_lock();
     int err = 0;
@@ -353,7 +374,8 @@ int rtnl_link_register(rtnl_link_ops *ops) {
     return err;
 }
 
-void rtnl_link_unregister(rtnl_link_ops *ops) {
+void rtnl_link_unregister(rtnl_link_ops *ops)
+{
     rtnl_lock();
     for (net_device *dev : hostkernel_devices())
         if (dev->rtnl_link_ops == ops) {
@@ -371,15 +393,15 @@ void rtnl_link_unregister(rtnl_link_ops *ops) {
 }
 
 net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
-                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs) {
+                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs)
+{
     ensure_cpu();
     {
         std::lock_guard g(host_mutex);
         if (take_fault(faults.alloc_netdev_at))
             return nullptr;
     }
-    if (sizeof_priv < 0 || !name || std::strlen(name) >= IFNAMSIZ || !setup || txqs < 1 ||
-        rxqs < 1) {
+    if (sizeof_priv < 0 || !name || std::strlen(name) >= IFNAMSIZ || !setup || txqs < 1 || rxqs < 1) {
         add_log("alloc_netdev_mqs: invalid arguments");
         return nullptr;
     }
@@ -406,7 +428,8 @@ net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char na
     return dev;
 }
 
-int register_netdevice(net_device *dev) {
+int register_netdevice(net_device *dev)
+{
     require_rtnl("register_netdevice");
     if (!dev || dev->reg_state != 0)
         return -22;
@@ -446,7 +469,8 @@ int register_netdevice(net_device *dev) {
     return 0;
 }
 
-void unregister_netdevice(net_device *dev) {
+void unregister_netdevice(net_device *dev)
+{
     require_rtnl("unregister_netdevice");
     {
         std::lock_guard g(host_mutex);
@@ -464,20 +488,23 @@ void unregister_netdevice(net_device *dev) {
         free_netdev(dev);
 }
 
-int register_netdev(net_device *dev) {
+int register_netdev(net_device *dev)
+{
     rtnl_lock();
     int err = register_netdevice(dev);
     rtnl_unlock();
     return err;
 }
 
-void unregister_netdev(net_device *dev) {
+void unregister_netdev(net_device *dev)
+{
     rtnl_lock();
     unregister_netdevice(dev);
     rtnl_unlock();
 }
 
-void free_netdev(net_device *dev) {
+void free_netdev(net_device *dev)
+{
     if (!dev)
         return;
     if (dev->reg_state == 1) {
@@ -496,7 +523,8 @@ void free_netdev(net_device *dev) {
     counters.allocated_devices--;
 }
 
-int eth_mac_addr(net_device *dev, void *p) {
+int eth_mac_addr(net_device *dev, void *p)
+{
     const auto *sa = static_cast<const host_sockaddr *>(p);
     if ((dev->flags & IFF_UP) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE))
         return -16;
@@ -507,14 +535,16 @@ int eth_mac_addr(net_device *dev, void *p) {
     return 0;
 }
 
-int ethtool_op_get_ts_info(net_device *dev, ethtool_ts_info *info) {
+int ethtool_op_get_ts_info(net_device *dev, ethtool_ts_info *info)
+{
     // Software transmit and receive timestamps, no hardware clock.
     info->so_timestamping = 0x02 | 0x08 | 0x10;
     info->phc_index = -1;
     return 0;
 }
 
-void dev_addr_mod(net_device *dev, unsigned int offset, const void *addr, u64 len) {
+void dev_addr_mod(net_device *dev, unsigned int offset, const void *addr, u64 len)
+{
     if (offset > MAX_ADDR_LEN || len > MAX_ADDR_LEN - offset) {
         add_log("dev_addr_mod: address outside the device's field");
         return;
@@ -522,19 +552,22 @@ void dev_addr_mod(net_device *dev, unsigned int offset, const void *addr, u64 le
     std::memcpy(dev->dev_addr + offset, addr, len);
 }
 
-void netif_carrier_on(net_device *dev) {
+void netif_carrier_on(net_device *dev)
+{
     dev->carrier = true;
     std::lock_guard g(host_mutex);
     counters.carrier_changes++;
 }
 
-void netif_carrier_off(net_device *dev) {
+void netif_carrier_off(net_device *dev)
+{
     dev->carrier = false;
     std::lock_guard g(host_mutex);
     counters.carrier_changes++;
 }
 
-void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes) {
+void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes)
+{
     *packets = 0;
     *bytes = 0;
     if (!dev->lstats)
@@ -546,7 +579,8 @@ void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes) {
     }
 }
 
-void get_random_bytes(void *buf, u64 len) {
+void get_random_bytes(void *buf, u64 len)
+{
     u8 *out = static_cast<u8 *>(buf);
     {
         std::lock_guard g(host_mutex);
@@ -565,17 +599,20 @@ void get_random_bytes(void *buf, u64 len) {
     }
 }
 
-void skb_clone_tx_timestamp(sk_buff *skb) {
+void skb_clone_tx_timestamp(sk_buff *skb)
+{
     std::lock_guard g(host_mutex);
     counters.clone_tx_timestamps++;
 }
 
-void skb_tstamp_tx(sk_buff *skb, void *hwtstamps) {
+void skb_tstamp_tx(sk_buff *skb, void *hwtstamps)
+{
     std::lock_guard g(host_mutex);
     counters.tstamp_tx++;
 }
 
-void consume_skb(sk_buff *skb) {
+void consume_skb(sk_buff *skb)
+{
     if (!skb)
         return;
     std::free(skb->head);
@@ -586,7 +623,8 @@ void consume_skb(sk_buff *skb) {
 }
 
 // A leading SOH and a digit give the level; the log shows it as "<n>".
-int _printk(const char *fmt, ...) {
+int _printk(const char *fmt, ...)
+{
     std::string level;
     if (fmt[0] == '\001' && fmt[1] >= '0' && fmt[1] <= '7') {
         level = std::string("<") + fmt[1] + ">";
@@ -600,32 +638,36 @@ int _printk(const char *fmt, ...) {
     return static_cast<int>(s.size());
 }
 
-#define HOST_NETDEV_LOG(fn, level)                                              \
-    void fn(const net_device *dev, const char *fmt, ...) {                      \
-        va_list ap;                                                             \
-        va_start(ap, fmt);                                                      \
-        std::string s = vformat(fmt, ap);                                       \
-        va_end(ap);                                                             \
-        add_log(std::string(level) + (dev ? dev->name : "(no device)") + ": " + s); \
+#define HOST_NETDEV_LOG(fn, level)                                                                           \
+    void fn(const net_device *dev, const char *fmt, ...)                                                     \
+    {                                                                                                        \
+        va_list ap;                                                                                          \
+        va_start(ap, fmt);                                                                                   \
+        std::string s = vformat(fmt, ap);                                                                    \
+        va_end(ap);                                                                                          \
+        add_log(std::string(level) + (dev ? dev->name : "(no device)") + ": " + s);                          \
     }
 HOST_NETDEV_LOG(netdev_err, "<3>")
 HOST_NETDEV_LOG(netdev_warn, "<4>")
 HOST_NETDEV_LOG(netdev_notice, "<5>")
 HOST_NETDEV_LOG(netdev_info, "<6>")
 
-int __SCT__cond_resched() {
+int __SCT__cond_resched()
+{
     std::this_thread::yield();
     std::lock_guard g(host_mutex);
     counters.resched_points++;
     return 0;
 }
 
-[[noreturn]] void __stack_chk_fail() {
+[[noreturn]] void __stack_chk_fail()
+{
     std::fprintf(stderr, "hostkernel: stack-protector: kernel stack is corrupted\n");
     std::abort();
 }
 
-static int param_set_int(const char *val, const kernel_param *kp) {
+static int param_set_int(const char *val, const kernel_param *kp)
+{
     if (!val || !*val)
         return -22;
     char *end = nullptr;
@@ -637,7 +679,8 @@ static int param_set_int(const char *val, const kernel_param *kp) {
     return 0;
 }
 
-static int param_get_int(char *buffer, const kernel_param *kp) {
+static int param_get_int(char *buffer, const kernel_param *kp)
+{
     return std::snprintf(buffer, 4096, "%d\n", *static_cast<int *>(kp->arg));
 }
 
@@ -648,19 +691,22 @@ const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr
 
 volatile unsigned long jiffies = 100000;
 
-void __const_udelay(unsigned long xloops) {
+void __const_udelay(unsigned long xloops)
+{
     std::lock_guard g(host_mutex);
     counters.udelay_us += xloops / 4295;
 }
 
-unsigned long _raw_spin_lock_irqsave(spinlock_t *lock) {
+unsigned long _raw_spin_lock_irqsave(spinlock_t *lock)
+{
     unsigned long flags = local_irqs_on ? 1 : 0;
     local_irqs_on = false;
     _raw_spin_lock(lock);
     return flags;
 }
 
-void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
+void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
     _raw_spin_unlock(lock);
     if (flags) {
         local_irqs_on = true;
@@ -668,7 +714,8 @@ void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
     }
 }
 
-void _raw_spin_lock(spinlock_t *lock) {
+void _raw_spin_lock(spinlock_t *lock)
+{
     ensure_cpu();
     if (__atomic_load_n(&lock->locked, __ATOMIC_ACQUIRE) && lock->owner == current_cpu) {
         lock_violation("spin lock taken again by its holder");
@@ -680,7 +727,8 @@ void _raw_spin_lock(spinlock_t *lock) {
     lock->owner = current_cpu;
 }
 
-void _raw_spin_unlock(spinlock_t *lock) {
+void _raw_spin_unlock(spinlock_t *lock)
+{
     if (!__atomic_load_n(&lock->locked, __ATOMIC_RELAXED) || lock->owner != current_cpu)
         lock_violation("spin lock released by a processor that does not hold it");
     if (auto hook = unlock_hook.load())
@@ -689,8 +737,8 @@ void _raw_spin_unlock(spinlock_t *lock) {
     __atomic_store_n(&lock->locked, 0u, __ATOMIC_RELEASE);
 }
 
-int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
-                void *cookie) {
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *cookie)
+{
     if (irq >= HOST_NR_IRQS || !handler)
         return -22;
     irq_line &l = lines[irq];
@@ -703,7 +751,8 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
     return 0;
 }
 
-void free_irq(unsigned int irq, void *cookie) {
+void free_irq(unsigned int irq, void *cookie)
+{
     if (irq >= HOST_NR_IRQS)
         return;
     irq_line &l = lines[irq];
@@ -713,12 +762,14 @@ void free_irq(unsigned int irq, void *cookie) {
     std::erase_if(l.actions, [&](const irq_action &a) { return a.cookie == cookie; });
 }
 
-void disable_irq_nosync(unsigned int irq) {
+void disable_irq_nosync(unsigned int irq)
+{
     if (irq < HOST_NR_IRQS)
         lines[irq].depth++;
 }
 
-void disable_irq(unsigned int irq) {
+void disable_irq(unsigned int irq)
+{
     if (irq >= HOST_NR_IRQS)
         return;
     lines[irq].depth++;
@@ -726,7 +777,8 @@ void disable_irq(unsigned int irq) {
         std::this_thread::yield();
 }
 
-void enable_irq(unsigned int irq) {
+void enable_irq(unsigned int irq)
+{
     if (irq >= HOST_NR_IRQS)
         return;
     if (lines[irq].depth.fetch_sub(1) <= 0) {
@@ -740,7 +792,8 @@ void enable_irq(unsigned int irq) {
 // ---------------------------------------------------------------------------
 // The transmit and receive paths' services.
 
-unsigned long dev_trans_start(net_device *dev) {
+unsigned long dev_trans_start(net_device *dev)
+{
     unsigned long last = 0;
     for (unsigned i = 0; i < dev->num_tx_queues; i++)
         if (dev->tx[i].trans_start > last)
@@ -748,13 +801,15 @@ unsigned long dev_trans_start(net_device *dev) {
     return last;
 }
 
-void netif_tx_wake_queue(netdev_queue *queue) {
+void netif_tx_wake_queue(netdev_queue *queue)
+{
     __atomic_fetch_and(&queue->state, ~QUEUE_STATE_DRV_XOFF, __ATOMIC_SEQ_CST);
     std::lock_guard g(host_mutex);
     counters.queue_wakes++;
 }
 
-void dev_kfree_skb_any_reason(sk_buff *skb, int reason) {
+void dev_kfree_skb_any_reason(sk_buff *skb, int reason)
+{
     if (!skb)
         return;
     std::free(skb->head);
@@ -767,7 +822,8 @@ void dev_kfree_skb_any_reason(sk_buff *skb, int reason) {
         counters.dropped_skbs++;
 }
 
-sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp) {
+sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp)
+{
     {
         std::lock_guard g(host_mutex);
         if (faults.rx_skb_alloc_always || take_fault(faults.rx_skb_alloc_at))
@@ -784,7 +840,8 @@ sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp) {
     return skb;
 }
 
-u16 eth_type_trans(sk_buff *skb, net_device *dev) {
+u16 eth_type_trans(sk_buff *skb, net_device *dev)
+{
     skb->dev = dev;
     if (skb->len < ETH_HLEN)
         return 0;
@@ -799,7 +856,8 @@ bool skb_defer_rx_timestamp(sk_buff *skb) { return false; }
 
 // The host's own copy routine: the C library's lies out of the modules'
 // 32-bit reach.
-void *hostkernel_memcpy(void *dst, const void *src, size_t n) {
+void *hostkernel_memcpy(void *dst, const void *src, size_t n)
+{
     auto *d = static_cast<u8 *>(dst);
     const auto *s = static_cast<const u8 *>(src);
     while (n--)
@@ -807,7 +865,8 @@ void *hostkernel_memcpy(void *dst, const void *src, size_t n) {
     return dst;
 }
 
-int netif_rx(sk_buff *skb) {
+int netif_rx(sk_buff *skb)
+{
     std::vector<u8> frame(skb->data, skb->data + skb->len);
     {
         std::lock_guard g(host_mutex);
@@ -817,7 +876,8 @@ int netif_rx(sk_buff *skb) {
     return 0;
 }
 
-u32 crc32_le(u32 crc, const u8 *p, u64 len) {
+u32 crc32_le(u32 crc, const u8 *p, u64 len)
+{
     while (len--) {
         crc ^= *p++;
         for (int k = 0; k < 8; k++)
@@ -827,7 +887,8 @@ u32 crc32_le(u32 crc, const u8 *p, u64 len) {
 }
 
 extern const u8 byte_rev_table[256];
-constexpr auto make_byte_rev() {
+constexpr auto make_byte_rev()
+{
     struct table {
         u8 v[256];
     } t{};
@@ -842,7 +903,8 @@ constexpr auto make_byte_rev() {
 }
 constexpr auto byte_rev_values = make_byte_rev();
 const u8 byte_rev_table[256] = {
-#define R4(i) byte_rev_values.v[i], byte_rev_values.v[i + 1], byte_rev_values.v[i + 2], byte_rev_values.v[i + 3]
+#define R4(i)                                                                                                \
+    byte_rev_values.v[i], byte_rev_values.v[i + 1], byte_rev_values.v[i + 2], byte_rev_values.v[i + 3]
 #define R16(i) R4(i), R4(i + 4), R4(i + 8), R4(i + 12)
 #define R64(i) R16(i), R16(i + 16), R16(i + 32), R16(i + 48)
     R64(0), R64(64), R64(128), R64(192)
@@ -851,7 +913,8 @@ const u8 byte_rev_table[256] = {
 #undef R64
 };
 
-void __dynamic_netdev_dbg(_ddebug *descriptor, const net_device *dev, const char *fmt, ...) {
+void __dynamic_netdev_dbg(_ddebug *descriptor, const net_device *dev, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     std::string s = vformat(fmt, ap);
@@ -884,10 +947,10 @@ hostkernel_return_thunk:
     .size hostkernel_return_thunk, . - hostkernel_return_thunk
 )");
 
-#define HOST_INDIRECT_THUNK(reg)                                                \
-    asm(".text\n.globl hostkernel_indirect_thunk_" #reg "\n"                    \
-        ".type hostkernel_indirect_thunk_" #reg ", @function\n"                 \
-        "hostkernel_indirect_thunk_" #reg ":\n\tjmp *%" #reg "\n\tint3\n"       \
+#define HOST_INDIRECT_THUNK(reg)                                                                             \
+    asm(".text\n.globl hostkernel_indirect_thunk_" #reg "\n"                                                 \
+        ".type hostkernel_indirect_thunk_" #reg ", @function\n"                                              \
+        "hostkernel_indirect_thunk_" #reg ":\n\tjmp *%" #reg "\n\tint3\n"                                    \
         ".size hostkernel_indirect_thunk_" #reg ", . - hostkernel_indirect_thunk_" #reg "\n");
 HOST_INDIRECT_THUNK(rax)
 HOST_INDIRECT_THUNK(rbx)
@@ -927,7 +990,8 @@ HOST_THUNK_DECL(r15)
 // Link configuration and the device paths the tests drive.
 
 net_device *hostkernel_newlink(const std::string &kind, const std::optional<std::vector<u8>> &address,
-                               int *err) {
+                               int *err)
+{
     ensure_cpu();
     *err = 0;
     rtnl_lock();
@@ -960,8 +1024,8 @@ net_device *hostkernel_newlink(const std::string &kind, const std::optional<std:
         }
     }
     std::string name = std::string(ops->kind) + "%d";
-    net_device *dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(), NET_NAME_ENUM,
-                                       ops->setup, 1, 1);
+    net_device *dev =
+        alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(), NET_NAME_ENUM, ops->setup, 1, 1);
     if (!dev) {
         rtnl_unlock();
         *err = -12;
@@ -981,7 +1045,8 @@ net_device *hostkernel_newlink(const std::string &kind, const std::optional<std:
     return dev;
 }
 
-void hostkernel_dellink(net_device *dev) {
+void hostkernel_dellink(net_device *dev)
+{
     rtnl_lock();
     bool host_frees = dev->needs_free_netdev;
     unregister_netdevice(dev);
@@ -990,7 +1055,8 @@ void hostkernel_dellink(net_device *dev) {
     rtnl_unlock();
 }
 
-sk_buff *hostkernel_alloc_skb(unsigned int len, u8 tx_flags) {
+sk_buff *hostkernel_alloc_skb(unsigned int len, u8 tx_flags)
+{
     auto *skb = static_cast<sk_buff *>(std::calloc(1, sizeof(sk_buff)));
     auto *data = static_cast<u8 *>(std::calloc(1, len ? len : 1));
     if (!skb || !data) {
@@ -1008,7 +1074,8 @@ sk_buff *hostkernel_alloc_skb(unsigned int len, u8 tx_flags) {
     return skb;
 }
 
-int hostkernel_xmit(net_device *dev, sk_buff *skb) {
+int hostkernel_xmit(net_device *dev, sk_buff *skb)
+{
     ensure_cpu();
     skb->dev = dev;
     // A stopped queue holds its frames back, as the host's queue does.
@@ -1021,7 +1088,8 @@ int hostkernel_xmit(net_device *dev, sk_buff *skb) {
     return dev->netdev_ops->ndo_start_xmit(skb, dev);
 }
 
-void hostkernel_get_stats(net_device *dev, rtnl_link_stats64 *stats) {
+void hostkernel_get_stats(net_device *dev, rtnl_link_stats64 *stats)
+{
     ensure_cpu();
     std::memset(stats, 0, sizeof *stats);
     if (dev->netdev_ops && dev->netdev_ops->ndo_get_stats64) {
@@ -1043,7 +1111,8 @@ void hostkernel_get_stats(net_device *dev, rtnl_link_stats64 *stats) {
     stats->collisions = s->collisions;
 }
 
-int hostkernel_set_mac_address(net_device *dev, const u8 addr[ETH_ALEN]) {
+int hostkernel_set_mac_address(net_device *dev, const u8 addr[ETH_ALEN])
+{
     ensure_cpu();
     if (!dev->netdev_ops || !dev->netdev_ops->ndo_set_mac_address)
         return -95;
@@ -1057,7 +1126,8 @@ int hostkernel_set_mac_address(net_device *dev, const u8 addr[ETH_ALEN]) {
 
 const char *hostkernel_vermagic() { return BOOT_RELEASE_STRING " SMP preempt mod_unload "; }
 
-std::optional<u64> hostkernel_symbol(const std::string &name) {
+std::optional<u64> hostkernel_symbol(const std::string &name)
+{
     auto addr = [](const void *p) { return reinterpret_cast<u64>(p); };
     static const std::map<std::string, u64> table = {
         {"rtnl_link_register", addr(reinterpret_cast<void *>(rtnl_link_register))},
@@ -1144,7 +1214,8 @@ std::optional<u64> hostkernel_symbol(const std::string &name) {
 // ---------------------------------------------------------------------------
 // Devices as the host drives them, the watchdog and the interrupt lines.
 
-int hostkernel_dev_open(net_device *dev) {
+int hostkernel_dev_open(net_device *dev)
+{
     ensure_cpu();
     rtnl_lock();
     dev->state |= LINK_STATE_START;
@@ -1157,7 +1228,8 @@ int hostkernel_dev_open(net_device *dev) {
     return err;
 }
 
-int hostkernel_dev_close(net_device *dev) {
+int hostkernel_dev_close(net_device *dev)
+{
     ensure_cpu();
     rtnl_lock();
     int err = dev->netdev_ops && dev->netdev_ops->ndo_stop ? dev->netdev_ops->ndo_stop(dev) : 0;
@@ -1168,7 +1240,8 @@ int hostkernel_dev_close(net_device *dev) {
 }
 
 void hostkernel_set_rx_mode(net_device *dev, bool promisc, bool allmulti,
-                            const std::vector<std::vector<u8>> &multicast) {
+                            const std::vector<std::vector<u8>> &multicast)
+{
     ensure_cpu();
     while (dev->mc_list) {
         netdev_hw_addr *next = dev->mc_list->next;
@@ -1189,14 +1262,16 @@ void hostkernel_set_rx_mode(net_device *dev, bool promisc, bool allmulti,
         dev->netdev_ops->ndo_set_rx_mode(dev);
 }
 
-std::vector<std::vector<u8>> hostkernel_take_received() {
+std::vector<std::vector<u8>> hostkernel_take_received()
+{
     std::lock_guard g(host_mutex);
     std::vector<std::vector<u8>> out;
     out.swap(received_frames);
     return out;
 }
 
-void hostkernel_advance_jiffies(unsigned long ticks) {
+void hostkernel_advance_jiffies(unsigned long ticks)
+{
     ensure_cpu();
     jiffies = jiffies + ticks;
     for (net_device *dev : hostkernel_devices()) {
@@ -1216,12 +1291,14 @@ void hostkernel_advance_jiffies(unsigned long ticks) {
     }
 }
 
-void hostkernel_irq_configure(unsigned int irq, irq_trigger trigger) {
+void hostkernel_irq_configure(unsigned int irq, irq_trigger trigger)
+{
     if (irq < HOST_NR_IRQS)
         lines[irq].edge = trigger == irq_trigger::edge;
 }
 
-void hostkernel_irq_output(unsigned int irq, bool active) {
+void hostkernel_irq_output(unsigned int irq, bool active)
+{
     if (irq >= HOST_NR_IRQS)
         return;
     irq_line &l = lines[irq];
@@ -1231,7 +1308,8 @@ void hostkernel_irq_output(unsigned int irq, bool active) {
     l.level = active;
 }
 
-int hostkernel_irq_poll() {
+int hostkernel_irq_poll()
+{
     if (!local_irqs_on)
         return 0;
     ensure_cpu();
@@ -1272,18 +1350,23 @@ int hostkernel_irq_poll() {
     return runs;
 }
 
-bool hostkernel_irq_registered(unsigned int irq) {
+bool hostkernel_irq_registered(unsigned int irq)
+{
     if (irq >= HOST_NR_IRQS)
         return false;
     std::lock_guard g(lines[irq].mutex);
     return !lines[irq].actions.empty();
 }
 
-int hostkernel_irq_disable_depth(unsigned int irq) { return irq < HOST_NR_IRQS ? lines[irq].depth.load() : 0; }
+int hostkernel_irq_disable_depth(unsigned int irq)
+{
+    return irq < HOST_NR_IRQS ? lines[irq].depth.load() : 0;
+}
 bool hostkernel_local_irqs_enabled() { return local_irqs_on; }
 
 void hostkernel_set_unlock_hook(void (*hook)(spinlock_t *lock)) { unlock_hook = hook; }
 
-bool hostkernel_holds(const spinlock_t *lock) {
+bool hostkernel_holds(const spinlock_t *lock)
+{
     return __atomic_load_n(&lock->locked, __ATOMIC_ACQUIRE) && lock->owner == current_cpu;
 }

@@ -30,7 +30,7 @@ struct host_faults {
     int rtnl_link_register_at = 0;
     int rtnl_link_register_error = -12;
     int percpu_alloc_at = 0;
-    int rx_skb_alloc_at = 0;      // __netdev_alloc_skb
+    int rx_skb_alloc_at = 0;  // __netdev_alloc_skb
     bool rx_skb_alloc_always = false;
 };
 host_faults &hostkernel_faults();

@@ -34,8 +34,7 @@ void loader_unlock();
 // Checks a detached PKCS#7 signature over `image` against the key the host
 // trusts for modules. Returns 0, or -126 (no trusted key), -129 (rejected)
 // or -74 (malformed block) with a reason that stays valid.
-int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 sig_len,
-                            const char **why);
+int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 sig_len, const char **why);
 
 // The 20-byte hash that a module's .orc_header must hold for this host to
 // read its unwinder records.

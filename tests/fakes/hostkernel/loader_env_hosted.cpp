@@ -26,7 +26,8 @@ constexpr int E_BADMSG = -74, E_NOKEY = -126, E_KEYREJECTED = -129;
 
 }  // namespace
 
-void module_trust_certificate(const std::vector<u8> &der) {
+void module_trust_certificate(const std::vector<u8> &der)
+{
     std::lock_guard g(cert_mutex);
     trusted_cert = der;
 }
@@ -34,7 +35,8 @@ void module_trust_certificate(const std::vector<u8> &der) {
 void loader_lock() { state_mutex.lock(); }
 void loader_unlock() { state_mutex.unlock(); }
 
-int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 sig_len, const char **why) {
+int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 sig_len, const char **why)
+{
     std::vector<u8> cert_der;
     {
         std::lock_guard g(cert_mutex);
@@ -47,7 +49,8 @@ int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 s
     if (cert_der.empty())
         return no(E_NOKEY, "no trusted key for modules");
     const unsigned char *cp = cert_der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cp, long(cert_der.size())), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cp, long(cert_der.size())),
+                                                     X509_free);
     const unsigned char *sp = sig;
     std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
         d2i_CMS_ContentInfo(nullptr, &sp, long(sig_len)), CMS_ContentInfo_free);
@@ -71,7 +74,7 @@ int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 s
         return no(E_BADMSG, "signature carries signed attributes");
 
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509) *)> certs(
-        sk_X509_new_null(), [](STACK_OF(X509) *s) { sk_X509_free(s); });
+        sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
     sk_X509_push(certs.get(), cert.get());
     std::unique_ptr<BIO, decltype(&BIO_free)> content(BIO_new_mem_buf(image, int(image_len)), BIO_free);
     int ok = CMS_verify(cms.get(), certs.get(), nullptr, content.get(), nullptr,
@@ -81,7 +84,8 @@ int loader_verify_signature(const u8 *image, u64 image_len, const u8 *sig, u64 s
     return 0;
 }
 
-bool loader_host_symbol(const char *name, u64 *addr) {
+bool loader_host_symbol(const char *name, u64 *addr)
+{
     auto a = hostkernel_symbol(name);
     if (a)
         *addr = *a;
@@ -92,7 +96,8 @@ const char *loader_vermagic() { return hostkernel_vermagic(); }
 
 void loader_log(const char *text) { _printk("%s", text); }
 
-void loader_enter_module_code() {
+void loader_enter_module_code()
+{
     if (hostkernel_current_cpu() < 0)
         hostkernel_enter_cpu(0);
 }

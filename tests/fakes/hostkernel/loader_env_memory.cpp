@@ -23,7 +23,8 @@ std::mutex window_mutex;
 
 }  // namespace
 
-void *loader_map_module(u64 size) {
+void *loader_map_module(u64 size)
+{
     std::lock_guard g(window_mutex);
     for (u64 at = WINDOW_START; at + size <= WINDOW_END; at += WINDOW_STEP) {
         void *p = mmap(reinterpret_cast<void *>(at), size, PROT_READ | PROT_WRITE,
@@ -39,12 +40,14 @@ void *loader_map_module(u64 size) {
     return nullptr;
 }
 
-void loader_unmap_module(void *base, u64 size) {
+void loader_unmap_module(void *base, u64 size)
+{
     std::lock_guard g(window_mutex);
     munmap(base, size);
 }
 
-bool loader_protect(void *base, u64 size, int prot) {
+bool loader_protect(void *base, u64 size, int prot)
+{
     int p = (prot & LOADER_PROT_READ ? PROT_READ : 0) | (prot & LOADER_PROT_WRITE ? PROT_WRITE : 0) |
             (prot & LOADER_PROT_EXEC ? PROT_EXEC : 0);
     return mprotect(base, size, p) == 0;
@@ -53,7 +56,8 @@ bool loader_protect(void *base, u64 size, int prot) {
 void *loader_alloc(u64 size) { return std::malloc(size ? size : 1); }
 void loader_free(void *p) { std::free(p); }
 
-void loader_orc_format_hash(u8 out[20]) {
+void loader_orc_format_hash(u8 out[20])
+{
     static_assert(SHA_DIGEST_LENGTH == ORC_HEADER_SIZE);
     SHA1(reinterpret_cast<const unsigned char *>(orc_format_text), sizeof orc_format_text - 1, out);
 }

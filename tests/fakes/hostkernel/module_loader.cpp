@@ -4,9 +4,9 @@
 // every read of the file is bounded by the file.
 #include "tests/fakes/hostkernel/module_loader.h"
 
+#include "arch/elf64.h"
 #include "drivers/net/hostkernel.h"
 #include "tests/fakes/hostkernel/loader_env.h"
-#include "arch/elf64.h"
 #include "tools/module/module_signature.h"
 #include "tools/module/orc_format.h"
 
@@ -39,33 +39,38 @@ constexpr u8 NOP5[5] = {0x0f, 0x1f, 0x44, 0x00, 0x00};
 constexpr u8 NOP2[2] = {0x66, 0x90};
 constexpr u8 OP_CALL = 0xe8, OP_JMP = 0xe9, OP_JMP8 = 0xeb, OP_LOCK = 0xf0, OP_NOP = 0x90;
 
-u64 str_len(const char *s) {
+u64 str_len(const char *s)
+{
     u64 n = 0;
     while (s[n])
         n++;
     return n;
 }
 
-u64 str_len_bounded(const char *s, u64 max) {
+u64 str_len_bounded(const char *s, u64 max)
+{
     u64 n = 0;
     while (n < max && s[n])
         n++;
     return n;
 }
 
-bool str_eq(const char *a, const char *b) {
+bool str_eq(const char *a, const char *b)
+{
     while (*a && *a == *b)
         a++, b++;
     return *a == *b;
 }
 
-int str_cmp(const char *a, const char *b) {
+int str_cmp(const char *a, const char *b)
+{
     while (*a && *a == *b)
         a++, b++;
     return int(u8(*a)) - int(u8(*b));
 }
 
-bool str_contains(const char *hay, const char *needle) {
+bool str_contains(const char *hay, const char *needle)
+{
     u64 n = str_len(needle);
     for (; *hay; hay++)
         if (memcmp(hay, needle, n) == 0 && str_len_bounded(hay, n) == n)
@@ -73,7 +78,8 @@ bool str_contains(const char *hay, const char *needle) {
     return n == 0;
 }
 
-char *str_dup(const char *s) {
+char *str_dup(const char *s)
+{
     u64 n = str_len(s);
     char *p = static_cast<char *>(loader_alloc(n + 1));
     if (p)
@@ -81,7 +87,8 @@ char *str_dup(const char *s) {
     return p;
 }
 
-template <typename T> T *alloc_array(u64 n) {
+template <typename T> T *alloc_array(u64 n)
+{
     if (n == 0)
         n = 1;
     if (n > (1ull << 40) / sizeof(T))
@@ -97,13 +104,15 @@ struct reason {
     char *text;
     int code = 0;
     u64 len = 0;
-    reason &add(const char *s) {
+    reason &add(const char *s)
+    {
         while (*s && len + 1 < LOADER_WHY_LEN)
             text[len++] = *s++;
         text[len] = 0;
         return *this;
     }
-    reason &num(s64 v) {
+    reason &num(s64 v)
+    {
         char digits[24];
         int n = 0;
         u64 u = v < 0 ? u64(-(v + 1)) + 1 : u64(v);
@@ -121,7 +130,8 @@ struct reason {
 };
 
 // Sets the refusal (the first one wins) and returns false.
-bool refuse(reason &r, int code, const char *a, const char *b = nullptr, const char *c = nullptr) {
+bool refuse(reason &r, int code, const char *a, const char *b = nullptr, const char *c = nullptr)
+{
     if (r.code)
         return false;
     r.code = code;
@@ -136,7 +146,8 @@ bool refuse(reason &r, int code, const char *a, const char *b = nullptr, const c
 
 u32 be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
-template <typename T> T load(u64 addr) {
+template <typename T> T load(u64 addr)
+{
     T v;
     memcpy(&v, reinterpret_cast<const void *>(addr), sizeof v);
     return v;
@@ -170,7 +181,8 @@ export_record *exports = nullptr;
 int loaded_count = 0;
 u64 mapped_total = 0;
 
-bool export_lookup(const char *name, u64 *addr) {
+bool export_lookup(const char *name, u64 *addr)
+{
     for (export_record *e = exports; e; e = e->next)
         if (str_eq(e->name, name)) {
             *addr = e->address;
@@ -179,7 +191,8 @@ bool export_lookup(const char *name, u64 *addr) {
     return false;
 }
 
-void exports_drop(const loaded_module *owner) {
+void exports_drop(const loaded_module *owner)
+{
     export_record **p = &exports;
     while (*p) {
         if ((*p)->owner == owner) {
@@ -226,7 +239,8 @@ struct loaded_module {
 namespace {
 
 // The image is everything before the trailer.
-bool check_trailer(const u8 *file, u64 n, u64 *image_len, const u8 **sig, u64 *sig_len, reason &r) {
+bool check_trailer(const u8 *file, u64 n, u64 *image_len, const u8 **sig, u64 *sig_len, reason &r)
+{
     u64 tail = sizeof(module_signature) + MODULE_SIG_MAGIC_LEN;
     if (n < tail || memcmp(file + n - MODULE_SIG_MAGIC_LEN, MODULE_SIG_STRING, MODULE_SIG_MAGIC_LEN) != 0)
         return refuse(r, E_BADMSG, "no signature trailer");
@@ -258,7 +272,8 @@ struct elf_view {
     const char **sym_names = nullptr;
     u64 nsyms = 0;
 
-    ~elf_view() {
+    ~elf_view()
+    {
         loader_free(sh);
         loader_free(names);
         loader_free(syms);
@@ -266,7 +281,8 @@ struct elf_view {
     }
 
     // A name inside a string-table section, checked to end inside it.
-    const char *str(u32 table, u64 off, reason &r) const {
+    const char *str(u32 table, u64 off, reason &r) const
+    {
         const Shdr &t = sh[table];
         if (t.sh_type != SHT_STRTAB || off >= t.sh_size) {
             refuse(r, E_NOEXEC, "name outside its string table");
@@ -280,7 +296,8 @@ struct elf_view {
         return s;
     }
 
-    bool parse(const u8 *img, u64 n, reason &r) {
+    bool parse(const u8 *img, u64 n, reason &r)
+    {
         image = img;
         len = n;
         if (n < sizeof eh)
@@ -339,7 +356,8 @@ struct elf_view {
         return true;
     }
 
-    int find(const char *name) const {
+    int find(const char *name) const
+    {
         for (u32 i = 0; i < nsh; i++)
             if (str_eq(names[i], name))
                 return int(i);
@@ -349,7 +367,8 @@ struct elf_view {
 
 // The module information keys: finds the values of "name" and "vermagic".
 bool read_modinfo(const elf_view &e, const char **name, u64 *name_len, const char **vermagic,
-                  u64 *vermagic_len, reason &r) {
+                  u64 *vermagic_len, reason &r)
+{
     int idx = e.find(".modinfo");
     if (idx < 0)
         return refuse(r, E_NOEXEC, "no module information");
@@ -387,14 +406,16 @@ bool read_modinfo(const elf_view &e, const char **name, u64 *name_len, const cha
 
 enum class kind { text, ro, rw, init_text, init_data };
 
-bool starts_with(const char *s, const char *prefix) {
+bool starts_with(const char *s, const char *prefix)
+{
     while (*prefix)
         if (*s++ != *prefix++)
             return false;
     return true;
 }
 
-kind classify(const char *name, const Shdr &h) {
+kind classify(const char *name, const Shdr &h)
+{
     if (starts_with(name, ".init"))
         return h.sh_flags & SHF_EXECINSTR ? kind::init_text : kind::init_data;
     if (h.sh_flags & SHF_EXECINSTR)
@@ -408,13 +429,18 @@ kind classify(const char *name, const Shdr &h) {
 // each must be allocated and stored in the file, or the loader would read
 // memory that was never given to the module.
 constexpr const char *metadata_sections[] = {
-    "__mcount_loc", "__patchable_function_entries", ".call_sites", ".return_sites",
-    ".retpoline_sites", ".static_call_sites", ".orc_header", ".orc_unwind", ".orc_unwind_ip",
-    "__param", "__ksymtab", "__ksymtab_strings", "__dyndbg", "__jump_table", ".smp_locks",
-    ".gnu.linkonce.this_module",
+    "__mcount_loc",     "__patchable_function_entries",
+    ".call_sites",      ".return_sites",
+    ".retpoline_sites", ".static_call_sites",
+    ".orc_header",      ".orc_unwind",
+    ".orc_unwind_ip",   "__param",
+    "__ksymtab",        "__ksymtab_strings",
+    "__dyndbg",         "__jump_table",
+    ".smp_locks",       ".gnu.linkonce.this_module",
 };
 
-bool check_metadata_sections(const elf_view &e, reason &r) {
+bool check_metadata_sections(const elf_view &e, reason &r)
+{
     for (const char *name : metadata_sections) {
         int idx = e.find(name);
         if (idx < 0)
@@ -440,8 +466,9 @@ bool check_metadata_sections(const elf_view &e, reason &r) {
     return true;
 }
 
-bool apply_relocations(const elf_view &e, const u64 *sec_addr, const u64 *sym_value,
-                       const bool *unplaced, const char *modname, reason &r) {
+bool apply_relocations(const elf_view &e, const u64 *sec_addr, const u64 *sym_value, const bool *unplaced,
+                       const char *modname, reason &r)
+{
     for (u32 rs = 0; rs < e.nsh; rs++) {
         const Shdr &rh = e.sh[rs];
         if (rh.sh_type == SHT_REL)
@@ -492,8 +519,8 @@ bool apply_relocations(const elf_view &e, const u64 *sec_addr, const u64 *sym_va
             case R_X86_64_32S: {
                 s64 v = s64(S + A);
                 if (!fits_s32(v))
-                    return refuse(r, E_NOEXEC, "absolute reference outside the sign-extended window: ",
-                                  e.sym_names[si]);
+                    return refuse(r, E_NOEXEC,
+                                  "absolute reference outside the sign-extended window: ", e.sym_names[si]);
                 s32 w = s32(v);
                 memcpy(where, &w, 4);
                 break;
@@ -514,9 +541,9 @@ struct site_checker {
     const u64 *sec_addr;
     reason &r;
 
-    bool in_text(u64 a, u64 n) const {
-        return (a >= m.text_start && a + n <= m.text_end) ||
-               (a >= m.init_start && a + n <= m.init_text_end);
+    bool in_text(u64 a, u64 n) const
+    {
+        return (a >= m.text_start && a + n <= m.text_end) || (a >= m.init_start && a + n <= m.init_text_end);
     }
     bool in_core_text(u64 a, u64 n) const { return a >= m.text_start && a + n <= m.text_end; }
     static u64 rel32_target(u64 field) { return field + 4 + s64(load<s32>(field)); }
@@ -524,27 +551,32 @@ struct site_checker {
     bool in_ro(u64 a) const { return a >= m.ro_start && a < m.ro_end; }
 
     // A list section: its entries, read from where it was placed.
-    u64 count(const char *name, u64 entry) const {
+    u64 count(const char *name, u64 entry) const
+    {
         int idx = e.find(name);
         return idx < 0 ? 0 : e.sh[idx].sh_size / entry;
     }
-    u64 at(const char *name) const {
+    u64 at(const char *name) const
+    {
         int idx = e.find(name);
         return idx < 0 ? 0 : sec_addr[idx];
     }
-    u64 rel32(const char *name, u64 i) const {
+    u64 rel32(const char *name, u64 i) const
+    {
         u64 a = at(name) + i * 4;
         return a + s64(load<s32>(a));
     }
 
     // A NUL-terminated text that the module keeps in its read-only data.
-    bool module_text(u64 a) const {
+    bool module_text(u64 a) const
+    {
         if (!in_ro(a))
             return false;
         return str_len_bounded(reinterpret_cast<const char *>(a), m.ro_end - a) < m.ro_end - a;
     }
 
-    bool check_code_lists(u64 fentry, u64 return_thunk, u64 cond_resched) {
+    bool check_code_lists(u64 fentry, u64 return_thunk, u64 cond_resched)
+    {
         u64 n = count("__patchable_function_entries", 8);
         for (u64 i = 0; i < n; i++) {
             u64 a = load<u64>(at("__patchable_function_entries") + i * 8);
@@ -594,7 +626,8 @@ struct site_checker {
 
     // Lock prefixes stay as they are on this host (it has several
     // processors); each listed site must be one.
-    bool check_smp_locks() {
+    bool check_smp_locks()
+    {
         u64 n = count(".smp_locks", 4);
         m.smp_locks = alloc_array<u64>(n);
         if (!m.smp_locks)
@@ -611,7 +644,8 @@ struct site_checker {
     // Debug-site descriptors and the jump entries that switch them: every
     // site starts off, every jump entry patches a no-operation at a site
     // whose key is a descriptor's.
-    bool check_dyndbg() {
+    bool check_dyndbg()
+    {
         u64 ndesc = count("__dyndbg", DYNDBG_DESC);
         int dsec = e.find("__dyndbg");
         if (dsec >= 0 && e.sh[dsec].sh_size % DYNDBG_DESC)
@@ -675,7 +709,8 @@ struct site_checker {
         return true;
     }
 
-    bool read_orc() {
+    bool read_orc()
+    {
         int hdr = e.find(".orc_header"), ip = e.find(".orc_unwind_ip"), un = e.find(".orc_unwind");
         if (hdr < 0 || ip < 0 || un < 0)
             return refuse(r, E_NOEXEC, "no unwinder records");
@@ -712,7 +747,8 @@ struct site_checker {
     }
 
     // This host runs without tracing and without return mitigation.
-    void patch_code() {
+    void patch_code()
+    {
         u64 n = count("__mcount_loc", 8);
         for (u64 i = 0; i < n; i++)
             memcpy(reinterpret_cast<void *>(load<u64>(at("__mcount_loc") + i * 8)), NOP5, 5);
@@ -727,7 +763,8 @@ struct site_checker {
 };
 
 bool set_parameters(const loaded_module &m, const elf_view &e, const u64 *sec_addr, const char *params,
-                    reason &r) {
+                    reason &r)
+{
     int idx = e.find("__param");
     u64 nrec = 0;
     u64 base = 0;
@@ -795,18 +832,21 @@ bool set_parameters(const loaded_module &m, const elf_view &e, const u64 *sec_ad
 }
 
 // Sets the protection of the pages that [start, end) touches.
-bool protect_pages(u64 start, u64 end, int prot) {
+bool protect_pages(u64 start, u64 end, int prot)
+{
     u64 page = page_down(start);
     return loader_protect(reinterpret_cast<void *>(page), page_up(end) - page, prot);
 }
 
-bool protect(u64 start, u64 end, int prot, reason &r) {
+bool protect(u64 start, u64 end, int prot, reason &r)
+{
     if (end > start && !protect_pages(start, end, prot))
         return refuse(r, E_NOMEM, "cannot protect the module's memory");
     return true;
 }
 
-void release(loaded_module *m) {
+void release(loaded_module *m)
+{
     if (m->base) {
         u64 size = m->size;
         if (m->init_released)
@@ -829,7 +869,8 @@ void release(loaded_module *m) {
 }
 
 // Every step of a load before the module's code runs; false with the reason.
-bool prepare(loaded_module &m, const u8 *file, u64 file_len, const char *params, reason &r) {
+bool prepare(loaded_module &m, const u8 *file, u64 file_len, const char *params, reason &r)
+{
     const u8 *sig = nullptr;
     u64 sig_len = 0, image_len = 0;
     if (!check_trailer(file, file_len, &image_len, &sig, &sig_len, r))
@@ -877,7 +918,8 @@ bool prepare(loaded_module &m, const u8 *file, u64 file_len, const char *params,
     bool *unplaced = alloc_array<bool>(e.nsyms);
     struct scratch {
         void *p[6];
-        ~scratch() {
+        ~scratch()
+        {
             for (void *q : p)
                 loader_free(q);
         }
@@ -1005,7 +1047,8 @@ bool prepare(loaded_module &m, const u8 *file, u64 file_len, const char *params,
         e.sh[rec_sec].sh_size != sizeof(module) || rec != sec_addr[rec_sec])
         return refuse(r, E_NOEXEC, "no module record");
     m.record = reinterpret_cast<module *>(rec);
-    if (str_len_bounded(m.record->name, MODULE_NAME_LEN) == MODULE_NAME_LEN || !str_eq(m.name, m.record->name))
+    if (str_len_bounded(m.record->name, MODULE_NAME_LEN) == MODULE_NAME_LEN ||
+        !str_eq(m.name, m.record->name))
         return refuse(r, E_NOEXEC, "module record names another module");
     auto in_code = [&](u64 a) {
         return (a >= m.text_start && a < m.text_end) || (a >= m.init_start && a < m.init_text_end);
@@ -1074,7 +1117,8 @@ bool prepare(loaded_module &m, const u8 *file, u64 file_len, const char *params,
     return set_parameters(m, e, sec_addr, params, r);
 }
 
-void forget_exports(const loaded_module *m) {
+void forget_exports(const loaded_module *m)
+{
     loader_lock();
     exports_drop(m);
     loader_unlock();
@@ -1082,7 +1126,8 @@ void forget_exports(const loaded_module *m) {
 
 // A zeroed record for one module; null, with the reason, when there is no
 // memory for it.
-loaded_module *new_module(char why[LOADER_WHY_LEN]) {
+loaded_module *new_module(char why[LOADER_WHY_LEN])
+{
     auto *m = static_cast<loaded_module *>(loader_alloc(sizeof(loaded_module)));
     if (!m) {
         reason{why}.add("no memory");
@@ -1094,7 +1139,8 @@ loaded_module *new_module(char why[LOADER_WHY_LEN]) {
 
 // Takes out a module that is not (or no longer) to stay: its exports, then
 // its memory.
-void discard(loaded_module *m) {
+void discard(loaded_module *m)
+{
     forget_exports(m);
     release(m);
 }
@@ -1102,7 +1148,8 @@ void discard(loaded_module *m) {
 }  // namespace
 
 int module_load_file(const u8 *file, u64 file_len, const char *params, loaded_module **out,
-                     char why[LOADER_WHY_LEN]) {
+                     char why[LOADER_WHY_LEN])
+{
     *out = nullptr;
     why[0] = 0;
     loaded_module *m = new_module(why);
@@ -1136,7 +1183,8 @@ int module_load_file(const u8 *file, u64 file_len, const char *params, loaded_mo
     return 0;
 }
 
-int module_check_file(const u8 *file, u64 file_len, const char *params, char why[LOADER_WHY_LEN]) {
+int module_check_file(const u8 *file, u64 file_len, const char *params, char why[LOADER_WHY_LEN])
+{
     why[0] = 0;
     loaded_module *m = new_module(why);
     if (!m)
@@ -1147,7 +1195,8 @@ int module_check_file(const u8 *file, u64 file_len, const char *params, char why
     return ok ? 0 : r.code ? r.code : E_NOEXEC;
 }
 
-void module_unload(loaded_module *m) {
+void module_unload(loaded_module *m)
+{
     if (!m)
         return;
     loader_enter_module_code();
@@ -1167,7 +1216,8 @@ void module_unload(loaded_module *m) {
 
 const char *module_name(const loaded_module *m) { return m->name; }
 
-bool module_find_symbol(const loaded_module *m, const char *name, u64 *addr) {
+bool module_find_symbol(const loaded_module *m, const char *name, u64 *addr)
+{
     for (u64 i = 0; i < m->nsyms; i++)
         if (str_eq(m->strtab + m->sym_name[i], name)) {
             *addr = m->sym_addr[i];
@@ -1176,7 +1226,8 @@ bool module_find_symbol(const loaded_module *m, const char *name, u64 *addr) {
     return false;
 }
 
-bool module_owns(const loaded_module *m, u64 addr, bool *executable) {
+bool module_owns(const loaded_module *m, u64 addr, bool *executable)
+{
     u64 base = reinterpret_cast<u64>(m->base);
     bool in_init = addr >= m->init_start && addr < m->init_end;
     bool in_core = addr >= base && addr < m->init_start;
@@ -1186,7 +1237,8 @@ bool module_owns(const loaded_module *m, u64 addr, bool *executable) {
     return in_core || (in_init && !m->init_released);
 }
 
-bool module_orc_lookup(const loaded_module *m, u64 addr, module_orc_row *row) {
+bool module_orc_lookup(const loaded_module *m, u64 addr, module_orc_row *row)
+{
     // The last row at or below the address.
     u64 lo = 0, hi = m->norc;
     while (lo < hi) {
@@ -1205,7 +1257,8 @@ bool module_orc_lookup(const loaded_module *m, u64 addr, module_orc_row *row) {
 
 int module_dyndbg_count(const loaded_module *m) { return m->ndyndbg; }
 
-bool module_dyndbg_get(const loaded_module *m, int index, module_dyndbg_site *out) {
+bool module_dyndbg_get(const loaded_module *m, int index, module_dyndbg_site *out)
+{
     if (index < 0 || index >= m->ndyndbg)
         return false;
     u64 d = m->dyndbg[index].desc;
@@ -1220,13 +1273,15 @@ bool module_dyndbg_get(const loaded_module *m, int index, module_dyndbg_site *ou
     return true;
 }
 
-int module_dyndbg_set(loaded_module *m, const char *function, const char *format_part, bool on) {
+int module_dyndbg_set(loaded_module *m, const char *function, const char *format_part, bool on)
+{
     int matched = 0;
     bool writable = false;
     for (int k = 0; k < m->ndyndbg; k++) {
         module_dyndbg_site s;
         module_dyndbg_get(m, k, &s);
-        if ((function && !str_eq(function, s.function)) || (format_part && !str_contains(s.format, format_part)))
+        if ((function && !str_eq(function, s.function)) ||
+            (format_part && !str_contains(s.format, format_part)))
             continue;
         matched++;
         u64 d = m->dyndbg[k].desc;
@@ -1263,21 +1318,24 @@ int module_dyndbg_set(loaded_module *m, const char *function, const char *format
 
 int module_smp_lock_count(const loaded_module *m) { return m->nsmp_locks; }
 
-bool module_smp_lock_site(const loaded_module *m, int index, u64 *addr) {
+bool module_smp_lock_site(const loaded_module *m, int index, u64 *addr)
+{
     if (index < 0 || index >= m->nsmp_locks)
         return false;
     *addr = m->smp_locks[index];
     return true;
 }
 
-int module_count() {
+int module_count()
+{
     loader_lock();
     int n = loaded_count;
     loader_unlock();
     return n;
 }
 
-u64 module_mapped_bytes() {
+u64 module_mapped_bytes()
+{
     loader_lock();
     u64 n = mapped_total;
     loader_unlock();

@@ -85,7 +85,8 @@ u64 module_mapped_bytes();
 void module_trust_certificate(const std::vector<u8> &der);
 
 inline int module_load(const std::vector<u8> &file, const std::string &params, loaded_module **out,
-                       std::string *why) {
+                       std::string *why)
+{
     char text[LOADER_WHY_LEN] = {};
     int err = module_load_file(file.data(), file.size(), params.c_str(), out, text);
     if (why && err)
@@ -93,14 +94,16 @@ inline int module_load(const std::vector<u8> &file, const std::string &params, l
     return err;
 }
 
-inline std::optional<u64> module_symbol_address(const loaded_module *m, const std::string &name) {
+inline std::optional<u64> module_symbol_address(const loaded_module *m, const std::string &name)
+{
     u64 a;
     if (!module_find_symbol(m, name.c_str(), &a))
         return std::nullopt;
     return a;
 }
 
-inline std::optional<module_orc_row> module_orc_find(const loaded_module *m, u64 addr) {
+inline std::optional<module_orc_row> module_orc_find(const loaded_module *m, u64 addr)
+{
     module_orc_row row;
     if (!module_orc_lookup(m, addr, &row))
         return std::nullopt;

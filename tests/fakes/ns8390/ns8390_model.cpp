@@ -10,8 +10,8 @@ namespace {
 constexpr u8 CR_STP = 0x01, CR_STA = 0x02, CR_TXP = 0x04, CR_RD_MASK = 0x38, CR_RD_READ = 0x08,
              CR_RD_WRITE = 0x10, CR_PS_SHIFT = 6;
 // Interrupt status.
-constexpr u8 ISR_PRX = 0x01, ISR_PTX = 0x02, ISR_TXE = 0x08, ISR_OVW = 0x10, ISR_CNT = 0x20,
-             ISR_RDC = 0x40, ISR_RST = 0x80;
+constexpr u8 ISR_PRX = 0x01, ISR_PTX = 0x02, ISR_TXE = 0x08, ISR_OVW = 0x10, ISR_CNT = 0x20, ISR_RDC = 0x40,
+             ISR_RST = 0x80;
 // Receive configuration.
 constexpr u8 RCR_AB = 0x04, RCR_AM = 0x08, RCR_PRO = 0x10, RCR_MON = 0x20;
 constexpr u8 TCR_LOOPBACK_MASK = 0x06;
@@ -26,7 +26,8 @@ constexpr unsigned FCS_BYTES = 4;
 
 }  // namespace
 
-unsigned ns8390_hash_index(const u8 addr[6]) {
+unsigned ns8390_hash_index(const u8 addr[6])
+{
     u32 crc = 0xffffffffu;
     for (int i = 0; i < 6; i++)
         for (int b = 0; b < 8; b++) {
@@ -39,7 +40,8 @@ unsigned ns8390_hash_index(const u8 addr[6]) {
     return crc >> 26;
 }
 
-ns8390_model::ns8390_model(const config &c) : cfg_(c) {
+ns8390_model::ns8390_model(const config &c) : cfg_(c)
+{
     ram_lo_ = c.word_wide ? 0x4000 : 0x2000;
     ram_hi_ = c.word_wide ? 0x8000 : 0x4000;
     // The address PROM at card address 0: the station address, then the
@@ -62,7 +64,8 @@ ns8390_model::ns8390_model(const config &c) : cfg_(c) {
 
 ns8390_model::~ns8390_model() { port_trap_detach(this); }
 
-void ns8390_model::reset() {
+void ns8390_model::reset()
+{
     // Power-on and reset-port state: stopped, remote DMA aborted, all
     // interrupts masked, reset reported.
     r_.cr = CR_STP | 0x20;
@@ -76,21 +79,24 @@ void ns8390_model::reset() {
     update_irq();
 }
 
-u8 ns8390_model::page() {
+u8 ns8390_model::page()
+{
     std::lock_guard g(mutex_);
     return r_.cr >> CR_PS_SHIFT;
 }
 
-void ns8390_model::log(bool write, u8 reg, u8 value) {
+void ns8390_model::log(bool write, u8 reg, u8 value)
+{
     bool locked = lock_held_ ? lock_held_() : true;
     log_.push_back({write, u8(r_.cr >> CR_PS_SHIFT), reg, value, locked, hostkernel_current_cpu()});
     if (!locked)
-        violations_.push_back(std::string(write ? "write" : "read") + " of register " +
-                              std::to_string(reg) + " on page " + std::to_string(r_.cr >> CR_PS_SHIFT) +
+        violations_.push_back(std::string(write ? "write" : "read") + " of register " + std::to_string(reg) +
+                              " on page " + std::to_string(r_.cr >> CR_PS_SHIFT) +
                               " without the register lock");
 }
 
-u32 ns8390_model::port_in(unsigned port, int width) {
+u32 ns8390_model::port_in(unsigned port, int width)
+{
     std::lock_guard g(mutex_);
     unsigned off = port - cfg_.base;
     if (gone_)
@@ -114,7 +120,8 @@ u32 ns8390_model::port_in(unsigned port, int width) {
     return v;
 }
 
-void ns8390_model::port_out(unsigned port, u32 value, int width) {
+void ns8390_model::port_out(unsigned port, u32 value, int width)
+{
     std::lock_guard g(mutex_);
     unsigned off = port - cfg_.base;
     if (gone_)
@@ -137,14 +144,16 @@ void ns8390_model::port_out(unsigned port, u32 value, int width) {
     reg_write(u8(off), u8(value));
 }
 
-u8 ns8390_model::mem_read(unsigned a) const {
+u8 ns8390_model::mem_read(unsigned a) const
+{
     a &= 0xffff;
     if (a < 32 || (a >= ram_lo_ && a < ram_hi_))
         return mem_[a];
     return 0xff;
 }
 
-u8 ns8390_model::dma_read_byte() {
+u8 ns8390_model::dma_read_byte()
+{
     if (!dma_active_ || dma_count_ == 0) {
         note_violation("data port read without a remote read in progress");
         return 0xff;
@@ -154,7 +163,8 @@ u8 ns8390_model::dma_read_byte() {
     return v;
 }
 
-void ns8390_model::dma_write_byte(u8 v) {
+void ns8390_model::dma_write_byte(u8 v)
+{
     if (!dma_active_ || dma_count_ == 0) {
         note_violation("data port write without a remote write in progress");
         return;
@@ -166,7 +176,8 @@ void ns8390_model::dma_write_byte(u8 v) {
     dma_step();
 }
 
-void ns8390_model::dma_step() {
+void ns8390_model::dma_step()
+{
     dma_addr_++;
     // The remote DMA wraps inside the receive ring like the local one.
     if (r_.pstop && dma_addr_ == u16(r_.pstop << 8))
@@ -177,17 +188,23 @@ void ns8390_model::dma_step() {
     }
 }
 
-u8 ns8390_model::reg_read(u8 reg) {
+u8 ns8390_model::reg_read(u8 reg)
+{
     if (reg == 0)
         return u8((r_.cr & ~CR_TXP) | (tx_busy_ ? CR_TXP : 0));
     switch (r_.cr >> CR_PS_SHIFT) {
     case 0:
         switch (reg) {
-        case 0x03: return r_.bnry;
-        case 0x04: return r_.tsr;
-        case 0x07: return r_.isr;
-        case 0x08: return u8(dma_addr_);
-        case 0x09: return u8(dma_addr_ >> 8);
+        case 0x03:
+            return r_.bnry;
+        case 0x04:
+            return r_.tsr;
+        case 0x07:
+            return r_.isr;
+        case 0x08:
+            return u8(dma_addr_);
+        case 0x09:
+            return u8(dma_addr_ >> 8);
         case 0x0d:
         case 0x0e:
         case 0x0f: {
@@ -196,7 +213,8 @@ u8 ns8390_model::reg_read(u8 reg) {
             r_.cntr[reg - 0x0d] = 0;
             return v;
         }
-        default: return 0xff;
+        default:
+            return 0xff;
         }
     case 1:
         if (reg >= 1 && reg <= 6)
@@ -206,21 +224,30 @@ u8 ns8390_model::reg_read(u8 reg) {
         return r_.mar[reg - 8];
     case 2:
         switch (reg) {
-        case 0x01: return r_.pstart;
-        case 0x02: return r_.pstop;
-        case 0x04: return r_.tpsr;
-        case 0x0c: return u8(r_.rcr | 0xc0);
-        case 0x0d: return u8(r_.tcr | 0xe0);
-        case 0x0e: return u8(r_.dcr | 0x80);
-        case 0x0f: return u8(r_.imr | 0x80);
-        default: return 0xff;
+        case 0x01:
+            return r_.pstart;
+        case 0x02:
+            return r_.pstop;
+        case 0x04:
+            return r_.tpsr;
+        case 0x0c:
+            return u8(r_.rcr | 0xc0);
+        case 0x0d:
+            return u8(r_.tcr | 0xe0);
+        case 0x0e:
+            return u8(r_.dcr | 0x80);
+        case 0x0f:
+            return u8(r_.imr | 0x80);
+        default:
+            return 0xff;
         }
     default:
         return 0xff;
     }
 }
 
-void ns8390_model::reg_write(u8 reg, u8 v) {
+void ns8390_model::reg_write(u8 reg, u8 v)
+{
     if (reg == 0) {
         write_cr(v);
         return;
@@ -228,16 +255,26 @@ void ns8390_model::reg_write(u8 reg, u8 v) {
     switch (r_.cr >> CR_PS_SHIFT) {
     case 0:
         switch (reg) {
-        case 0x01: r_.pstart = v; break;
-        case 0x02: r_.pstop = v; break;
+        case 0x01:
+            r_.pstart = v;
+            break;
+        case 0x02:
+            r_.pstop = v;
+            break;
         case 0x03:
             r_.bnry = v;
             if (r_.pstop > r_.pstart && (v < r_.pstart || v >= r_.pstop))
                 note_violation("BNRY written outside the ring: " + std::to_string(v));
             break;
-        case 0x04: r_.tpsr = v; break;
-        case 0x05: r_.tbcr = u16((r_.tbcr & 0xff00) | v); break;
-        case 0x06: r_.tbcr = u16((r_.tbcr & 0x00ff) | v << 8); break;
+        case 0x04:
+            r_.tpsr = v;
+            break;
+        case 0x05:
+            r_.tbcr = u16((r_.tbcr & 0xff00) | v);
+            break;
+        case 0x06:
+            r_.tbcr = u16((r_.tbcr & 0x00ff) | v << 8);
+            break;
         case 0x07: {
             if (before_ack_ && (v & ISR_PRX)) {
                 auto hook = std::move(before_ack_);
@@ -253,13 +290,27 @@ void ns8390_model::reg_write(u8 reg, u8 v) {
             update_irq();
             break;
         }
-        case 0x08: r_.rsar = u16((r_.rsar & 0xff00) | v); break;
-        case 0x09: r_.rsar = u16((r_.rsar & 0x00ff) | v << 8); break;
-        case 0x0a: r_.rbcr = u16((r_.rbcr & 0xff00) | v); break;
-        case 0x0b: r_.rbcr = u16((r_.rbcr & 0x00ff) | v << 8); break;
-        case 0x0c: r_.rcr = v & 0x3f; break;
-        case 0x0d: r_.tcr = v & 0x1f; break;
-        case 0x0e: r_.dcr = v & 0x7f; break;
+        case 0x08:
+            r_.rsar = u16((r_.rsar & 0xff00) | v);
+            break;
+        case 0x09:
+            r_.rsar = u16((r_.rsar & 0x00ff) | v << 8);
+            break;
+        case 0x0a:
+            r_.rbcr = u16((r_.rbcr & 0xff00) | v);
+            break;
+        case 0x0b:
+            r_.rbcr = u16((r_.rbcr & 0x00ff) | v << 8);
+            break;
+        case 0x0c:
+            r_.rcr = v & 0x3f;
+            break;
+        case 0x0d:
+            r_.tcr = v & 0x1f;
+            break;
+        case 0x0e:
+            r_.dcr = v & 0x7f;
+            break;
         case 0x0f:
             r_.imr = v & 0x7f;
             update_irq();
@@ -281,7 +332,8 @@ void ns8390_model::reg_write(u8 reg, u8 v) {
     }
 }
 
-void ns8390_model::write_cr(u8 v) {
+void ns8390_model::write_cr(u8 v)
+{
     u8 old = r_.cr;
     r_.cr = u8(v & ~CR_TXP);
     if (v & CR_STP) {
@@ -315,7 +367,8 @@ void ns8390_model::write_cr(u8 v) {
     update_irq();
 }
 
-void ns8390_model::start_transmit() {
+void ns8390_model::start_transmit()
+{
     unsigned start = unsigned(r_.tpsr) << 8;
     tx_frame_.clear();
     for (unsigned i = 0; i < r_.tbcr; i++)
@@ -325,7 +378,8 @@ void ns8390_model::start_transmit() {
         finish_transmit(TSR_PTX);
 }
 
-void ns8390_model::finish_transmit(u8 tsr) {
+void ns8390_model::finish_transmit(u8 tsr)
+{
     if (!tx_busy_)
         return;
     tx_busy_ = false;
@@ -335,12 +389,14 @@ void ns8390_model::finish_transmit(u8 tsr) {
     set_isr(tsr & TSR_PTX ? ISR_PTX : ISR_TXE);
 }
 
-void ns8390_model::set_isr(u8 bits) {
+void ns8390_model::set_isr(u8 bits)
+{
     r_.isr |= bits;
     update_irq();
 }
 
-void ns8390_model::update_irq() {
+void ns8390_model::update_irq()
+{
     bool out = !gone_ && (r_.isr & r_.imr & 0x7f) != 0;
     if (out != output_ || level_) {
         output_ = out;
@@ -348,7 +404,8 @@ void ns8390_model::update_irq() {
     }
 }
 
-bool ns8390_model::filter(const std::vector<u8> &f) const {
+bool ns8390_model::filter(const std::vector<u8> &f) const
+{
     if (f.size() < 6)
         return false;
     if (r_.rcr & RCR_PRO)
@@ -365,7 +422,8 @@ bool ns8390_model::filter(const std::vector<u8> &f) const {
     return r_.mar[h >> 3] & (1u << (h & 7));
 }
 
-bool ns8390_model::receive(const std::vector<u8> &frame_in) {
+bool ns8390_model::receive(const std::vector<u8> &frame_in)
+{
     std::lock_guard g(mutex_);
     if (stopped_ || gone_ || (r_.tcr & TCR_LOOPBACK_MASK))
         return false;
@@ -415,37 +473,43 @@ bool ns8390_model::receive(const std::vector<u8> &frame_in) {
     return true;
 }
 
-std::vector<std::vector<u8>> ns8390_model::take_sent() {
+std::vector<std::vector<u8>> ns8390_model::take_sent()
+{
     std::lock_guard g(mutex_);
     std::vector<std::vector<u8>> out;
     out.swap(sent_);
     return out;
 }
 
-void ns8390_model::hold_transmit(bool hold) {
+void ns8390_model::hold_transmit(bool hold)
+{
     std::lock_guard g(mutex_);
     tx_hold_ = hold;
 }
 
 bool ns8390_model::transmitting() const { return tx_busy_; }
 
-void ns8390_model::complete_transmit(u8 tsr) {
+void ns8390_model::complete_transmit(u8 tsr)
+{
     std::lock_guard g(mutex_);
     finish_transmit(tsr);
 }
 
-void ns8390_model::poke(unsigned addr, const std::vector<u8> &bytes) {
+void ns8390_model::poke(unsigned addr, const std::vector<u8> &bytes)
+{
     std::lock_guard g(mutex_);
     for (u8 b : bytes)
         mem_[addr++ & 0xffff] = b;
 }
 
-void ns8390_model::set_curr(u8 page) {
+void ns8390_model::set_curr(u8 page)
+{
     std::lock_guard g(mutex_);
     r_.curr = page;
 }
 
-void ns8390_model::add_tally(int counter, int n) {
+void ns8390_model::add_tally(int counter, int n)
+{
     std::lock_guard g(mutex_);
     int v = r_.cntr[counter] + n;
     r_.cntr[counter] = u8(v > 0xff ? 0xff : v);
@@ -453,37 +517,43 @@ void ns8390_model::add_tally(int counter, int n) {
         set_isr(ISR_CNT);
 }
 
-void ns8390_model::isr_refill(u8 bits, int times) {
+void ns8390_model::isr_refill(u8 bits, int times)
+{
     std::lock_guard g(mutex_);
     refill_bits_ = bits;
     refill_times_ = times;
     set_isr(bits);
 }
 
-void ns8390_model::unplug(bool gone) {
+void ns8390_model::unplug(bool gone)
+{
     std::lock_guard g(mutex_);
     gone_ = gone;
     update_irq();
 }
 
-void ns8390_model::set_trigger_level(bool level) {
+void ns8390_model::set_trigger_level(bool level)
+{
     std::lock_guard g(mutex_);
     level_ = level;
     hostkernel_irq_configure(cfg_.irq, level ? irq_trigger::level : irq_trigger::edge);
     update_irq();
 }
 
-std::vector<ns8390_model::access> ns8390_model::accesses() {
+std::vector<ns8390_model::access> ns8390_model::accesses()
+{
     std::lock_guard g(mutex_);
     return log_;
 }
 
-void ns8390_model::clear_accesses() {
+void ns8390_model::clear_accesses()
+{
     std::lock_guard g(mutex_);
     log_.clear();
 }
 
-std::vector<u8> ns8390_model::writes_of(u8 pg, u8 reg) {
+std::vector<u8> ns8390_model::writes_of(u8 pg, u8 reg)
+{
     std::lock_guard g(mutex_);
     std::vector<u8> out;
     for (const access &a : log_)
@@ -492,34 +562,40 @@ std::vector<u8> ns8390_model::writes_of(u8 pg, u8 reg) {
     return out;
 }
 
-void ns8390_model::require_lock(std::function<bool()> held) {
+void ns8390_model::require_lock(std::function<bool()> held)
+{
     std::lock_guard g(mutex_);
     lock_held_ = std::move(held);
 }
 
-void ns8390_model::stop_requiring_lock() {
+void ns8390_model::stop_requiring_lock()
+{
     std::lock_guard g(mutex_);
     lock_held_ = nullptr;
 }
 
-std::vector<std::string> ns8390_model::violations() {
+std::vector<std::string> ns8390_model::violations()
+{
     std::lock_guard g(mutex_);
     return violations_;
 }
 
-void ns8390_model::note_violation(const std::string &what) {
+void ns8390_model::note_violation(const std::string &what)
+{
     std::lock_guard g(mutex_);
     violations_.push_back(what);
 }
 
-ns8390_model::regs ns8390_model::state() {
+ns8390_model::regs ns8390_model::state()
+{
     std::lock_guard g(mutex_);
     regs s = r_;
     s.cr = u8((r_.cr & ~CR_TXP) | (tx_busy_ ? CR_TXP : 0));
     return s;
 }
 
-std::vector<u8> ns8390_model::memory(unsigned addr, unsigned n) {
+std::vector<u8> ns8390_model::memory(unsigned addr, unsigned n)
+{
     std::lock_guard g(mutex_);
     std::vector<u8> out;
     for (unsigned i = 0; i < n; i++)
@@ -527,17 +603,20 @@ std::vector<u8> ns8390_model::memory(unsigned addr, unsigned n) {
     return out;
 }
 
-bool ns8390_model::interrupt_output() {
+bool ns8390_model::interrupt_output()
+{
     std::lock_guard g(mutex_);
     return output_;
 }
 
-int ns8390_model::stray_writes() {
+int ns8390_model::stray_writes()
+{
     std::lock_guard g(mutex_);
     return stray_;
 }
 
-void ns8390_model::before_receive_ack(std::function<void()> hook) {
+void ns8390_model::before_receive_ack(std::function<void()> hook)
+{
     std::lock_guard g(mutex_);
     before_ack_ = std::move(hook);
 }

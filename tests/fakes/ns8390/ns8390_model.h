@@ -19,7 +19,7 @@
 #include "tests/fakes/ns8390/port_trap.h"
 
 class ns8390_model : public port_device {
-  public:
+public:
     struct config {
         unsigned base = 0x300;
         unsigned irq = 9;
@@ -85,7 +85,7 @@ class ns8390_model : public port_device {
         u8 cntr[3];
     };
     regs state();
-    u8 page() ;
+    u8 page();
     std::vector<u8> memory(unsigned addr, unsigned n);
     bool interrupt_output();
     // Card addresses written outside [ram_start, ram_end) by the remote DMA.
@@ -94,7 +94,7 @@ class ns8390_model : public port_device {
     unsigned ram_end() const { return ram_hi_; }
     const config &cfg() const { return cfg_; }
 
-  private:
+private:
     u8 reg_read(u8 reg);
     void reg_write(u8 reg, u8 v);
     void write_cr(u8 v);

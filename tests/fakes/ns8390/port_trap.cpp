@@ -22,7 +22,8 @@ std::atomic<u64> trapped{0}, unclaimed{0};
 struct sigaction previous;
 std::atomic<bool> installed{false};
 
-port_device *device_at(unsigned port) {
+port_device *device_at(unsigned port)
+{
     for (range &r : ranges) {
         port_device *d = r.dev.load();
         if (d && port >= r.first.load() && port < r.first.load() + r.count.load())
@@ -31,21 +32,24 @@ port_device *device_at(unsigned port) {
     return nullptr;
 }
 
-u32 do_in(unsigned port, int width) {
+u32 do_in(unsigned port, int width)
+{
     if (port_device *d = device_at(port))
         return d->port_in(port, width);
     unclaimed++;
     return width == 1 ? 0xff : width == 2 ? 0xffff : 0xffffffffu;
 }
 
-void do_out(unsigned port, u32 value, int width) {
+void do_out(unsigned port, u32 value, int width)
+{
     if (port_device *d = device_at(port))
         d->port_out(port, value, width);
     else
         unclaimed++;
 }
 
-void set_acc(greg_t &rax, u32 v, int width) {
+void set_acc(greg_t &rax, u32 v, int width)
+{
     u64 r = u64(rax);
     if (width == 1)
         r = (r & ~0xffull) | (v & 0xff);
@@ -58,7 +62,8 @@ void set_acc(greg_t &rax, u32 v, int width) {
 
 // Decodes and emulates one port instruction at the fault; false when the
 // instruction is something else.
-bool emulate(mcontext_t &mc) {
+bool emulate(mcontext_t &mc)
+{
     const u8 *ip = reinterpret_cast<const u8 *>(mc.gregs[REG_RIP]);
     int len = 0;
     bool opsize16 = false, rep = false;
@@ -140,7 +145,8 @@ bool emulate(mcontext_t &mc) {
     return true;
 }
 
-void on_fault(int sig, siginfo_t *info, void *context) {
+void on_fault(int sig, siginfo_t *info, void *context)
+{
     auto *uc = static_cast<ucontext_t *>(context);
     if (emulate(uc->uc_mcontext))
         return;
@@ -159,7 +165,8 @@ void on_fault(int sig, siginfo_t *info, void *context) {
 
 }  // namespace
 
-void port_trap_install() {
+void port_trap_install()
+{
     if (installed.exchange(true))
         return;
     struct sigaction sa {};
@@ -174,7 +181,8 @@ void port_trap_install() {
     }
 }
 
-void port_trap_attach(unsigned first, unsigned count, port_device *dev) {
+void port_trap_attach(unsigned first, unsigned count, port_device *dev)
+{
     for (range &r : ranges)
         if (!r.dev.load()) {
             r.first = first;
@@ -185,7 +193,8 @@ void port_trap_attach(unsigned first, unsigned count, port_device *dev) {
     std::fprintf(stderr, "port_trap: too many devices\n");
 }
 
-void port_trap_detach(port_device *dev) {
+void port_trap_detach(port_device *dev)
+{
     for (range &r : ranges)
         if (r.dev.load() == dev)
             r.dev = nullptr;

@@ -11,7 +11,7 @@ struct port_device {
     virtual u32 port_in(unsigned port, int width) = 0;
     virtual void port_out(unsigned port, u32 value, int width) = 0;
 
-  protected:
+protected:
     ~port_device() = default;
 };
 

@@ -16,7 +16,8 @@ constexpr u32 K256[64] = {
 inline u32 rotr(u32 x, int n) { return x >> n | x << (32 - n); }
 inline u32 be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
-void sha256_block(u32 h[8], const u8 *p) {
+void sha256_block(u32 h[8], const u8 *p)
+{
     u32 w[64];
     for (int i = 0; i < 16; i++)
         w[i] = be32(p + 4 * i);
@@ -41,13 +42,12 @@ void sha256_block(u32 h[8], const u8 *p) {
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
 }
 
-void put_be32(u8 *p, u32 v) {
-    p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v);
-}
+void put_be32(u8 *p, u32 v) { p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v); }
 
 }  // namespace
 
-void sha256_init(sha256_state &s) {
+void sha256_init(sha256_state &s)
+{
     static constexpr u32 iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     for (int i = 0; i < 8; i++)
@@ -56,7 +56,8 @@ void sha256_init(sha256_state &s) {
     s.fill = 0;
 }
 
-void sha256_update(sha256_state &s, const u8 *data, u64 len) {
+void sha256_update(sha256_state &s, const u8 *data, u64 len)
+{
     s.length += len;
     while (len) {
         if (s.fill == 0 && len >= 64) {
@@ -75,7 +76,8 @@ void sha256_update(sha256_state &s, const u8 *data, u64 len) {
     }
 }
 
-void sha256_final(sha256_state &s, u8 out[32]) {
+void sha256_final(sha256_state &s, u8 out[32])
+{
     u64 bits = s.length * 8;
     u8 pad[72] = {0x80};
     u32 padlen = s.fill < 56 ? 56 - s.fill : 120 - s.fill;
@@ -88,7 +90,8 @@ void sha256_final(sha256_state &s, u8 out[32]) {
         put_be32(out + 4 * i, s.h[i]);
 }
 
-void sha256(const u8 *data, u64 len, u8 out[32]) {
+void sha256(const u8 *data, u64 len, u8 out[32])
+{
     sha256_state s;
     sha256_init(s);
     sha256_update(s, data, len);

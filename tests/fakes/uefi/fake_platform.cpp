@@ -21,7 +21,7 @@ namespace {
 template <typename T> T &at(u64 addr, u64 off = 0) { return *(T *)phys_mem_ptr(addr + off); }
 
 // A slot of a record in both widths: SLOT(record, type_t, member, value).
-#define SLOT(rec, tmpl, member, value) \
+#define SLOT(rec, tmpl, member, value)                                                                       \
     g_uefi.put_slot(rec, offsetof(tmpl<u64>, member), offsetof(tmpl<u32>, member), value)
 
 std::u16string read_u16(const void *p)
@@ -83,7 +83,8 @@ u64 fake_firmware_pool(u64 bytes)
             EFI_BOOT_SERVICES_DATA, bytes, &out);
     } else {
         st = call_32bit_firmware(at<u32>(bs, offsetof(efi_boot_services_t<u32>, allocate_pool)),
-                                 EFI_BOOT_SERVICES_DATA, (u32)bytes, efi_host_pointer_slot(&out), 0, 0, 0, 0, 0);
+                                 EFI_BOOT_SERVICES_DATA, (u32)bytes, efi_host_pointer_slot(&out), 0, 0, 0, 0,
+                                 0);
     }
     EXPECT_EQ(st, 0u) << "fake firmware pool";
     return out;
@@ -256,9 +257,9 @@ void fake_platform::install_initrd_provider(const std::vector<u8> &data, bool fi
     });
     SLOT(rec, efi_load_file2_protocol_t, load_file, fn);
     u64 h = g_uefi.install_protocol(0, EFI_LOAD_FILE2_PROTOCOL_GUID, rec);
-    std::vector<u8> path = node(EFI_DEVICE_PATH_MEDIA, EFI_DEVICE_PATH_MEDIA_VENDOR,
-                                std::vector<u8>(TOVRA_EFI_INITRD_MEDIA_GUID.bytes,
-                                                TOVRA_EFI_INITRD_MEDIA_GUID.bytes + 16));
+    std::vector<u8> path =
+        node(EFI_DEVICE_PATH_MEDIA, EFI_DEVICE_PATH_MEDIA_VENDOR,
+             std::vector<u8>(TOVRA_EFI_INITRD_MEDIA_GUID.bytes, TOVRA_EFI_INITRD_MEDIA_GUID.bytes + 16));
     path.insert(path.end(), end_node.begin(), end_node.end());
     g_uefi.install_device_path(h, path);
 }
@@ -302,14 +303,15 @@ fake_gop &fake_platform::add_gop(const std::vector<efi_gop_mode_info> &modes, u3
         std::memcpy(info_out, &pool, wide ? 8 : 4);
         return EFI_SUCCESS;
     });
-    u64 set = g_uefi.function("SetMode", "ww", [this, index, describe](const fake_uefi_call &c) -> efi_status {
-        u32 m = (u32)c.arg(1);
-        set_modes.push_back(m);
-        if (m >= gops[index].modes.size())
-            return EFI_UNSUPPORTED;
-        describe(m);
-        return EFI_SUCCESS;
-    });
+    u64 set =
+        g_uefi.function("SetMode", "ww", [this, index, describe](const fake_uefi_call &c) -> efi_status {
+            u32 m = (u32)c.arg(1);
+            set_modes.push_back(m);
+            if (m >= gops[index].modes.size())
+                return EFI_UNSUPPORTED;
+            describe(m);
+            return EFI_SUCCESS;
+        });
     SLOT(rec, efi_gop_protocol_t, query_mode, query);
     SLOT(rec, efi_gop_protocol_t, set_mode, set);
     SLOT(rec, efi_gop_protocol_t, mode, mode_rec);
@@ -336,16 +338,17 @@ void fake_platform::install_measure(const efi_guid &guid, bool cc)
         *c.as<u8>(4) = 0;
         return EFI_SUCCESS;
     });
-    u64 extend = g_uefi.function("HashLogExtendEvent", "wqqqw", [this](const fake_uefi_call &c) -> efi_status {
-        const u8 *event = c.as<u8>(4);
-        u32 size;
-        std::memcpy(&size, event, 4);
-        const u8 *data = c.arg(2) ? (const u8 *)phys_mem_ptr(c.arg(2)) : nullptr;
-        measurements.push_back({c.arg(1), c.arg(2), c.arg(3),
-                                data ? std::vector<u8>(data, data + c.arg(3)) : std::vector<u8>{},
-                                std::vector<u8>(event, event + size)});
-        return EFI_SUCCESS;
-    });
+    u64 extend =
+        g_uefi.function("HashLogExtendEvent", "wqqqw", [this](const fake_uefi_call &c) -> efi_status {
+            const u8 *event = c.as<u8>(4);
+            u32 size;
+            std::memcpy(&size, event, 4);
+            const u8 *data = c.arg(2) ? (const u8 *)phys_mem_ptr(c.arg(2)) : nullptr;
+            measurements.push_back({c.arg(1), c.arg(2), c.arg(3),
+                                    data ? std::vector<u8>(data, data + c.arg(3)) : std::vector<u8>{},
+                                    std::vector<u8>(event, event + size)});
+            return EFI_SUCCESS;
+        });
     if (cc) {
         u64 map = g_uefi.function("MapPcrToMrIndex", "www", [this](const fake_uefi_call &c) -> efi_status {
             *c.as<u32>(2) = c.arg(1) == 9 ? cc_mr : 0;

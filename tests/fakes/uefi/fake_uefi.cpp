@@ -35,8 +35,8 @@ std::vector<const void *> g_high_pointers;
 using thunk_fn = u64(__attribute__((ms_abi)) *)(u64, u64, u64, u64, u64, u64, u64, u64, u64, u64);
 
 template <size_t K>
-u64 __attribute__((ms_abi)) thunk(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8,
-                                  u64 a9)
+u64 __attribute__((ms_abi))
+thunk(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8, u64 a9)
 {
     fake_uefi_call c{};
     c.wide_firmware = true;
@@ -299,8 +299,9 @@ u64 fake_uefi::install_device_path(u64 handle, const std::vector<u8> &nodes)
 void fake_uefi::set_memory_map(const std::vector<efi_memory_descriptor> &m)
 {
     map = m;
-    std::sort(map.begin(), map.end(),
-              [](const efi_memory_descriptor &a, const efi_memory_descriptor &b) { return a.phys_start < b.phys_start; });
+    std::sort(map.begin(), map.end(), [](const efi_memory_descriptor &a, const efi_memory_descriptor &b) {
+        return a.phys_start < b.phys_start;
+    });
     map_origin.clear();
     for (u32 i = 0; i < map.size(); i++)
         map_origin.push_back(i);
@@ -560,8 +561,8 @@ void fake_uefi::set_vendor(const std::u16string &vendor)
 
 void fake_uefi::set_vendor_address(u64 address)
 {
-    put_slot(systab, offsetof(efi_system_table64, firmware_vendor), offsetof(efi_system_table32, firmware_vendor),
-             address);
+    put_slot(systab, offsetof(efi_system_table64, firmware_vendor),
+             offsetof(efi_system_table32, firmware_vendor), address);
 }
 
 void fake_uefi::set_revision(u32 revision) { field<u32>(systab, 8) = revision; }
@@ -648,7 +649,8 @@ void fake_uefi::build_tables()
     systab = alloc_firmware(w ? sizeof(efi_system_table64) : sizeof(efi_system_table32));
     bs = alloc_firmware(w ? sizeof(efi_boot_services64) : sizeof(efi_boot_services32));
     rt = alloc_firmware(w ? sizeof(efi_runtime_services64) : sizeof(efi_runtime_services32));
-    con_out = alloc_firmware(w ? sizeof(efi_simple_text_output_t<u64>) : sizeof(efi_simple_text_output_t<u32>));
+    con_out =
+        alloc_firmware(w ? sizeof(efi_simple_text_output_t<u64>) : sizeof(efi_simple_text_output_t<u32>));
     con_in = alloc_firmware(w ? sizeof(efi_simple_text_input_t<u64>) : sizeof(efi_simple_text_input_t<u32>));
     config_array = alloc_firmware(CONFIG_CAPACITY * 24);
     field<u64>(systab, 0) = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -677,11 +679,11 @@ void fake_uefi::build_tables()
 
 void fake_uefi::install_services()
 {
-#define BS_SLOT(f, name, kinds, body)                                                                      \
-    put_slot(bs, offsetof(efi_boot_services64, f), offsetof(efi_boot_services32, f),                          \
+#define BS_SLOT(f, name, kinds, body)                                                                        \
+    put_slot(bs, offsetof(efi_boot_services64, f), offsetof(efi_boot_services32, f),                         \
              function(name, kinds, [this](const fake_uefi_call &c) -> efi_status body))
-#define RT_SLOT(f, name, kinds, body)                                                                      \
-    put_slot(rt, offsetof(efi_runtime_services64, f), offsetof(efi_runtime_services32, f),                    \
+#define RT_SLOT(f, name, kinds, body)                                                                        \
+    put_slot(rt, offsetof(efi_runtime_services64, f), offsetof(efi_runtime_services32, f),                   \
              function(name, kinds, [this](const fake_uefi_call &c) -> efi_status body))
 
     // Every slot first answers as a service the stub has no business calling.

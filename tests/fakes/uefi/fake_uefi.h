@@ -35,10 +35,10 @@
 // Kinds of a service's arguments, one letter each: 'w' a pointer, UINTN or
 // value of at most 32 bits (one 32-bit slot), 'q' a 64-bit value (two slots).
 struct fake_uefi_call {
-    bool wide_firmware;      // 64-bit firmware
+    bool wide_firmware;  // 64-bit firmware
     const char *kinds;
-    u64 raw[10];             // 64-bit: the registers and stack arguments
-    u32 slots[8];            // 32-bit: the slots
+    u64 raw[10];   // 64-bit: the registers and stack arguments
+    u32 slots[8];  // 32-bit: the slots
 
     unsigned count() const;
     // Argument i (by its position in the service's list) as a number.

@@ -18,9 +18,9 @@ struct pci_dev {
     u8 bus;
     u8 devfn;
     u8 reserved[2];
-    unsigned int irq;              // interrupt line the host routed for it
-    unsigned long bar_start[6];    // decoded base addresses (I/O or memory)
-    unsigned long bar_flags[6];    // bit 0: an I/O-space window
+    unsigned int irq;            // interrupt line the host routed for it
+    unsigned long bar_start[6];  // decoded base addresses (I/O or memory)
+    unsigned long bar_flags[6];  // bit 0: an I/O-space window
 };
 inline constexpr unsigned long PCI_BAR_IO = 0x1;
 

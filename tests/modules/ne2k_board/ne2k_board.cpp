@@ -8,9 +8,9 @@
 // __const_udelay, pci_get_device, pci_enable_device. From lancore:
 // __alloc_ei_netdev, NS8390_init, ei_interrupt.
 
+#include "drivers/net/ethernet/lancore/liblancore.h"
 #include "drivers/net/hostkernel.h"
 #include "drivers/net/module.h"
-#include "drivers/net/ethernet/lancore/liblancore.h"
 #include "tests/modules/ne2k_board/board_host.h"
 
 extern "C" {
@@ -27,13 +27,12 @@ namespace {
 constexpr int E_NODEV = -19, E_IO = -5, E_NOMEM = -12;
 
 // Chip registers of page 0 that only the board uses (remote DMA).
-constexpr unsigned CR = 0x00, ISR = 0x07, RSAR0 = 0x08, RSAR1 = 0x09, RBCR0 = 0x0a, RBCR1 = 0x0b,
-                   RCR = 0x0c, TCR = 0x0d, DCR = 0x0e, IMR = 0x0f;
+constexpr unsigned CR = 0x00, ISR = 0x07, RSAR0 = 0x08, RSAR1 = 0x09, RBCR0 = 0x0a, RBCR1 = 0x0b, RCR = 0x0c,
+                   TCR = 0x0d, DCR = 0x0e, IMR = 0x0f;
 // The board's own ports after the chip's sixteen.
 constexpr unsigned DATA_PORT = 0x10, RESET_PORT = 0x1f;
 
-constexpr u8 CR_STOP_NODMA = 0x21, CR_START_NODMA = 0x22, CR_REMOTE_READ = 0x0a,
-             CR_REMOTE_WRITE = 0x12;
+constexpr u8 CR_STOP_NODMA = 0x21, CR_START_NODMA = 0x22, CR_REMOTE_READ = 0x0a, CR_REMOTE_WRITE = 0x12;
 constexpr u8 ISR_RDC = 0x40, ISR_RESET = 0x80;
 
 // NE2000 card memory: 16 KiB at 0x4000, 8-bit NE1000 cards 8 KiB at 0x2000.
@@ -48,13 +47,15 @@ net_device *board_dev asm("ne2k_board_dev");
 unsigned int board_irq asm("ne2k_board_irq");
 
 inline void outb(u8 v, unsigned long port) { asm volatile("outb %0, %w1" ::"a"(v), "Nd"(port)); }
-inline u8 inb(unsigned long port) {
+inline u8 inb(unsigned long port)
+{
     u8 v;
     asm volatile("inb %w1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
 inline void outw(u16 v, unsigned long port) { asm volatile("outw %0, %w1" ::"a"(v), "Nd"(port)); }
-inline u16 inw(unsigned long port) {
+inline u16 inw(unsigned long port)
+{
     u16 v;
     asm volatile("inw %w1, %0" : "=a"(v) : "Nd"(port));
     return v;
@@ -68,7 +69,8 @@ void udelay(unsigned long us) { __const_udelay(us * UDELAY_UNIT); }
 // Waits (at most 2 ms) for the remote DMA to finish and acknowledges it. The
 // card counts the bytes itself; a completion that never comes is reported
 // and the transfer given up.
-void wait_remote_dma(net_device *dev, const char *what) {
+void wait_remote_dma(net_device *dev, const char *what)
+{
     unsigned long base = dev->base_addr;
     for (int i = 0; i < 2000; i++) {
         if (inb(base + ISR) & ISR_RDC) {
@@ -81,7 +83,8 @@ void wait_remote_dma(net_device *dev, const char *what) {
     outb(ISR_RDC, base + ISR);
 }
 
-void start_remote_dma(unsigned long base, unsigned addr, unsigned count, u8 command) {
+void start_remote_dma(unsigned long base, unsigned addr, unsigned count, u8 command)
+{
     outb(CR_START_NODMA, base + CR);
     outb(u8(count), base + RBCR0);
     outb(u8(count >> 8), base + RBCR1);
@@ -93,7 +96,8 @@ void start_remote_dma(unsigned long base, unsigned addr, unsigned count, u8 comm
 // Reads count bytes of card memory at addr into out. On the 16-bit path the
 // transfer is whole words; an odd last byte goes through a scratch word so
 // that nothing past out + count is written.
-void remote_read(net_device *dev, unsigned addr, u8 *out, unsigned count) {
+void remote_read(net_device *dev, unsigned addr, u8 *out, unsigned count)
+{
     unsigned long base = dev->base_addr;
     if (!count)
         return;
@@ -115,7 +119,8 @@ void remote_read(net_device *dev, unsigned addr, u8 *out, unsigned count) {
     wait_remote_dma(dev, "a read");
 }
 
-void remote_write(net_device *dev, unsigned addr, const u8 *data, unsigned count) {
+void remote_write(net_device *dev, unsigned addr, const u8 *data, unsigned count)
+{
     unsigned long base = dev->base_addr;
     if (!count)
         return;
@@ -136,7 +141,8 @@ void remote_write(net_device *dev, unsigned addr, const u8 *data, unsigned count
 
 // Resets the card through its reset port and waits for the chip to report
 // the reset. False when it never does.
-bool reset_card(unsigned long base) {
+bool reset_card(unsigned long base)
+{
     outb(inb(base + RESET_PORT), base + RESET_PORT);
     for (int i = 0; i < 200; i++) {
         if (inb(base + ISR) & ISR_RESET) {
@@ -148,12 +154,14 @@ bool reset_card(unsigned long base) {
     return false;
 }
 
-void ne2k_reset(net_device *dev) {
+void ne2k_reset(net_device *dev)
+{
     if (!reset_card(dev->base_addr))
         _printk("\0014%s: the card did not acknowledge its reset\n", dev->name);
 }
 
-void ne2k_read_ring_header(net_device *dev, rx_ring_header *hdr, int ring_page) {
+void ne2k_read_ring_header(net_device *dev, rx_ring_header *hdr, int ring_page)
+{
     u8 raw[4];
     remote_read(dev, unsigned(ring_page) << 8, raw, sizeof raw);
     hdr->rx_status = raw[0];
@@ -162,7 +170,8 @@ void ne2k_read_ring_header(net_device *dev, rx_ring_header *hdr, int ring_page) 
 }
 
 // A frame that runs past the end of the ring continues at its first page.
-void ne2k_read_rx_frame(net_device *dev, int count, sk_buff *skb, int ring_offset) {
+void ne2k_read_rx_frame(net_device *dev, int count, sk_buff *skb, int ring_offset)
+{
     ei_core_state *ei = board(dev);
     unsigned ring_start = unsigned(ei->rx_first_page) << 8;
     unsigned ring_end = unsigned(ei->ring_end_page) << 8;
@@ -180,7 +189,8 @@ void ne2k_read_rx_frame(net_device *dev, int count, sk_buff *skb, int ring_offse
     }
 }
 
-void ne2k_upload_tx_frame(net_device *dev, int count, const u8 *data, int start_page) {
+void ne2k_upload_tx_frame(net_device *dev, int count, const u8 *data, int start_page)
+{
     if (count <= 0)
         return;
     remote_write(dev, unsigned(start_page) << 8, data, unsigned(count));
@@ -189,10 +199,11 @@ void ne2k_upload_tx_frame(net_device *dev, int count, const u8 *data, int start_
 // Reads the 32-byte address PROM (each byte doubled on 16-bit cards, which
 // also carry 0x57 0x57 at PROM bytes 14 and 15) with the chip stopped and
 // its interrupts masked.
-bool read_prom(unsigned long base, u8 prom[32]) {
+bool read_prom(unsigned long base, u8 prom[32])
+{
     const u8 setup[][2] = {
-        {CR_STOP_NODMA, CR}, {0x48, DCR}, {0x00, RBCR0}, {0x00, RBCR1}, {0x00, IMR},
-        {0xff, ISR},         {0x20, RCR}, {0x02, TCR},
+        {CR_STOP_NODMA, CR}, {0x48, DCR}, {0x00, RBCR0}, {0x00, RBCR1},
+        {0x00, IMR},         {0xff, ISR}, {0x20, RCR},   {0x02, TCR},
     };
     for (const auto &w : setup)
         outb(w[0], base + w[1]);
@@ -207,7 +218,8 @@ bool read_prom(unsigned long base, u8 prom[32]) {
     return false;
 }
 
-int probe(unsigned long base, unsigned int line, unsigned long irq_flags, const char *name) {
+int probe(unsigned long base, unsigned int line, unsigned long irq_flags, const char *name)
+{
     if (inb(base + CR) == 0xff) {
         _printk("\0013ne2k_board: no card at %#lx\n", base);
         return E_NODEV;
@@ -259,15 +271,16 @@ int probe(unsigned long base, unsigned int line, unsigned long irq_flags, const 
         free_netdev(dev);
         return err;
     }
-    _printk("\0016%s: %s at %#lx, irq %u, %d-bit, address %02x:%02x:%02x:%02x:%02x:%02x\n",
-            dev->name, name, base, line, wide ? 16 : 8, dev->dev_addr[0], dev->dev_addr[1],
-            dev->dev_addr[2], dev->dev_addr[3], dev->dev_addr[4], dev->dev_addr[5]);
+    _printk("\0016%s: %s at %#lx, irq %u, %d-bit, address %02x:%02x:%02x:%02x:%02x:%02x\n", dev->name, name,
+            base, line, wide ? 16 : 8, dev->dev_addr[0], dev->dev_addr[1], dev->dev_addr[2], dev->dev_addr[3],
+            dev->dev_addr[4], dev->dev_addr[5]);
     board_dev = dev;
     board_irq = line;
     return 0;
 }
 
-int probe_pci() {
+int probe_pci()
+{
     pci_dev *pdev = pci_get_device(PCI_VENDOR_REALTEK, PCI_DEVICE_RTL8029, nullptr);
     if (!pdev) {
         _printk("\0013ne2k_board: no io= given and no PCI NE2000 found\n");
@@ -285,13 +298,15 @@ int probe_pci() {
 
 }  // namespace
 
-__init static int ne2k_board_init() {
+__init static int ne2k_board_init()
+{
     if (io)
         return probe(unsigned(io), unsigned(irq), 0, "NE2000");
     return probe_pci();
 }
 
-__exit static void ne2k_board_exit() {
+__exit static void ne2k_board_exit()
+{
     if (!board_dev)
         return;
     unregister_netdev(board_dev);

@@ -28,8 +28,7 @@ constexpr u64 XSDT_PHYS = 0x52000;
 constexpr u64 SRAT_PHYS = 0x100000;
 constexpr u64 OTHER_TABLE_PHYS = 0x53000;
 
-constexpr efi_guid OTHER_GUID =
-    make_efi_guid(0x12345678, 0x9abc, 0xdef0, 1, 2, 3, 4, 5, 6, 7, 8);
+constexpr efi_guid OTHER_GUID = make_efi_guid(0x12345678, 0x9abc, 0xdef0, 1, 2, 3, 4, 5, 6, 7, 8);
 
 class FirmwareTables : public boot_test {
 protected:
@@ -93,7 +92,7 @@ protected:
 TEST_F(FirmwareTables, KindComparesFourBytes)
 {
     const std::pair<const char *, int> rows[] = {
-        {"EL64", EFI_KIND_64}, {"EL32", EFI_KIND_32}, {"EL6\0", EFI_KIND_NONE},
+        {"EL64", EFI_KIND_64},   {"EL32", EFI_KIND_32},       {"EL6\0", EFI_KIND_NONE},
         {"el64", EFI_KIND_NONE}, {"\0\0\0\0", EFI_KIND_NONE}, {"EL16", EFI_KIND_NONE},
     };
     for (auto [t, kind] : rows) {
@@ -202,7 +201,7 @@ TEST_F(FirmwareTables, ImplausibleConfigTableCount)
         u32 count;
         bool found;
     } rows[] = {
-        {"EL64", 0xffffffff, false}, {"EL64", EFI_CONFIG_TABLES_MAX + 1, false},
+        {"EL64", 0xffffffff, false},           {"EL64", EFI_CONFIG_TABLES_MAX + 1, false},
         {"EL64", EFI_CONFIG_TABLES_MAX, true}, {"EL32", 0xffffffff, false},
         {"EL32", EFI_CONFIG_TABLES_MAX, true},
     };
@@ -322,7 +321,8 @@ TEST_F(FirmwareTables, UefiWithoutTablesIsFatal)
     tag("EL64");
     systab(0);
     EXPECT_THROW(acpi_locate_rsdp(), fake_halted);
-    EXPECT_TRUE(printed("\r\n\r\nEFI support advertised, but unable to locate system table.\r\n\r\n -- System halted"));
+    EXPECT_TRUE(printed(
+        "\r\n\r\nEFI support advertised, but unable to locate system table.\r\n\r\n -- System halted"));
 
     SetUp();
     firmware64({{ACPI_20_TABLE_GUID, 0x7200000}}, 0);
@@ -367,7 +367,7 @@ TEST_F(Srat, CollectsMemoryThatCannotBeRemoved)
     st.memory(0x100000000ull, 0x100000000ull, SRAT_MEM_ENABLED | SRAT_MEM_HOT_PLUGGABLE);
     st.memory(0x200000000ull, 0, SRAT_MEM_ENABLED);
     st.memory(0x300000000ull, 0x40000000, 0);  // not enabled, not hot-pluggable: kept
-    st.other(2, 24);  // x2APIC affinity
+    st.other(2, 24);                           // x2APIC affinity
     tables(0, acpi_srat_bytes(st));
     int n = srat_collect_fixed_ranges();
     EXPECT_EQ(collected(n), (std::vector<memory_region>{
@@ -438,7 +438,7 @@ TEST_F(Srat, AcpiOptions)
         {"acpi_rsdp=58000", 0, 1, false},
         {"acpi_rsdp=0x58000", 0x9999000, 1, false},
         {"acpi_rsdp=0000000000000058000", RSDP_PHYS, 1, true},  // 19 characters
-        {"acpi_rsdp=000000000000058000", 0, 1, false},           // 18 characters
+        {"acpi_rsdp=000000000000058000", 0, 1, false},          // 18 characters
         {"acpi_rsdp=0", RSDP_PHYS, 1, false},
         {"acpi_rsdp=zz", RSDP_PHYS, 1, false},
         {"acpi_rsdp=", RSDP_PHYS, 1, false},

@@ -13,10 +13,10 @@ namespace {
 
 // The encoding as the processor's prefix rules see it.
 struct encoding {
-    int legacy_end = 0;        // first byte after the legacy prefixes
-    int lead = 0;              // first byte after legacy prefixes and REX
+    int legacy_end = 0;  // first byte after the legacy prefixes
+    int lead = 0;        // first byte after legacy prefixes and REX
     bool has_66 = false, has_f2 = false, has_f3 = false, has_f0 = false;
-    int last_rep = 0;          // position of the last 66/F2/F3, -1 none
+    int last_rep = 0;  // position of the last 66/F2/F3, -1 none
     bool rex_seen = false;
     enum { LEGACY, VEX2, VEX3, EVEX, XOP, REX2 } kind = LEGACY;
     int map = 0, pp = 0;
@@ -27,8 +27,17 @@ struct encoding {
 bool is_legacy_prefix(uint8_t b)
 {
     switch (b) {
-    case 0x66: case 0x67: case 0xf2: case 0xf3: case 0xf0:
-    case 0x2e: case 0x36: case 0x3e: case 0x26: case 0x64: case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xf2:
+    case 0xf3:
+    case 0xf0:
+    case 0x2e:
+    case 0x36:
+    case 0x3e:
+    case 0x26:
+    case 0x64:
+    case 0x65:
         return true;
     default:
         return false;
@@ -41,8 +50,13 @@ std::vector<uint8_t> other_forms(uint8_t m)
 {
     uint8_t reg = m & 0x38;
     bool is_reg = (m >> 6) == 3;
-    return {is_reg ? reg : (uint8_t)(m | 0xc0), is_reg ? reg : (uint8_t)(reg | 0xc0),
-            (uint8_t)(reg | 0x04), 0x00, 0xc0, 0x04, 0xf9};
+    return {is_reg ? reg : (uint8_t)(m | 0xc0),
+            is_reg ? reg : (uint8_t)(reg | 0xc0),
+            (uint8_t)(reg | 0x04),
+            0x00,
+            0xc0,
+            0x04,
+            0xf9};
 }
 
 encoding parse(const uint8_t *b, int long_mode)
@@ -152,16 +166,16 @@ bool vex_form_agrees(const uint8_t *b, int long_mode, const encoding &e)
     forms.push_back((uint8_t)(m | 0x38));  // a destination distinct from the sources
     forms.push_back(0xf9);
     for (int w = 0; w < 2; w++)
-    for (int l = 0; l < 2; l++)
-        for (uint8_t f : forms) {
-            alt[i + 2] = (uint8_t)(((b[i + 2] & 0x80) ^ (w ? 0x80 : 0)) | 0x78 | l << 2 | e.pp);
-            alt[modrm_pos] = f;
-            if (oracle_agrees_on(alt, long_mode))
-                return true;
-            // A VEX form newer than both oracles.
-            if (newer_extension(parse(alt, long_mode)) && decode_ours(alt, long_mode).valid)
-                return true;
-        }
+        for (int l = 0; l < 2; l++)
+            for (uint8_t f : forms) {
+                alt[i + 2] = (uint8_t)(((b[i + 2] & 0x80) ^ (w ? 0x80 : 0)) | 0x78 | l << 2 | e.pp);
+                alt[modrm_pos] = f;
+                if (oracle_agrees_on(alt, long_mode))
+                    return true;
+                // A VEX form newer than both oracles.
+                if (newer_extension(parse(alt, long_mode)) && decode_ours(alt, long_mode).valid)
+                    return true;
+            }
     return false;
 }
 
@@ -184,46 +198,46 @@ bool other_operand_form_agrees(const uint8_t *b, int long_mode, int modrm_pos)
 // VEX/EVEX/XOP with the fields the decoder does not check made canonical:
 // vvvv unused, EVEX masking, broadcast and reserved bits clear, and each
 // vector length and W.
-bool canonical_vex_agrees(const uint8_t *b, int long_mode, const encoding &e,
-                          int modrm_pos)
+bool canonical_vex_agrees(const uint8_t *b, int long_mode, const encoding &e, int modrm_pos)
 {
     int i = e.lead;
     for (int aaa = 0; aaa < 2; aaa++)
-    for (int reg = 0; reg < 2; reg++)
-    for (int flip_mod = 0; flip_mod < 8; flip_mod++)
-        for (int w = 0; w < 2; w++)
-            for (int l = 0; l < 3; l++) {
-                uint8_t alt[WINDOW];
-                memcpy(alt, b, WINDOW);
-                if (e.kind == encoding::VEX2) {
-                    if (w || aaa)
-                        continue;
-                    alt[i + 1] = (uint8_t)((alt[i + 1] & 0x03) | 0xf8 | (l & 1) << 2);
-                    if (l > 1)
-                        continue;
-                } else if (e.kind == encoding::VEX3 || e.kind == encoding::XOP) {
-                    if (l > 1 || aaa)
-                        continue;
-                    alt[i + 1] |= 0xe0;
-                    alt[i + 2] = (uint8_t)((e.kind == encoding::XOP ? 0 : alt[i + 2] & 0x03) | 0x78 |
-                                           (l & 1) << 2 | ((alt[i + 2] & 0x80) ^ (w ? 0x80 : 0)));
-                } else {
-                    alt[i + 1] = (uint8_t)((alt[i + 1] & 0x07) | 0xf0);
-                    alt[i + 2] = (uint8_t)((alt[i + 2] & 0x03) | 0x7c | ((alt[i + 2] & 0x80) ^ (w ? 0x80 : 0)));
-                    // Gathers and scatters need a mask register other than k0.
-                    alt[i + 3] = (uint8_t)(0x08 | l << 5 | aaa);
-                }
-                // Some forms refuse a destination that is also a source.
-                if (reg && modrm_pos >= 0)
-                    alt[modrm_pos] = (uint8_t)(alt[modrm_pos] | 0x38);
-                if (flip_mod) {
-                    if (modrm_pos < 0)
-                        continue;
-                    alt[modrm_pos] = other_forms(alt[modrm_pos])[flip_mod - 1];
-                }
-                if (oracle_agrees_on(alt, long_mode))
-                    return true;
-            }
+        for (int reg = 0; reg < 2; reg++)
+            for (int flip_mod = 0; flip_mod < 8; flip_mod++)
+                for (int w = 0; w < 2; w++)
+                    for (int l = 0; l < 3; l++) {
+                        uint8_t alt[WINDOW];
+                        memcpy(alt, b, WINDOW);
+                        if (e.kind == encoding::VEX2) {
+                            if (w || aaa)
+                                continue;
+                            alt[i + 1] = (uint8_t)((alt[i + 1] & 0x03) | 0xf8 | (l & 1) << 2);
+                            if (l > 1)
+                                continue;
+                        } else if (e.kind == encoding::VEX3 || e.kind == encoding::XOP) {
+                            if (l > 1 || aaa)
+                                continue;
+                            alt[i + 1] |= 0xe0;
+                            alt[i + 2] = (uint8_t)((e.kind == encoding::XOP ? 0 : alt[i + 2] & 0x03) | 0x78 |
+                                                   (l & 1) << 2 | ((alt[i + 2] & 0x80) ^ (w ? 0x80 : 0)));
+                        } else {
+                            alt[i + 1] = (uint8_t)((alt[i + 1] & 0x07) | 0xf0);
+                            alt[i + 2] = (uint8_t)((alt[i + 2] & 0x03) | 0x7c |
+                                                   ((alt[i + 2] & 0x80) ^ (w ? 0x80 : 0)));
+                            // Gathers and scatters need a mask register other than k0.
+                            alt[i + 3] = (uint8_t)(0x08 | l << 5 | aaa);
+                        }
+                        // Some forms refuse a destination that is also a source.
+                        if (reg && modrm_pos >= 0)
+                            alt[modrm_pos] = (uint8_t)(alt[modrm_pos] | 0x38);
+                        if (flip_mod) {
+                            if (modrm_pos < 0)
+                                continue;
+                            alt[modrm_pos] = other_forms(alt[modrm_pos])[flip_mod - 1];
+                        }
+                        if (oracle_agrees_on(alt, long_mode))
+                            return true;
+                    }
     return false;
 }
 
@@ -274,8 +288,8 @@ bool lone_prefix_text(const std::string &text)
 {
     std::istringstream is(text);
     std::string word;
-    static const char *const names[] = {"data16", "data32", "addr16", "addr32", "cs", "ds", "es", "ss",
-                                        "fs", "gs", "lock", "repz", "repnz", "rep", "fwait"};
+    static const char *const names[] = {"data16", "data32", "addr16", "addr32", "cs",    "ds",  "es",   "ss",
+                                        "fs",     "gs",     "lock",   "repz",   "repnz", "rep", "fwait"};
     int words = 0;
     while (is >> word) {
         bool prefix = word.rfind("rex", 0) == 0;
@@ -345,9 +359,11 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
         if (long_mode && e.kind == encoding::LEGACY && e.map == 0 &&
             (opcode_attr_lookup((uint8_t)e.opcode) & OPATTR_NOT_IN_64))
             return "not-in-64-is-not-an-error";
-        if (!long_mode && (e.kind == encoding::VEX3 || e.kind == encoding::VEX2 || e.kind == encoding::EVEX) &&
-            e.map == 2 && (e.opcode == 0x49 || e.opcode == 0x4b || (e.opcode >= 0x5c && e.opcode <= 0x5f) ||
-                           (e.opcode >= 0xe0 && e.opcode <= 0xef)))
+        if (!long_mode &&
+            (e.kind == encoding::VEX3 || e.kind == encoding::VEX2 || e.kind == encoding::EVEX) &&
+            e.map == 2 &&
+            (e.opcode == 0x49 || e.opcode == 0x4b || (e.opcode >= 0x5c && e.opcode <= 0x5f) ||
+             (e.opcode >= 0xe0 && e.opcode <= 0xef)))
             return "long-mode-only-vex";
         if (ours.evex_member_without_evex)
             return "evex-only-group-member";
@@ -463,8 +479,9 @@ static std::string classify_uncached(const uint8_t *b, int long_mode, const std:
     if (what == "length capstone" || what == "length opcodes") {
         if (about_capstone && legacy_map1 && (e.opcode == 0xb9 || e.opcode == 0xff))
             return "capstone-ud0-ud1";
-        bool near_branch = (e.kind == encoding::LEGACY && e.map == 0 && (e.opcode == 0xe8 || e.opcode == 0xe9)) ||
-                           (legacy_map1 && e.opcode >= 0x80 && e.opcode <= 0x8f);
+        bool near_branch =
+            (e.kind == encoding::LEGACY && e.map == 0 && (e.opcode == 0xe8 || e.opcode == 0xe9)) ||
+            (legacy_map1 && e.opcode >= 0x80 && e.opcode <= 0x8f);
         if (about_capstone && near_branch && e.has_66 && cs.length == ours.length + 2 && op.valid &&
             op.length == ours.length)
             return "branch-with-66";

@@ -319,8 +319,7 @@ TEST_F(InsnDecode, StagesRunTheirPredecessorsOnce)
 TEST_F(InsnDecode, NeverReadsPastTheEndAtAGuardPage)
 {
     long page = sysconf(_SC_PAGESIZE);
-    u8 *area = (u8 *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    u8 *area = (u8 *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(area, MAP_FAILED);
     ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
     u8 *guard = area + page;

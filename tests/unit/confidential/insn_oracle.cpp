@@ -31,11 +31,23 @@ std::string hex(const uint8_t *bytes, int n)
 static int prefix_group_of(uint8_t b)
 {
     switch (b) {
-    case 0xf0: case 0xf2: case 0xf3: return 0;
-    case 0x2e: case 0x36: case 0x3e: case 0x26: case 0x64: case 0x65: return 1;
-    case 0x66: return 2;
-    case 0x67: return 3;
-    default: return -1;
+    case 0xf0:
+    case 0xf2:
+    case 0xf3:
+        return 0;
+    case 0x2e:
+    case 0x36:
+    case 0x3e:
+    case 0x26:
+    case 0x64:
+    case 0x65:
+        return 1;
+    case 0x66:
+        return 2;
+    case 0x67:
+        return 3;
+    default:
+        return -1;
     }
 }
 
@@ -78,8 +90,8 @@ view decode_ours(const uint8_t *bytes, int long_mode)
             if (m && (m[reg] & OPATTR_BY_PREFIX) && cls)
                 m = group_tables[g][cls];
             v.undefined_group_member = !m || (m[reg] & ~OPATTR_BY_PREFIX) == 0;
-            v.evex_member_without_evex = (s.attr & OPATTR_EVEX_REQUIRED) &&
-                                         !(s.vex.count && s.vex.bytes[0] == 0x62);
+            v.evex_member_without_evex =
+                (s.attr & OPATTR_EVEX_REQUIRED) && !(s.vex.count && s.vex.bytes[0] == 0x62);
         }
     }
     for (int i = 0; i < 4 && s.prefixes.bytes[i]; i++) {
@@ -211,8 +223,8 @@ std::vector<difference> compare(const uint8_t *bytes, int long_mode)
         add("validity capstone", std::string(ours.valid ? "ours valid" : "ours invalid") +
                                      ", capstone: " + (cs.valid ? cs.text : "invalid"));
     if (ours.valid != op.valid)
-        add("validity opcodes", std::string(ours.valid ? "ours valid" : "ours invalid") +
-                                    ", opcodes: " + op.text);
+        add("validity opcodes",
+            std::string(ours.valid ? "ours valid" : "ours invalid") + ", opcodes: " + op.text);
     if (ours.valid && cs.valid) {
         if (ours.length != cs.length) {
             add("length capstone", num(ours.length, cs.length) + " " + cs.text);
@@ -220,14 +232,12 @@ std::vector<difference> compare(const uint8_t *bytes, int long_mode)
             if (cs.modrm_offset >= 0 && cs.modrm_offset != ours.modrm_offset)
                 add("modrm capstone", num(ours.modrm_offset, cs.modrm_offset) + " " + cs.text);
             if (cs.disp_offset != ours.disp_offset || cs.disp_size != ours.disp_size)
-                add("displacement capstone",
-                    num(ours.disp_offset, cs.disp_offset) + " size " + num(ours.disp_size, cs.disp_size) +
-                        " " + cs.text);
+                add("displacement capstone", num(ours.disp_offset, cs.disp_offset) + " size " +
+                                                 num(ours.disp_size, cs.disp_size) + " " + cs.text);
             if (cs.imm_offset != ours.imm_offset ||
                 (cs.imm_size != ours.imm_size && cs.imm_size != ours.imm_total))
-                add("immediate capstone",
-                    num(ours.imm_offset, cs.imm_offset) + " size " + num(ours.imm_size, cs.imm_size) +
-                        " " + cs.text);
+                add("immediate capstone", num(ours.imm_offset, cs.imm_offset) + " size " +
+                                              num(ours.imm_size, cs.imm_size) + " " + cs.text);
             if (cs.address_size != ours.address_size)
                 add("address size capstone", num(ours.address_size, cs.address_size) + " " + cs.text);
             if (long_mode && cs.rex != ours.rex)
@@ -358,13 +368,14 @@ void sweep(bool full, uint64_t random_count, const std::function<void(const uint
                 for (int l = 0; l < 2; l++)
                     for (int op = 0; op < 256; op++)
                         for (uint8_t m : vm)
-                            emit({0x8f, (uint8_t)(0xe0 | map), (uint8_t)(w << 7 | 0x78 | l << 2), (uint8_t)op},
-                                 m, mode);
+                            emit(
+                                {0x8f, (uint8_t)(0xe0 | map), (uint8_t)(w << 7 | 0x78 | l << 2), (uint8_t)op},
+                                m, mode);
     }
     // Random windows, biased towards prefixes and escapes at the front.
     std::mt19937_64 rng(0x5eed1234);
-    static const uint8_t front[] = {0x66, 0x67, 0xf2, 0xf3, 0xf0, 0x2e, 0x3e, 0x26, 0x64, 0x65, 0x36,
-                                    0x48, 0x41, 0x4c, 0x0f, 0x0f, 0x38, 0x3a, 0xc4, 0xc5, 0x62, 0x8f, 0xd5};
+    static const uint8_t front[] = {0x66, 0x67, 0xf2, 0xf3, 0xf0, 0x2e, 0x3e, 0x26, 0x64, 0x65, 0x36, 0x48,
+                                    0x41, 0x4c, 0x0f, 0x0f, 0x38, 0x3a, 0xc4, 0xc5, 0x62, 0x8f, 0xd5};
     for (uint64_t i = 0; i < random_count; i++) {
         for (int k = 0; k < WINDOW; k++)
             buf[k] = (uint8_t)rng();

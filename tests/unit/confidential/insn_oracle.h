@@ -37,8 +37,8 @@ view decode_capstone(const uint8_t *bytes, int long_mode);
 view decode_opcodes(const uint8_t *bytes, int long_mode);
 
 struct difference {
-    std::string what;    // e.g. "length capstone"
-    std::string klass;   // empty: not explained
+    std::string what;   // e.g. "length capstone"
+    std::string klass;  // empty: not explained
     std::string detail;
 };
 
@@ -51,7 +51,7 @@ std::map<std::string, std::string> load_known_classes(const std::string &path);
 struct sweep_totals {
     uint64_t inputs = 0;
     uint64_t differing_inputs = 0;
-    std::map<std::string, uint64_t> by_class;          // "" for unexplained
+    std::map<std::string, uint64_t> by_class;  // "" for unexplained
     std::map<std::string, std::vector<std::string>> examples;
 };
 

@@ -30,7 +30,8 @@ int main(int argc, char **argv)
         } else if (!strcmp(argv[i], "--known") && i + 1 < argc) {
             known_path = argv[++i];
         } else {
-            fprintf(stderr, "usage: %s [--sample] [--random N] [--examples N] [--known FILE] [--dump FILE]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--sample] [--random N] [--examples N] [--known FILE] [--dump FILE]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -54,13 +55,13 @@ int main(int argc, char **argv)
         bool ok = !klass.empty() && known.count(klass);
         if (!ok)
             unexplained += count;
-        printf("%-34s %10llu%s\n", klass.empty() ? "(unexplained)" : klass.c_str(),
-               (unsigned long long)count, ok ? "" : "   <- not in the known list");
+        printf("%-34s %10llu%s\n", klass.empty() ? "(unexplained)" : klass.c_str(), (unsigned long long)count,
+               ok ? "" : "   <- not in the known list");
         for (const auto &e : t.examples[klass])
             printf("    %s\n", e.c_str());
     }
     printf("inputs %llu, inputs with differences %llu, differences %llu, unexplained %llu\n",
-           (unsigned long long)t.inputs, (unsigned long long)t.differing_inputs,
-           (unsigned long long)total, (unsigned long long)unexplained);
+           (unsigned long long)t.inputs, (unsigned long long)t.differing_inputs, (unsigned long long)total,
+           (unsigned long long)unexplained);
     return unexplained ? 1 : 0;
 }

@@ -15,7 +15,7 @@ enum table_kind { PRIMARY, ESCAPE1, ESCAPE1_VARIANT, GROUP, XOP };
 struct row {
     table_kind kind;
     int group_opcode_or_map;  // GROUP: primary opcode; ESCAPE1_VARIANT: variant; XOP: map
-    int modrm;                 // GROUP only
+    int modrm;                // GROUP only
     u8 opcode;
     opcode_attr expected;
     const char *what;
@@ -65,15 +65,21 @@ TEST_F(OpcodeTables, PublishedRows)
     for (const row &r : rows) {
         opcode_attr got = 0;
         switch (r.kind) {
-        case PRIMARY: got = opcode_attr_lookup(r.opcode); break;
-        case ESCAPE1: got = escape_map_attr_lookup(r.opcode, 0, opcode_attr_lookup(0x0f)); break;
+        case PRIMARY:
+            got = opcode_attr_lookup(r.opcode);
+            break;
+        case ESCAPE1:
+            got = escape_map_attr_lookup(r.opcode, 0, opcode_attr_lookup(0x0f));
+            break;
         case ESCAPE1_VARIANT:
             got = escape_map_attr_lookup(r.opcode, r.group_opcode_or_map, opcode_attr_lookup(0x0f));
             break;
         case GROUP:
             got = group_attr_lookup((u8)r.modrm, 0, opcode_attr_lookup((u8)r.group_opcode_or_map));
             break;
-        case XOP: got = xop_map_attr_lookup(r.opcode, (u8)r.group_opcode_or_map); break;
+        case XOP:
+            got = xop_map_attr_lookup(r.opcode, (u8)r.group_opcode_or_map);
+            break;
         }
         EXPECT_EQ(got, r.expected) << r.what << std::hex << " got 0x" << got;
     }
@@ -81,7 +87,10 @@ TEST_F(OpcodeTables, PublishedRows)
 
 TEST_F(OpcodeTables, LastPrefixClass)
 {
-    const struct { u8 b; int cls; } cases[] = {
+    const struct {
+        u8 b;
+        int cls;
+    } cases[] = {
         {0x66, 1}, {0xf3, 2}, {0xf2, 3}, {0xf0, 0}, {0x67, 0}, {0x2e, 0}, {0x90, 0}, {0x48, 0},
     };
     for (auto c : cases)

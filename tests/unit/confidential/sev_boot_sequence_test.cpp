@@ -107,9 +107,8 @@ TEST_F(SevBootSequenceTest, HeadRoad)
     EXPECT_EQ(sequence(), (std::vector<std::string>{
                               at("rmpadjust", ghcb), "msr 0x2", "msr 0x80",
                               // stub_ghcb_setup: rescinded, shared, registered
-                              at("pvalidate", ghcb) + " 0", at("psc shared", ghcb),
-                              at("register", ghcb), "ghcb 0x7b",
-                              at("psc private", ACCEPT), at("pvalidate", ACCEPT) + " 1",
+                              at("pvalidate", ghcb) + " 0", at("psc shared", ghcb), at("register", ghcb),
+                              "ghcb 0x7b", at("psc private", ACCEPT), at("pvalidate", ACCEPT) + " 1",
                               at("psc private", ACCEPT + 4096), at("pvalidate", ACCEPT + 4096) + " 1",
                               // stub_ghcb_release: private and validated again
                               at("psc private", ghcb), at("pvalidate", ghcb) + " 1"}));
@@ -144,10 +143,8 @@ TEST_F(SevBootSequenceTest, UefiRoad)
 
     EXPECT_FALSE(hv.terminated);
     EXPECT_EQ(sequence(), (std::vector<std::string>{
-                              at("psc private", ACCEPT), "svsm 0x1",
-                              at("svsm-pvalidate", ACCEPT) + " 1",
-                              at("rmpadjust", (u64)(uintptr_t)stub_ghcb_page), "msr 0x2",
-                              "msr 0x80"}));
+                              at("psc private", ACCEPT), "svsm 0x1", at("svsm-pvalidate", ACCEPT) + " 1",
+                              at("rmpadjust", (u64)(uintptr_t)stub_ghcb_page), "msr 0x2", "msr 0x80"}));
     EXPECT_EQ(svsm_vmpl, 2);
     EXPECT_EQ(svsm_calling_area, CALLING_AREA);
     EXPECT_TRUE(hv.page(ACCEPT).validated);
@@ -159,17 +156,20 @@ TEST_F(SevBootSequenceTest, UefiRoad)
 // not (the sanitiser watches) and never looping without end.
 TEST_F(SevBootSequenceTest, HostileAnswersEndInATerminationOrNothing)
 {
-    const std::vector<term_pair> listed = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2},
-                                           {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}};
+    const std::vector<term_pair> listed = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {1, 3},
+                                           {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}};
     int completed = 0, terminated = 0;
     for (u64 seed = 1; seed <= 300; seed++) {
         SetUp();
         std::mt19937_64 rng(seed);
         hv.tamper_msr = [&rng](u64, u64 answer) -> u64 {
             switch (rng() % 8) {
-            case 0: return rng();
-            case 1: return answer ^ 1ull << (rng() % 64);
-            default: return answer;
+            case 0:
+                return rng();
+            case 1:
+                return answer ^ 1ull << (rng() % 64);
+            default:
+                return answer;
             }
         };
         hv.tamper_ghcb = [&rng](ghcb_page *g, u64) {
@@ -208,4 +208,4 @@ TEST_F(SevBootSequenceTest, HostileAnswersEndInATerminationOrNothing)
     EXPECT_GT(terminated, 0);
 }
 
-} // namespace
+}  // namespace

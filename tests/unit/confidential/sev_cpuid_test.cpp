@@ -52,13 +52,13 @@ TEST_F(SevCpuidTest, EmptyTableIsNotSupported)
 
 TEST_F(SevCpuidTest, MatchingBySubFunction)
 {
-    table({cpuid_entry(0, 0, 0x20), cpuid_entry(4, 1, 0x41), cpuid_entry(4, 3, 0x43),
-           cpuid_entry(2, 0, 0x22), cpuid_entry(0x80000000, 0, 0x80000021),
-           cpuid_entry(0x8000001d, 1, 0x61), cpuid_entry(0x8000001d, 2, 0x62)});
+    table({cpuid_entry(0, 0, 0x20), cpuid_entry(4, 1, 0x41), cpuid_entry(4, 3, 0x43), cpuid_entry(2, 0, 0x22),
+           cpuid_entry(0x80000000, 0, 0x80000021), cpuid_entry(0x8000001d, 1, 0x61),
+           cpuid_entry(0x8000001d, 2, 0x62)});
     struct row {
         u32 fn, sub, eax;
-    } rows[] = {{4, 3, 0x43}, {4, 1, 0x41}, {4, 2, 0}, {2, 5, 0x22},
-                {0x8000001d, 2, 0x62}, {0x8000001d, 3, 0}};
+    } rows[] = {{4, 3, 0x43}, {4, 1, 0x41},          {4, 2, 0},
+                {2, 5, 0x22}, {0x8000001d, 2, 0x62}, {0x8000001d, 3, 0}};
     for (const row &r : rows)
         EXPECT_EQ(lookup(r.fn, r.sub).eax, r.eax) << std::hex << r.fn << "." << r.sub;
     EXPECT_TRUE(asked.empty());
@@ -121,8 +121,7 @@ TEST_F(SevCpuidTest, XsaveAreaSize)
     g_fake_cpu.cr4 = CR4_OSXSAVE;
     g_fake_cpu.xcr[0] = 7;
     auto base = [] {
-        return std::vector<guest_cpuid_entry>{cpuid_entry(0, 0, 0x20),
-                                              cpuid_entry(0xd, 0, 7, 0, 0x340, 0, 1),
+        return std::vector<guest_cpuid_entry>{cpuid_entry(0, 0, 0x20), cpuid_entry(0xd, 0, 7, 0, 0x340, 0, 1),
                                               cpuid_entry(0xd, 1, 0xf, 0, 0, 0, 1)};
     };
     auto t = base();
@@ -166,8 +165,8 @@ TEST_F(SevCpuidTest, MsrProtocolCpuid)
     std::vector<u64> requests;
     for (auto [msr, v] : g_fake_cpu.msr_writes)
         requests.push_back(v);
-    EXPECT_EQ(requests, (std::vector<u64>{0x8000000000000004ull, 0x8000000040000004ull,
-                                          0x8000000080000004ull, 0x80000000c0000004ull}));
+    EXPECT_EQ(requests, (std::vector<u64>{0x8000000000000004ull, 0x8000000040000004ull, 0x8000000080000004ull,
+                                          0x80000000c0000004ull}));
     // A sub-function the protocol cannot carry.
     g_fake_cpu.msr_writes.clear();
     q = {0xb, 1};
@@ -258,4 +257,4 @@ TEST_F(MsrHandlerTest, Terminations)
     }
 }
 
-} // namespace
+}  // namespace

@@ -78,26 +78,41 @@ TEST_F(SevPagesTest, Refusals)
     } rows[] = {
         // PVALIDATE that changes nothing: the page was validated already.
         {"no change", [] {}, [] { validate_one_page(PAGE, PAGE, true, 0, 0); }, {1, 2}},
-        {"PVALIDATE error", [this] { hv.page(PAGE).private_page = false; },
-         [] { validate_one_page(PAGE, PAGE, false, 0, 0); }, {1, 2}},
-        {"change refused", [this] {
+        {"PVALIDATE error",
+         [this] { hv.page(PAGE).private_page = false; },
+         [] { validate_one_page(PAGE, PAGE, false, 0, 0); },
+         {1, 2}},
+        {"change refused",
+         [this] {
              hv.tamper_msr = [](u64 req, u64 a) { return (req & 0xfff) == 0x14 ? a | 1ull << 32 : a; };
-         }, [] { snp_page_to_private(PAGE); }, {1, 1}},
-        {"change answered wrongly", [this] {
-             hv.tamper_msr = [](u64 req, u64 a) { return (req & 0xfff) == 0x14 ? 0x13 : a; };
-         }, [] { snp_page_to_shared(PAGE); }, {1, 1}},
-        {"module refuses", [this] {
+         },
+         [] { snp_page_to_private(PAGE); },
+         {1, 1}},
+        {"change answered wrongly",
+         [this] { hv.tamper_msr = [](u64 req, u64 a) { return (req & 0xfff) == 0x14 ? 0x13 : a; }; },
+         [] { snp_page_to_shared(PAGE); },
+         {1, 1}},
+        {"module refuses",
+         [this] {
              under_service_module();
              hv.svsm_answers = {0x80001003};
-         }, [] { snp_page_to_shared(PAGE); }, {1, 2}},
-        {"module leaves the call pending", [this] {
+         },
+         [] { snp_page_to_shared(PAGE); },
+         {1, 2}},
+        {"module leaves the call pending",
+         [this] {
              under_service_module();
              hv.svsm_leaves_pending = true;
-         }, [] { snp_page_to_shared(PAGE); }, {1, 2}},
-        {"module answer code", [this] {
+         },
+         [] { snp_page_to_shared(PAGE); },
+         {1, 2}},
+        {"module answer code",
+         [this] {
              under_service_module();
              hv.tamper_msr = [](u64 req, u64 a) { return (req & 0xfff) == 0x16 ? a | 1ull << 32 : a; };
-         }, [] { snp_page_to_shared(PAGE); }, {1, 2}},
+         },
+         [] { snp_page_to_shared(PAGE); },
+         {1, 2}},
     };
     for (const row &r : rows) {
         SetUp();
@@ -133,8 +148,11 @@ TEST_F(SevPagesTest, ServiceModuleCallResults)
     struct row {
         u64 answer;
         int result;
-    } rows[] = {{0, 0}, {SVSM_ERR_BUSY, SEV_EAGAIN}, {SVSM_ERR_INCOMPLETE, SEV_EAGAIN},
-                {0x80001003, SEV_EINVAL}, {1, SEV_EINVAL}};
+    } rows[] = {{0, 0},
+                {SVSM_ERR_BUSY, SEV_EAGAIN},
+                {SVSM_ERR_INCOMPLETE, SEV_EAGAIN},
+                {0x80001003, SEV_EINVAL},
+                {1, SEV_EINVAL}};
     for (const row &r : rows) {
         svsm_request c{};
         c.calling_area = CALLING_AREA;
@@ -158,4 +176,4 @@ TEST_F(SevPagesTest, GhcbPageReleaseWithoutOneDoesNothing)
     EXPECT_FALSE(on_stub_ghcb_page(p + 4096));
 }
 
-} // namespace
+}  // namespace

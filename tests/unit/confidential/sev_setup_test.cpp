@@ -100,7 +100,8 @@ TEST_F(SevSetupTest, UnderAServiceModuleTheLevelAndAreaComeFromTheSecretsPage)
 {
     snp_platform(2);
     // A function-0x8000001f entry beyond the count stays as it is.
-    build_cpuid_table(CPUID_TABLE, {cpuid_entry(CPUID_SEV_LEAF, 0, 0x1b), cpuid_entry(CPUID_SEV_LEAF, 0, 0x1b)}, 1);
+    build_cpuid_table(CPUID_TABLE,
+                      {cpuid_entry(CPUID_SEV_LEAF, 0, 0x1b), cpuid_entry(CPUID_SEV_LEAF, 0, 0x1b)}, 1);
     install();
     sev_detect_and_prepare(bp);
     EXPECT_FALSE(hv.terminated);
@@ -151,8 +152,8 @@ TEST_F(SevSetupTest, CpuidTableBounds)
     struct row {
         u32 count, length;
         bool accepted;
-    } rows[] = {{0, 4096, false}, {1, 4096, true}, {64, 4096, true}, {65, 4096, false},
-                {1, 4095, false}, {64, 8192, true}};
+    } rows[] = {{0, 4096, false},  {1, 4096, true},  {64, 4096, true},
+                {65, 4096, false}, {1, 4095, false}, {64, 8192, true}};
     for (const row &r : rows) {
         SetUp();
         snp_platform();
@@ -202,41 +203,55 @@ TEST_F(SevSetupTest, TerminationsOfTheSetUp)
     } rows[] = {
         {"magic", [this] { phys_at<cc_blob>(BLOB)->blob_magic = 0x45444d42; }, {0, 2}},
         {"table address 0", [this] { phys_at<cc_blob>(BLOB)->cpuid_table_addr = 0; }, {1, 4}},
-        {"secrets address 0", [this] {
+        {"secrets address 0",
+         [this] {
              hv.guest_vmpl = 1;
              phys_at<cc_blob>(BLOB)->secrets_addr = 0;
-         }, {1, 6}},
-        {"secrets length", [this] {
+         },
+         {1, 6}},
+        {"secrets length",
+         [this] {
              hv.guest_vmpl = 1;
              phys_at<cc_blob>(BLOB)->secrets_len = 4095;
-         }, {1, 6}},
-        {"no service module", [this] {
+         },
+         {1, 6}},
+        {"no service module",
+         [this] {
              hv.guest_vmpl = 1;
              phys_at<guest_secrets_page>(SECRETS)->svsm_bytes = 0;
-         }, {1, 7}},
-        {"level 0 under a module", [this] {
+         },
+         {1, 7}},
+        {"level 0 under a module",
+         [this] {
              hv.guest_vmpl = 1;
              phys_at<guest_secrets_page>(SECRETS)->guest_vmpl_level = 0;
-         }, {1, 8}},
-        {"calling area alignment", [this] {
+         },
+         {1, 8}},
+        {"calling area alignment",
+         [this] {
              hv.guest_vmpl = 1;
              phys_at<guest_secrets_page>(SECRETS)->calling_area_addr = CALLING_AREA + 8;
-         }, {1, 9}},
-        {"no multiple VMPLs", [this] {
+         },
+         {1, 9}},
+        {"no multiple VMPLs",
+         [this] {
              hv.guest_vmpl = 1;
              hv.hv_features = HV_FEATURE_SNP;
-         }, {1, 3}},
+         },
+         {1, 3}},
         {"version below 2", [this] { hv.proto_max = 1; }, {0, 2}},
         {"no SNP feature", [this] { hv.hv_features = HV_FEATURE_MULTI_VMPL; }, {0, 2}},
-        {"feature response code", [this] {
-             hv.tamper_msr = [](u64 req, u64 ans) { return (req & 0xfff) == 0x80 ? ans + 1 : ans; };
-         }, {0, 2}},
-        {"blob above 4 GiB", [this] {
+        {"feature response code",
+         [this] { hv.tamper_msr = [](u64 req, u64 ans) { return (req & 0xfff) == 0x80 ? ans + 1 : ans; }; },
+         {0, 2}},
+        {"blob above 4 GiB",
+         [this] {
              // A valid blob there, whose low 32 bits name another one.
              bp->boot_header.node_list_head = 0;
              std::memcpy(high_page(), phys_at<cc_blob>(BLOB), sizeof(cc_blob));
              efi_table(CC_BLOB_TABLE_GUID, HIGH_BLOB);
-         }, {0, 2}},
+         },
+         {0, 2}},
     };
     for (const row &r : rows) {
         SetUp();
@@ -351,8 +366,7 @@ TEST_F(SevSetupTest, EncryptionBitCheck)
     g_fake_cpu.rdrand = {std::nullopt, 0x1122334455667788ull};
     EXPECT_EQ(cbit_integrity_check(NEW_TOP), NEW_TOP);
     ASSERT_EQ(g_fake_cpu.reads_through_cr3.size(), 1u);
-    EXPECT_EQ(g_fake_cpu.reads_through_cr3[0],
-              std::make_pair(NEW_TOP, (u64)(uintptr_t)&cbit_check_word));
+    EXPECT_EQ(g_fake_cpu.reads_through_cr3[0], std::make_pair(NEW_TOP, (u64)(uintptr_t)&cbit_check_word));
     EXPECT_EQ(cbit_check_word, 0x1122334455667788ull);
     EXPECT_EQ(g_fake_cpu.cr4, 0xa0u);
 
@@ -373,4 +387,4 @@ TEST_F(SevSetupTest, RdrandRequirement)
         << console();
 }
 
-} // namespace
+}  // namespace

@@ -2,8 +2,8 @@
 // the frame the processor builds, in front of a real CPUID: the handler must
 // answer it from the simulated platform and step over it (the processor's
 // own CPUID would give other values), and every other register comes back.
-#include "tests/unit/confidential/sev_fixture.h"
 #include "tests/fakes/stub_entry.h"
+#include "tests/unit/confidential/sev_fixture.h"
 
 #include "decompressor/placement/early_idt.h"
 
@@ -54,4 +54,4 @@ TEST_F(VcEntryTest, AfterRelocationThroughTheGhcb)
     EXPECT_EQ(hv.events("ghcb 0x72").size(), 1u);
 }
 
-} // namespace
+}  // namespace

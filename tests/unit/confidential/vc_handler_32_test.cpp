@@ -54,7 +54,7 @@ test32_entry_end:
 
 namespace {
 
-constexpr u64 LOW = 0x400000;            // code, then the stack, below 4 GiB
+constexpr u64 LOW = 0x400000;  // code, then the stack, below 4 GiB
 constexpr u64 LOW_BYTES = 0x10000;
 constexpr u64 HANDLER_AT = LOW + 0x1000;
 constexpr u64 STACK_TOP = LOW + LOW_BYTES - 64;
@@ -91,8 +91,8 @@ void on_trap(int, siginfo_t *, void *ctx)
         }
         siglongjmp(back, 2);
     } else if (ip[-1] == 0xcc) {  // INT3 after the CPUID: the handler returned
-        seen = {(u32)g[REG_RAX], (u32)g[REG_RBX], (u32)g[REG_RCX], (u32)g[REG_RDX],
-                (u32)g[REG_RSP], (u32)g[REG_RIP] - 1};
+        seen = {(u32)g[REG_RAX], (u32)g[REG_RBX], (u32)g[REG_RCX],
+                (u32)g[REG_RDX], (u32)g[REG_RSP], (u32)g[REG_RIP] - 1};
         siglongjmp(back, 1);
     } else {
         unexpected = true;
@@ -107,8 +107,8 @@ void on_trap(int, siginfo_t *, void *ctx)
                  "pushq %[entry]\n\t"
                  "lretq"
                  :
-                 : [stack] "r"(STACK_TOP), [cs] "i"(USER32_CS), [entry] "r"(LOW), "a"(eax),
-                   "c"(ecx), "S"(handler), "D"(error_code)
+                 : [stack] "r"(STACK_TOP), [cs] "i"(USER32_CS), [entry] "r"(LOW), "a"(eax), "c"(ecx),
+                   "S"(handler), "D"(error_code)
                  : "memory");
     __builtin_unreachable();
 }
@@ -117,7 +117,8 @@ class VcHandler32Test : public ::testing::Test {
 protected:
     sev_platform hv;
     std::vector<u8> alt_stack = std::vector<u8>(1 << 16);
-    struct sigaction old_segv {}, old_ill {}, old_trap {};
+    struct sigaction old_segv {
+    }, old_ill{}, old_trap{};
     stack_t old_alt{};
 
     void SetUp() override
@@ -195,8 +196,8 @@ TEST_F(VcHandler32Test, CpuidThroughTheMsrProtocol)
     for (auto [msr, v] : g_fake_cpu.msr_writes)
         if (msr == MSR_GHCB)
             requests.push_back(v);
-    EXPECT_EQ(requests, (std::vector<u64>{0x8000001f00000004ull, 0x8000001f40000004ull,
-                                          0x8000001f80000004ull, 0x8000001fc0000004ull}));
+    EXPECT_EQ(requests, (std::vector<u64>{0x8000001f00000004ull, 0x8000001f40000004ull, 0x8000001f80000004ull,
+                                          0x8000001fc0000004ull}));
     ASSERT_EQ(run(0x72, 1), 1);
     EXPECT_EQ(seen.ecx, 0x7ed8320bu);
 }
@@ -210,10 +211,18 @@ TEST_F(VcHandler32Test, EverythingElseEndsTheGuestAndAsksAgainOnWaking)
         cpuid_regs sev, ext;
     } rows[] = {
         {"exit code", 0x7b, 0x8000001f, nullptr, {0x1b, 0, 0, 0}, {0x80000021, 0, 0, 0}},
-        {"response code", 0x72, 0x8000001f, [](u64, u64 a) { return a ^ 0x1; }, {0x1b, 0, 0, 0},
+        {"response code",
+         0x72,
+         0x8000001f,
+         [](u64, u64 a) { return a ^ 0x1; },
+         {0x1b, 0, 0, 0},
          {0x80000021, 0, 0, 0}},
-        {"response bits 29:12", 0x72, 0x8000001f, [](u64, u64 a) { return a | 0x1000; },
-         {0x1b, 0, 0, 0}, {0x80000021, 0, 0, 0}},
+        {"response bits 29:12",
+         0x72,
+         0x8000001f,
+         [](u64, u64 a) { return a | 0x1000; },
+         {0x1b, 0, 0, 0},
+         {0x80000021, 0, 0, 0}},
         {"no SEV bit", 0x72, 0x8000001f, nullptr, {0x19, 0, 0, 0}, {0x80000021, 0, 0, 0}},
         {"maximum too low", 0x72, 0x80000000, nullptr, {0x1b, 0, 0, 0}, {0x8000001e, 0, 0, 0}},
     };
@@ -229,4 +238,4 @@ TEST_F(VcHandler32Test, EverythingElseEndsTheGuestAndAsksAgainOnWaking)
     }
 }
 
-} // namespace
+}  // namespace

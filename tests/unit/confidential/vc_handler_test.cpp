@@ -52,8 +52,8 @@ TEST_F(VcHandlerTest, PortIoForms)
         const char *name;
         std::initializer_list<u8> bytes;
         u64 rax, rdx;
-        u64 info;         // exit_info_1 the hypervisor receives
-        u64 rax_after;    // for IN; for OUT, what was sent
+        u64 info;       // exit_info_1 the hypervisor receives
+        u64 rax_after;  // for IN; for OUT, what was sent
         int length;
     } rows[] = {
         {"in al, dx", {0xec}, ~0ull, 0x3fd, 0x03fd0211, 0xfd, 1},
@@ -100,8 +100,11 @@ TEST_F(VcHandlerTest, InformationWord)
     struct row {
         std::initializer_list<u8> bytes;
         u64 info;
-    } rows[] = {{{0xec}, 0x03fd0211}, {{0xf3, 0x6e}, 0x03fd0e1c}, {{0x67, 0x6d}, 0x03fd0145},
-                {{0xf2, 0x66, 0x6f}, 0x03fd0e2c}, {{0xe4, 0xff}, 0x00ff0211}};
+    } rows[] = {{{0xec}, 0x03fd0211},
+                {{0xf3, 0x6e}, 0x03fd0e1c},
+                {{0x67, 0x6d}, 0x03fd0145},
+                {{0xf2, 0x66, 0x6f}, 0x03fd0e2c},
+                {{0xe4, 0xff}, 0x00ff0211}};
     for (const row &c : rows) {
         at(c.bytes);
         r.rdx = 0x3fd;
@@ -178,12 +181,24 @@ TEST_F(VcHandlerTest, RepCountsByAddressSize)
         u64 rcx_after, rsi_after;
         int ip_after;
     } rows[] = {
-        {"rcx 2^32, 64-bit", {0xf3, 0x6e}, 1ull << 32, 0x300000, 2032, (1ull << 32) - 2032,
-         0x300000 + 2032, 0},
+        {"rcx 2^32, 64-bit",
+         {0xf3, 0x6e},
+         1ull << 32,
+         0x300000,
+         2032,
+         (1ull << 32) - 2032,
+         0x300000 + 2032,
+         0},
         {"ecx 0 under 67", {0x67, 0xf3, 0x6e}, 1ull << 32, 0x300000, 0, 1ull << 32, 0x300000, 3},
         {"rcx 0", {0xf3, 0x6e}, 0, 0x300000, 0, 0, 0x300000, 2},
-        {"ecx 2 under 67", {0x67, 0xf3, 0x6e}, 0xffffffff00000002ull, 0xdead000000300000ull, 2, 0,
-         0x300002, 3},
+        {"ecx 2 under 67",
+         {0x67, 0xf3, 0x6e},
+         0xffffffff00000002ull,
+         0xdead000000300000ull,
+         2,
+         0,
+         0x300002,
+         3},
     };
     for (const row &c : rows) {
         SetUp();
@@ -281,19 +296,33 @@ TEST_F(VcHandlerTest, Terminations)
         {"IOIO exit at another opcode", {0x90}, SVM_EXIT_IOIO, [] {}},
         {"undecodable", {0x0f, 0x0f}, SVM_EXIT_IOIO, [this] { std::memset(code, 0x66, sizeof code); }},
         {"secure TSC", {0x0f, 0x31}, SVM_EXIT_RDTSC, [] { sev_status_word |= SEV_STATUS_SECURE_TSC; }},
-        {"RDTSCP without rcx", {0x0f, 0x01, 0xf9}, SVM_EXIT_RDTSCP,
+        {"RDTSCP without rcx",
+         {0x0f, 0x01, 0xf9},
+         SVM_EXIT_RDTSCP,
          [this] { hv.tamper_ghcb = [](ghcb_page *p, u64) { p->valid_bits[0x308 / 64] = 0; }; }},
-        {"RDTSC without rdx", {0x0f, 0x31}, SVM_EXIT_RDTSC,
+        {"RDTSC without rdx",
+         {0x0f, 0x31},
+         SVM_EXIT_RDTSC,
          [this] { hv.tamper_ghcb = [](ghcb_page *p, u64) { p->valid_bits[0x310 / 64] = 0; }; }},
-        {"IN without rax", {0xec}, SVM_EXIT_IOIO,
+        {"IN without rax",
+         {0xec},
+         SVM_EXIT_IOIO,
          [this] { hv.tamper_ghcb = [](ghcb_page *p, u64) { std::memset(p->valid_bits, 0, 16); }; }},
-        {"IOIO error", {0xee}, SVM_EXIT_IOIO,
+        {"IOIO error",
+         {0xee},
+         SVM_EXIT_IOIO,
          [this] { hv.tamper_ghcb = [](ghcb_page *p, u64) { p->exit_info_1 = 0x100000000ull | 2; }; }},
-        {"string IOIO error", {0xf3, 0x6c}, SVM_EXIT_IOIO,
+        {"string IOIO error",
+         {0xf3, 0x6c},
+         SVM_EXIT_IOIO,
          [this] { hv.tamper_ghcb = [](ghcb_page *p, u64) { p->exit_info_1 = 1; }; }},
-        {"CPUID answer incomplete", {0x0f, 0xa2}, SVM_EXIT_CPUID,
+        {"CPUID answer incomplete",
+         {0x0f, 0xa2},
+         SVM_EXIT_CPUID,
          [this] { hv.tamper_ghcb = [](ghcb_page *p, u64) { p->valid_bits[0x318 / 64] = 0; }; }},
-        {"CPUID refused", {0x0f, 0xa2}, SVM_EXIT_CPUID,
+        {"CPUID refused",
+         {0x0f, 0xa2},
+         SVM_EXIT_CPUID,
          [this] { hv.tamper_ghcb = [](ghcb_page *p, u64) { p->exit_info_1 = 1; }; }},
         {"GHCB page cannot be set up", {0x0f, 0xa2}, SVM_EXIT_CPUID, [this] { stub_ghcb = nullptr; }},
     };
@@ -375,4 +404,4 @@ TEST_F(VcHandlerTest, SerialConsoleThroughTheHandler)
     EXPECT_GT(reference.size(), 10u);
 }
 
-} // namespace
+}  // namespace

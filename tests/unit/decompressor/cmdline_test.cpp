@@ -32,8 +32,8 @@ class HighCmdline {
 public:
     HighCmdline()
     {
-        mem = mmap((void *)0x300000000000ull, 0x20000, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mem = mmap((void *)0x300000000000ull, 0x20000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
         if (mem == MAP_FAILED)
             std::abort();
     }
@@ -108,7 +108,9 @@ TEST_F(CmdlineTest, ValueLookup)
         {"a=long a=s", "a", 16, 1, "s"},  // the last match wins, terminated
         {"ba=1 A=2", "a", 16, -1, ""},
         {"x=1\ta=2\nb=3", "a", 16, 1, "2"},
-        {"x=1\x01" "a=2\x1f", "a", 16, 1, "2"},
+        {"x=1\x01"
+         "a=2\x1f",
+         "a", 16, 1, "2"},
         {"\xe9t\xe9=\xff", "\xe9t\xe9", 16, 1, "\xff"},
         {"a=12345", "a", 1, 5, ""},
         {"acpi=off", "acpi", 10, 3, "off"},
@@ -222,8 +224,8 @@ TEST_F(CmdlineWindow, WindowIsMeasuredFromTheRoundedDownAddress)
     // ends 16 bytes before the guard: the word there lies outside it.
     u8 *start = guard - CMDLINE_WINDOW_BYTES - 16 + 3;
     std::memset(start, ' ', guard - start);
-    std::memcpy(guard - 16 - 4, "ab=1", 4);   // ends at the window end
-    std::memcpy(guard - 10, "cd=2 ", 5);      // beyond it
+    std::memcpy(guard - 16 - 4, "ab=1", 4);  // ends at the window end
+    std::memcpy(guard - 10, "cd=2 ", 5);     // beyond it
     guard[-1] = 0;
     use_cmdline(start);
     char buf[8];
@@ -241,9 +243,9 @@ TEST(OptionParsers, ParseSize)
         u64 value;
         size_t end;
     } cases[] = {
-        {"64M", 64ull << 20, 3}, {"4k", 4096, 2},        {"1x", 1, 1},           {"2KB", 2048, 2},
-        {"3g", 3ull << 30, 2},   {"1T", 1ull << 40, 2},  {"2p", 2ull << 50, 2},  {"1E", 1ull << 60, 2},
-        {"16E", 0, 3},           {"0x10m", 16ull << 20, 5}, {"M", 0, 1},         {"12", 12, 2},
+        {"64M", 64ull << 20, 3}, {"4k", 4096, 2},           {"1x", 1, 1},          {"2KB", 2048, 2},
+        {"3g", 3ull << 30, 2},   {"1T", 1ull << 40, 2},     {"2p", 2ull << 50, 2}, {"1E", 1ull << 60, 2},
+        {"16E", 0, 3},           {"0x10m", 16ull << 20, 5}, {"M", 0, 1},           {"12", 12, 2},
     };
     for (auto &c : cases) {
         char *end = nullptr;
@@ -259,9 +261,14 @@ TEST(OptionParsers, OptionInList)
         const char *list, *option;
         bool in;
     } cases[] = {
-        {"nochunk,debug", "debug", true}, {"debug,nochunk", "debug", true}, {"debugx", "debug", false},
-        {"", "debug", false},             {"xdebug,debu", "debug", false},  {"on", "on", true},
-        {"a,,b", "", true},               {"one", "on", false},
+        {"nochunk,debug", "debug", true},
+        {"debug,nochunk", "debug", true},
+        {"debugx", "debug", false},
+        {"", "debug", false},
+        {"xdebug,debu", "debug", false},
+        {"on", "on", true},
+        {"a,,b", "", true},
+        {"one", "on", false},
     };
     for (auto &c : cases)
         EXPECT_EQ(option_in_list(c.list, c.option), c.in) << c.list << " / " << c.option;
@@ -319,8 +326,8 @@ TEST(OptionParsers, ParseIntOption)
         int rc, value;
         size_t advance;
     } cases[] = {
-        {"12", 1, 12, 2},   {"12,3", 2, 12, 3},   {"12-3", 3, 12, 2},     {"-5", 1, -5, 2},
-        {"x", 0, 0, 0},     {"-x", 0, 0, 1},       {"0x10", 1, 16, 4},     {"4294967297", 1, 1, 10},
+        {"12", 1, 12, 2}, {"12,3", 2, 12, 3}, {"12-3", 3, 12, 2}, {"-5", 1, -5, 2},
+        {"x", 0, 0, 0},   {"-x", 0, 0, 1},    {"0x10", 1, 16, 4}, {"4294967297", 1, 1, 10},
     };
     for (auto &c : cases) {
         char *s = (char *)c.s;
@@ -344,14 +351,10 @@ TEST(OptionParsers, ParseIntList)
         int nints;
         std::vector<int> want;  // ints[0..]
     } cases[] = {
-        {"1-3,5", 10, {4, 1, 2, 3, 5}},
-        {"5-3,1", 10, {0}},
-        {"1,2,3", 3, {2, 1, 2}},
-        {"7", 4, {1, 7}},
-        {"-2--1,4", 6, {3, -2, -1, 4}},
-        {"1-100", 4, {3, 1, 2, 3}},  // the range stops at the last slot
-        {"1-3", 4, {3, 1, 2, 3}},
-        {"x", 4, {0}},
+        {"1-3,5", 10, {4, 1, 2, 3, 5}}, {"5-3,1", 10, {0}},
+        {"1,2,3", 3, {2, 1, 2}},        {"7", 4, {1, 7}},
+        {"-2--1,4", 6, {3, -2, -1, 4}}, {"1-100", 4, {3, 1, 2, 3}},  // the range stops at the last slot
+        {"1-3", 4, {3, 1, 2, 3}},       {"x", 4, {0}},
     };
     for (auto &c : cases) {
         std::vector<int> ints(c.nints + 2, 0x5a5a);
@@ -402,12 +405,18 @@ TEST_F(SerialChoice, EarlyprintkForms)
         u16 port;
         int rate;
     } cases[] = {
-        {"serial", 0x3f8, 9600},          {"serial,115200", 0x3f8, 115200},
-        {"serial,ttyS1,115200", 0x2f8, 115200}, {"serial,0x2f8,57600", 0x2f8, 57600},
-        {"ttyS1,115200", 0x2f8, 115200},  {"ttyS2,9600", 0x3f8, 9600},
-        {"ttyS1115200", 0x2f8, 115200},   {"ttyS0,0", 0x3f8, 9600},
-        {"ttyS", 0x3f8, 9600},            {",ttyS1,38400", 0x2f8, 38400},
-        {"serial,0x0,115200", 0x3f8, 9600}, {"serial,ttyS0", 0x3f8, 9600},
+        {"serial", 0x3f8, 9600},
+        {"serial,115200", 0x3f8, 115200},
+        {"serial,ttyS1,115200", 0x2f8, 115200},
+        {"serial,0x2f8,57600", 0x2f8, 57600},
+        {"ttyS1,115200", 0x2f8, 115200},
+        {"ttyS2,9600", 0x3f8, 9600},
+        {"ttyS1115200", 0x2f8, 115200},
+        {"ttyS0,0", 0x3f8, 9600},
+        {"ttyS", 0x3f8, 9600},
+        {",ttyS1,38400", 0x2f8, 38400},
+        {"serial,0x0,115200", 0x3f8, 9600},
+        {"serial,ttyS0", 0x3f8, 9600},
     };
     for (auto &c : cases) {
         SetUp();
@@ -425,8 +434,10 @@ TEST_F(SerialChoice, RatesOutsideTheUartsRangeAreClampedNotZero)
         const char *value;
         u16 divisor;
     } cases[] = {
-        {"serial,230400", 1},        {"serial,4000000000", 1},  // beyond int: arrives negative
-        {"serial,1", 0xffff},        {"ttyS0,115201", 1},
+        {"serial,230400", 1},
+        {"serial,4000000000", 1},  // beyond int: arrives negative
+        {"serial,1", 0xffff},
+        {"ttyS0,115201", 1},
     };
     for (auto &c : cases) {
         SetUp();
@@ -484,8 +495,11 @@ TEST_F(SerialChoice, ConsoleWithoutRateKeepsTheUartsCurrentRate)
         EXPECT_EQ(ttys1.divisor(), c.divisor_after);
         // The divisor is read with DLAB set around it and LCR put back as it was.
         std::vector<port_access> want = {
-            {false, 1, 0x2fb, 0x1b}, {true, 1, 0x2fb, 0x9b}, {false, 1, 0x2f8, c.divisor_before & 0xffu},
-            {false, 1, 0x2f9, (u32)(c.divisor_before >> 8)}, {true, 1, 0x2fb, 0x1b},
+            {false, 1, 0x2fb, 0x1b},
+            {true, 1, 0x2fb, 0x9b},
+            {false, 1, 0x2f8, c.divisor_before & 0xffu},
+            {false, 1, 0x2f9, (u32)(c.divisor_before >> 8)},
+            {true, 1, 0x2fb, 0x1b},
         };
         ASSERT_GE(g_fake_cpu.ports.size(), want.size());
         EXPECT_EQ(std::vector<port_access>(g_fake_cpu.ports.begin(), g_fake_cpu.ports.begin() + 5), want);
@@ -495,12 +509,8 @@ TEST_F(SerialChoice, ConsoleWithoutRateKeepsTheUartsCurrentRate)
 TEST_F(SerialChoice, UnusableOptionsTouchNoPort)
 {
     const char *lines[] = {
-        "console=ttyS0,115200",
-        "console=uart8250,io,0,9600",
-        "console=uart8250,mmio,0x3f8",
-        "earlyprintk=vga",
-        "earlyprintk= console=",
-        "quiet",
+        "console=ttyS0,115200", "console=uart8250,io,0,9600", "console=uart8250,mmio,0x3f8",
+        "earlyprintk=vga",      "earlyprintk= console=",      "quiet",
     };
     for (const char *l : lines) {
         SetUp();

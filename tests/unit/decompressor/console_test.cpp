@@ -103,8 +103,8 @@ protected:
         std::vector<int> pos;
         auto w = g_fake_cpu.port_writes();
         for (size_t i = 0; i + 3 < w.size(); i++) {
-            if (w[i].port == CRTC && w[i].value == 14 && w[i + 1].port == CRTC + 1 &&
-                w[i + 2].port == CRTC && w[i + 2].value == 15 && w[i + 3].port == CRTC + 1) {
+            if (w[i].port == CRTC && w[i].value == 14 && w[i + 1].port == CRTC + 1 && w[i + 2].port == CRTC &&
+                w[i + 2].value == 15 && w[i + 3].port == CRTC + 1) {
                 pos.push_back((int)(w[i + 1].value << 8 | w[i + 3].value));
                 i += 3;
             }
@@ -155,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Too fast for the 1.8432 MHz clock: the fastest there is.
                       divisor_case{230400, 1}, divisor_case{115201, 1}, divisor_case{INT_MAX, 1},
                       // A parsed rate above 2^31 arrives as a negative int.
-                      divisor_case{(int)0xfffe0000u, 1}, divisor_case{INT_MIN, 1},
-                      divisor_case{-1, 1},
+                      divisor_case{(int)0xfffe0000u, 1}, divisor_case{INT_MIN, 1}, divisor_case{-1, 1},
                       // Slower than the latch can count: the slowest there is.
                       divisor_case{1, 0xffff}, divisor_case{0, 0xffff}));
 
@@ -375,8 +374,7 @@ struct off_screen_case {
     int col, row;
 };
 
-class OffScreenCursorTest : public ConsoleTest,
-                            public ::testing::WithParamInterface<off_screen_case> {};
+class OffScreenCursorTest : public ConsoleTest, public ::testing::WithParamInterface<off_screen_case> {};
 
 TEST_P(OffScreenCursorTest, NeverWritesOutsideTheScreen)
 {
@@ -430,17 +428,13 @@ TEST_P(NumberTest, WritesDigits)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, NumberTest,
-    ::testing::Values(number_case{0, 10, 1, "0"}, number_case{0, 10, 0, "0"},
-                      number_case{255, 16, 1, "ff"}, number_case{255, 16, 4, "00ff"},
-                      number_case{~0ull, 10, 1, "18446744073709551615"},
-                      number_case{~0ull, 2, 1, std::string(64, '1')},
-                      number_case{35 * 36 + 10, 36, 1, "za"}, number_case{8, 8, 1, "10"},
-                      number_case{7, 10, 79, std::string(78, '0') + "7"},
-                      number_case{7, 10, 500, std::string(78, '0') + "7"},
-                      number_case{7, 10, -3, "7"},
+    ::testing::Values(number_case{0, 10, 1, "0"}, number_case{0, 10, 0, "0"}, number_case{255, 16, 1, "ff"},
+                      number_case{255, 16, 4, "00ff"}, number_case{~0ull, 10, 1, "18446744073709551615"},
+                      number_case{~0ull, 2, 1, std::string(64, '1')}, number_case{35 * 36 + 10, 36, 1, "za"},
+                      number_case{8, 8, 1, "10"}, number_case{7, 10, 79, std::string(78, '0') + "7"},
+                      number_case{7, 10, 500, std::string(78, '0') + "7"}, number_case{7, 10, -3, "7"},
                       // Not a base: nothing rather than a division by zero.
-                      number_case{7, 0, 1, ""}, number_case{7, 1, 1, ""},
-                      number_case{7, 37, 1, ""}));
+                      number_case{7, 0, 1, ""}, number_case{7, 1, 1, ""}, number_case{7, 37, 1, ""}));
 
 TEST_F(ConsoleTest, HexAndDecimalForms)
 {
@@ -487,4 +481,4 @@ TEST_F(ConsoleTest, NullMessageStillStops)
     EXPECT_EQ(uart.sent, "\r\n\r\n\r\n\r\n -- System halted");
 }
 
-} // namespace
+}  // namespace

@@ -70,13 +70,12 @@ TEST_P(CpuModelTest, FamilyAndModel)
     EXPECT_EQ(cpu_feature_words.cpu_model, GetParam().model);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signatures, CpuModelTest,
-    ::testing::Values(model_case{0x000906ea, 6, 0x9e},
-                      // Family 5: the extended model bits do not count.
-                      model_case{0x000f0543, 5, 0x4},
-                      // Family 15: the extended family is not added.
-                      model_case{0x00a50f12, 0xf, 0x51}, model_case{0x0ff00000, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Signatures, CpuModelTest,
+                         ::testing::Values(model_case{0x000906ea, 6, 0x9e},
+                                           // Family 5: the extended model bits do not count.
+                                           model_case{0x000f0543, 5, 0x4},
+                                           // Family 15: the extended family is not added.
+                                           model_case{0x00a50f12, 0xf, 0x51}, model_case{0x0ff00000, 0, 0}));
 
 TEST_F(CpuFeaturesTest, NoStandardLeavesLeaveOnlyTheFpuBit)
 {
@@ -213,4 +212,4 @@ TEST_F(CpuFeaturesTest, RawQueryPassesLeafAndSubleaf)
     EXPECT_EQ(r[0], 3u);
 }
 
-} // namespace
+}  // namespace

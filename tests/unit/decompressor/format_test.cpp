@@ -52,11 +52,11 @@ struct agree_case {
     formatter ours, libc;
 };
 
-#define AGREE(fmt, ...)                                                                     \
-    agree_case                                                                              \
-    {                                                                                       \
-        fmt, [](char *b, size_t n) { return format_string(b, n, fmt, __VA_ARGS__); },     \
-            [](char *b, size_t n) { return std::snprintf(b, n, fmt, __VA_ARGS__); }         \
+#define AGREE(fmt, ...)                                                                                      \
+    agree_case                                                                                               \
+    {                                                                                                        \
+        fmt, [](char *b, size_t n) { return format_string(b, n, fmt, __VA_ARGS__); },                        \
+            [](char *b, size_t n) { return std::snprintf(b, n, fmt, __VA_ARGS__); }                          \
     }
 
 const std::vector<agree_case> &agree_cases()
@@ -135,9 +135,23 @@ TEST(FormatAgreesWithLibc, AtEveryBufferSize)
 
 TEST(FormatAgreesWithLibc, DecimalConversionOfManyValues)
 {
-    std::vector<u64> values = {0, 1, 9, 10, 9999, 10000, 65535, 65536, 99999999, 100000000,
-                               0xffffffffull, 0x100000000ull, 0xffffffffffffull,
-                               0x1000000000000ull, ~0ull, ~0ull - 1, 1ull << 63};
+    std::vector<u64> values = {0,
+                               1,
+                               9,
+                               10,
+                               9999,
+                               10000,
+                               65535,
+                               65536,
+                               99999999,
+                               100000000,
+                               0xffffffffull,
+                               0x100000000ull,
+                               0xffffffffffffull,
+                               0x1000000000000ull,
+                               ~0ull,
+                               ~0ull - 1,
+                               1ull << 63};
     for (u64 p = 1; p <= 1000000000000000000ull; p *= 10) {
         values.push_back(p - 1);
         values.push_back(p);
@@ -184,11 +198,10 @@ struct own_case {
     std::string expect;
 };
 
-#define OWN(expect, fmt, ...)                                                             \
-    own_case                                                                              \
-    {                                                                                     \
-        fmt, [](char *b, size_t n) { return format_string(b, n, fmt, __VA_ARGS__); },   \
-            expect                                                                        \
+#define OWN(expect, fmt, ...)                                                                                \
+    own_case                                                                                                 \
+    {                                                                                                        \
+        fmt, [](char *b, size_t n) { return format_string(b, n, fmt, __VA_ARGS__); }, expect                 \
     }
 
 const std::vector<own_case> &own_cases()
@@ -321,11 +334,18 @@ TEST(FormatOwnRules, PrecisionBoundsTheUtf16Text)
 {
     // Every precision keeps the longest run of whole characters that fits,
     // with the surrogate pair needing its four bytes.
-    const std::vector<std::string> expect = {
-        "", "e", "e", u8s({0x65, 0xc3, 0xa9}), u8s({0x65, 0xc3, 0xa9}), u8s({0x65, 0xc3, 0xa9}),
-        u8s({0x65, 0xc3, 0xa9, 0xe2, 0x82, 0xac}), u8s({0x65, 0xc3, 0xa9, 0xe2, 0x82, 0xac}),
-        u8s({0x65, 0xc3, 0xa9, 0xe2, 0x82, 0xac}), u8s({0x65, 0xc3, 0xa9, 0xe2, 0x82, 0xac}),
-        MIXED_UTF8, MIXED_UTF8};
+    const std::vector<std::string> expect = {"",
+                                             "e",
+                                             "e",
+                                             u8s({0x65, 0xc3, 0xa9}),
+                                             u8s({0x65, 0xc3, 0xa9}),
+                                             u8s({0x65, 0xc3, 0xa9}),
+                                             u8s({0x65, 0xc3, 0xa9, 0xe2, 0x82, 0xac}),
+                                             u8s({0x65, 0xc3, 0xa9, 0xe2, 0x82, 0xac}),
+                                             u8s({0x65, 0xc3, 0xa9, 0xe2, 0x82, 0xac}),
+                                             u8s({0x65, 0xc3, 0xa9, 0xe2, 0x82, 0xac}),
+                                             MIXED_UTF8,
+                                             MIXED_UTF8};
     for (int prec = 0; prec < (int)expect.size(); prec++) {
         char buf[32];
         int n = format_string(buf, sizeof buf, "%.*ls", prec, MIXED);
@@ -385,8 +405,7 @@ TEST_F(FatalFormatTest, DropsOneTrailingLineFeed)
 
 TEST_F(FatalFormatTest, FormatsArgumentsAndKeepsAllButOneLineFeed)
 {
-    EXPECT_THROW(fatal_with_format("range %#lx-%#lx: %s\n\n", 0x1000ul, 0x2000ul, "bad"),
-                 fake_halted);
+    EXPECT_THROW(fatal_with_format("range %#lx-%#lx: %s\n\n", 0x1000ul, 0x2000ul, "bad"), fake_halted);
     EXPECT_EQ(console(), "\n\nrange 0x1000-0x2000: bad\n\n\n -- System halted");
 }
 
@@ -404,4 +423,4 @@ TEST_F(FatalFormatTest, LineFeedStaysWhenTheTextDidNotFit)
     EXPECT_EQ(console(), "\n\n" + too_long + "\n\n\n -- System halted");
 }
 
-} // namespace
+}  // namespace

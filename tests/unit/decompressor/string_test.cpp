@@ -36,11 +36,10 @@ TEST(CharClass, EveryByteMatchesItsLatin1Row)
         u8 entry;
     };
     const row rows[] = {
-        {0x00, 0x08, 0x08}, {0x09, 0x0d, 0x28}, {0x0e, 0x1f, 0x08}, {0x20, 0x20, 0xa0},
-        {0x21, 0x2f, 0x10}, {0x30, 0x39, 0x04}, {0x3a, 0x40, 0x10}, {0x41, 0x46, 0x41},
-        {0x47, 0x5a, 0x01}, {0x5b, 0x60, 0x10}, {0x61, 0x66, 0x42}, {0x67, 0x7a, 0x02},
-        {0x7b, 0x7e, 0x10}, {0x7f, 0x7f, 0x08}, {0x80, 0x9f, 0x00}, {0xa0, 0xa0, 0xa0},
-        {0xa1, 0xbf, 0x10}, {0xc0, 0xd6, 0x01}, {0xd7, 0xd7, 0x10}, {0xd8, 0xde, 0x01},
+        {0x00, 0x08, 0x08}, {0x09, 0x0d, 0x28}, {0x0e, 0x1f, 0x08}, {0x20, 0x20, 0xa0}, {0x21, 0x2f, 0x10},
+        {0x30, 0x39, 0x04}, {0x3a, 0x40, 0x10}, {0x41, 0x46, 0x41}, {0x47, 0x5a, 0x01}, {0x5b, 0x60, 0x10},
+        {0x61, 0x66, 0x42}, {0x67, 0x7a, 0x02}, {0x7b, 0x7e, 0x10}, {0x7f, 0x7f, 0x08}, {0x80, 0x9f, 0x00},
+        {0xa0, 0xa0, 0xa0}, {0xa1, 0xbf, 0x10}, {0xc0, 0xd6, 0x01}, {0xd7, 0xd7, 0x10}, {0xd8, 0xde, 0x01},
         {0xdf, 0xf6, 0x02}, {0xf7, 0xf7, 0x10}, {0xf8, 0xff, 0x02},
     };
     int covered = 0;
@@ -69,17 +68,14 @@ struct copy_case {
 };
 
 const copy_case copy_cases[] = {
-    {0, 1, 20, false},  // dest d, source d + 1: forwards
-    {1, 0, 20, true},   // dest d + 1, source d
-    {5, 5, 10, false},  // dest equals source
-    {1, 0, 1, false},   // one byte: no overlap
-    {1, 0, 0, false},
-    {8, 0, 8, false},   // adjacent, no overlap
-    {7, 0, 8, true},    // one byte of overlap
-    {0, 9, 37, false},  // source above, words and a tail
-    {3, 0, 45, true},
-    {0, 20, 17, false},
-    {33, 2, 29, false},
+    {0, 1, 20, false},                    // dest d, source d + 1: forwards
+    {1, 0, 20, true},                     // dest d + 1, source d
+    {5, 5, 10, false},                    // dest equals source
+    {1, 0, 1, false},                     // one byte: no overlap
+    {1, 0, 0, false},  {8, 0, 8, false},  // adjacent, no overlap
+    {7, 0, 8, true},                      // one byte of overlap
+    {0, 9, 37, false},                    // source above, words and a tail
+    {3, 0, 45, true},  {0, 20, 17, false}, {33, 2, 29, false},
 };
 
 std::vector<u8> pattern()
@@ -215,7 +211,7 @@ TEST(Memory, MemCompareTellsEqualityNotOrder)
         size_t n;
         int want;
     } cases[] = {
-        {"abc", "abd", 3, 1}, {"abd", "abc", 3, 1}, {"abc", "abd", 2, 0},
+        {"abc", "abd", 3, 1}, {"abd", "abc", 3, 1},   {"abc", "abd", 2, 0},
         {"x", "y", 0, 0},     {"\x80", "\x01", 1, 1}, {"same", "same", 4, 0},
     };
     for (auto &c : cases)
@@ -238,8 +234,8 @@ TEST(Strings, Compare)
         size_t n;
         int want;
     } cases[] = {
-        {"a", "ab", 1, 0},   {"abc", "abd", 3, -1}, {"abd", "abc", 3, 1},   {"abc", "abd", 0, 0},
-        {"a", "ab", 2, -1},  {"\x80", "\x01", 1, 1}, {"abc", "abd", 2, 0},
+        {"a", "ab", 1, 0},  {"abc", "abd", 3, -1},  {"abd", "abc", 3, 1}, {"abc", "abd", 0, 0},
+        {"a", "ab", 2, -1}, {"\x80", "\x01", 1, 1}, {"abc", "abd", 2, 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(str_compare_n(c.a, c.b, c.n), c.want) << c.a << " " << c.b << " " << c.n;

@@ -151,8 +151,7 @@ protected:
     // A hand-made image compressed into raw blocks.
     void install_image(const bytes &image, u32 mem_bytes, u32 bound)
     {
-        install(with_trailer(raw_frame(image), (u32)image.size()), (u32)image.size(), mem_bytes,
-                bound);
+        install(with_trailer(raw_frame(image), (u32)image.size()), (u32)image.size(), mem_bytes, bound);
     }
 };
 
@@ -186,8 +185,8 @@ struct elf_view {
         }
         for (u16 i = 0; i < eh.e_shnum; i++) {
             const auto sh = get<Elf64_Shdr>(d + eh.e_shoff + sizeof(Elf64_Shdr) * i);
-            sections.push_back({sh.sh_type, sh.sh_flags, sh.sh_addr, sh.sh_offset, sh.sh_size,
-                                sh.sh_link, sh.sh_info});
+            sections.push_back(
+                {sh.sh_type, sh.sh_flags, sh.sh_addr, sh.sh_offset, sh.sh_size, sh.sh_link, sh.sh_info});
         }
     }
 
@@ -221,8 +220,9 @@ struct elf_view {
             for (u64 r = 0; r < s.size / sizeof(Elf64_Rela); r++) {
                 const auto rel = get<Elf64_Rela>(file.data() + s.offset + sizeof(Elf64_Rela) * r);
                 const u32 type = ELF64_R_TYPE(rel.r_info), sym = ELF64_R_SYM(rel.r_info);
-                const int width = type == R_X86_64_64 ? 8
-                                  : (type == R_X86_64_32 || type == R_X86_64_32S) ? 4 : 0;
+                const int width = type == R_X86_64_64                             ? 8
+                                  : (type == R_X86_64_32 || type == R_X86_64_32S) ? 4
+                                                                                  : 0;
                 const auto target = get<Elf64_Sym>(file.data() + symtab.offset + sizeof(Elf64_Sym) * sym);
                 if (width && sym && target.st_shndx != SHN_ABS)
                     out[rel.r_offset] = width;
@@ -373,13 +373,13 @@ TEST_P(SampleKernelAt, RelocatesEveryFieldTheElfFileNames)
     expect_placed(output, virt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Offsets, SampleKernelAt,
-    ::testing::Values(std::pair<u64, u64>{0x1000000, 0x1200000},  // one 2 MiB step
-                      std::pair<u64, u64>{0x1000000, 0x20000000},
-                      std::pair<u64, u64>{0x3000000, 0x3e000000},  // near the 1 GiB top
-                      std::pair<u64, u64>{0x10000000, 0x1000000}   // moved physically only
-                      ));
+INSTANTIATE_TEST_SUITE_P(Offsets, SampleKernelAt,
+                         ::testing::Values(std::pair<u64, u64>{0x1000000, 0x1200000},  // one 2 MiB step
+                                           std::pair<u64, u64>{0x1000000, 0x20000000},
+                                           std::pair<u64, u64>{0x3000000, 0x3e000000},  // near the 1 GiB top
+                                           std::pair<u64, u64>{0x10000000, 0x1000000}
+                                           // moved physically only
+                                           ));
 
 // The image's own layout: the output below the payload's copy in the init
 // area, with only the margin the init-size rule guarantees between the end of
@@ -408,7 +408,8 @@ TEST_F(Unpack, IncompressibleImageDecompressesInPlaceAtTheMinimumMargin)
     u64 x = 0x9e3779b97f4a7c15;
     for (auto &b : code)
         b = (u8)((x = x * 6364136223846793005ull + 1442695040888963407ull) >> 56);
-    bytes image = make_elf({{.offset = 0x200000, .paddr = KERNEL_LINK_BASE,
+    bytes image = make_elf({{.offset = 0x200000,
+                             .paddr = KERNEL_LINK_BASE,
                              .data = bytes(code.begin(), code.begin() + 0x300000)}},
                            KERNEL_LINK_BASE + 0x10);
     image.insert(image.end(), code.begin() + 0x300000, code.end());  // more file bytes
@@ -440,9 +441,9 @@ constexpr u32 SMALL_MEM = 0x20000;
 
 bytes small_kernel(const std::vector<u64> &r64, const std::vector<u64> &r32, u64 align = 0x200000)
 {
-    bytes image = make_elf({{.offset = 0x1000, .paddr = KERNEL_LINK_BASE, .align = align,
-                             .data = small_kernel_code()}},
-                           KERNEL_LINK_BASE + 0x40);
+    bytes image =
+        make_elf({{.offset = 0x1000, .paddr = KERNEL_LINK_BASE, .align = align, .data = small_kernel_code()}},
+                 KERNEL_LINK_BASE + 0x40);
     append_relocs(image, r64, r32);
     return image;
 }
@@ -487,77 +488,88 @@ void rebuild(bytes &p, u32 &unpacked, const bytes &image)
     unpacked = (u32)image.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnpackFailure,
-    ::testing::Values(
-        failure_case{"NotZstd", [](Unpack &, bytes &p, u32 &) { p[0] = 'X'; }, 0x1000000,
-                     "Input is not in the ZSTD format (wrong magic bytes)"},
-        failure_case{"ChecksumWrong", [](Unpack &, bytes &p, u32 &) { p[p.size() - 6] ^= 1; },
-                     0x1000000, "ZSTD-compressed data is corrupt"},
-        failure_case{"ContentCorrupt",
-                     [](Unpack &, bytes &p, u32 &) { p[6] = 0x07; },  // reserved block type
-                     0x1000000, "ZSTD-compressed data is corrupt"},
-        failure_case{"OutputTooSmall", [](Unpack &, bytes &, u32 &n) { n -= 1; }, 0x1000000,
-                     "ZSTD-compressed data is corrupt"},
-        failure_case{"ContentShorterThanLengthWord", [](Unpack &, bytes &, u32 &n) { n += 4; },
-                     0x1000000, "ZSTD-compressed data is corrupt"},
-        failure_case{"UnsupportedFrameParameter", [](Unpack &, bytes &p, u32 &) { p[4] |= 0x08; },
-                     0x1000000, "ZSTD-compressed data is probably corrupt"},
-        failure_case{"NotElf",
-                     [](Unpack &, bytes &p, u32 &n) {
-                         bytes image = small_kernel({}, {});
-                         image[1] = 'X';
-                         rebuild(p, n, image);
-                     },
-                     0x1000000, "Kernel is not a valid ELF file"},
-        failure_case{"ProgramHeadersDoNotFitTheHeap",
-                     [](Unpack &, bytes &p, u32 &n) {
-                         // 4000 headers (224000 bytes) of type 0.
-                         bytes image = make_elf({}, KERNEL_LINK_BASE, 4000);
-                         image.resize(64 + 56 * 4000 + 16, 0);
-                         append_relocs(image, {}, {});
-                         rebuild(p, n, image);
-                     },
-                     0x1000000, "Failed to allocate space for phdrs"},
-        failure_case{"MisalignedLoadSegment",
-                     [](Unpack &, bytes &p, u32 &n) { rebuild(p, n, small_kernel({}, {}, 0x1000)); },
-                     0x1000000, "Alignment of LOAD segment isn't multiple of 2MB"},
-        failure_case{"LoadSegmentBeyondTheArea",
-                     [](Unpack &, bytes &p, u32 &n) {
-                         bytes image = make_elf({{.offset = 0x1000, .paddr = KERNEL_LINK_BASE + 0x200000,
-                                                  .data = small_kernel_code()}},
-                                                KERNEL_LINK_BASE);
-                         append_relocs(image, {}, {});
-                         rebuild(p, n, image);
-                     },
-                     0x1000000, "LOAD segment lies outside the kernel's memory"},
-        failure_case{"Relocation32BeyondTheBound",
-                     [](Unpack &, bytes &p, u32 &n) { rebuild(p, n, small_kernel({0x10}, {0x20, SMALL_BOUND + 1})); },
-                     0x1200000, "32-bit relocation outside of kernel!\n"},
-        failure_case{"Relocation64BeyondTheBound",
-                     [](Unpack &, bytes &p, u32 &n) { rebuild(p, n, small_kernel({0x10, SMALL_BOUND + 1}, {0x20})); },
-                     0x1200000, "64-bit relocation outside of kernel!\n"},
-        failure_case{"RelocationBelowTheOutput",
-                     [](Unpack &, bytes &p, u32 &n) {
-                         bytes image = small_kernel({}, {});
-                         image.resize(image.size() - 8);  // drop both terminators...
-                         append<u32>(image, 0);
-                         append<u32>(image, 0x80ff0000);  // ...field at output - 64 KiB
-                         rebuild(p, n, image);
-                     },
-                     0x1200000, "32-bit relocation outside of kernel!\n"},
-        failure_case{"RelocationTableWithoutTerminators",
-                     [](Unpack &, bytes &p, u32 &n) {
-                         // Every word from the segment data up is a valid entry.
-                         bytes image = make_elf({{.offset = 0x1000, .paddr = KERNEL_LINK_BASE,
-                                                  .data = bytes(0x1000, 0)}},
-                                                KERNEL_LINK_BASE);
-                         for (int i = 0; i < 64; i++)
-                             append<u32>(image, (u32)(KERNEL_VIRT_LINK_BASE + 0x100));
-                         rebuild(p, n, image);
-                     },
-                     0x1200000, "Relocation table is malformed"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, UnpackFailure,
+                         ::testing::Values(
+                             failure_case{"NotZstd", [](Unpack &, bytes &p, u32 &) { p[0] = 'X'; }, 0x1000000,
+                                          "Input is not in the ZSTD format (wrong magic bytes)"},
+                             failure_case{"ChecksumWrong",
+                                          [](Unpack &, bytes &p, u32 &) { p[p.size() - 6] ^= 1; }, 0x1000000,
+                                          "ZSTD-compressed data is corrupt"},
+                             failure_case{
+                                 "ContentCorrupt",
+                                 [](Unpack &, bytes &p, u32 &) { p[6] = 0x07; },  // reserved block type
+                                 0x1000000, "ZSTD-compressed data is corrupt"},
+                             failure_case{"OutputTooSmall", [](Unpack &, bytes &, u32 &n) { n -= 1; },
+                                          0x1000000, "ZSTD-compressed data is corrupt"},
+                             failure_case{"ContentShorterThanLengthWord",
+                                          [](Unpack &, bytes &, u32 &n) { n += 4; }, 0x1000000,
+                                          "ZSTD-compressed data is corrupt"},
+                             failure_case{"UnsupportedFrameParameter",
+                                          [](Unpack &, bytes &p, u32 &) { p[4] |= 0x08; }, 0x1000000,
+                                          "ZSTD-compressed data is probably corrupt"},
+                             failure_case{"NotElf",
+                                          [](Unpack &, bytes &p, u32 &n) {
+                                              bytes image = small_kernel({}, {});
+                                              image[1] = 'X';
+                                              rebuild(p, n, image);
+                                          },
+                                          0x1000000, "Kernel is not a valid ELF file"},
+                             failure_case{"ProgramHeadersDoNotFitTheHeap",
+                                          [](Unpack &, bytes &p, u32 &n) {
+                                              // 4000 headers (224000 bytes) of type 0.
+                                              bytes image = make_elf({}, KERNEL_LINK_BASE, 4000);
+                                              image.resize(64 + 56 * 4000 + 16, 0);
+                                              append_relocs(image, {}, {});
+                                              rebuild(p, n, image);
+                                          },
+                                          0x1000000, "Failed to allocate space for phdrs"},
+                             failure_case{"MisalignedLoadSegment",
+                                          [](Unpack &, bytes &p, u32 &n) {
+                                              rebuild(p, n, small_kernel({}, {}, 0x1000));
+                                          },
+                                          0x1000000, "Alignment of LOAD segment isn't multiple of 2MB"},
+                             failure_case{"LoadSegmentBeyondTheArea",
+                                          [](Unpack &, bytes &p, u32 &n) {
+                                              bytes image = make_elf({{.offset = 0x1000,
+                                                                       .paddr = KERNEL_LINK_BASE + 0x200000,
+                                                                       .data = small_kernel_code()}},
+                                                                     KERNEL_LINK_BASE);
+                                              append_relocs(image, {}, {});
+                                              rebuild(p, n, image);
+                                          },
+                                          0x1000000, "LOAD segment lies outside the kernel's memory"},
+                             failure_case{"Relocation32BeyondTheBound",
+                                          [](Unpack &, bytes &p, u32 &n) {
+                                              rebuild(p, n, small_kernel({0x10}, {0x20, SMALL_BOUND + 1}));
+                                          },
+                                          0x1200000, "32-bit relocation outside of kernel!\n"},
+                             failure_case{"Relocation64BeyondTheBound",
+                                          [](Unpack &, bytes &p, u32 &n) {
+                                              rebuild(p, n, small_kernel({0x10, SMALL_BOUND + 1}, {0x20}));
+                                          },
+                                          0x1200000, "64-bit relocation outside of kernel!\n"},
+                             failure_case{"RelocationBelowTheOutput",
+                                          [](Unpack &, bytes &p, u32 &n) {
+                                              bytes image = small_kernel({}, {});
+                                              image.resize(image.size() - 8);  // drop both terminators...
+                                              append<u32>(image, 0);
+                                              append<u32>(image, 0x80ff0000);  // ...field at output - 64 KiB
+                                              rebuild(p, n, image);
+                                          },
+                                          0x1200000, "32-bit relocation outside of kernel!\n"},
+                             failure_case{"RelocationTableWithoutTerminators",
+                                          [](Unpack &, bytes &p, u32 &n) {
+                                              // Every word from the segment data up is a valid entry.
+                                              bytes image = make_elf({{.offset = 0x1000,
+                                                                       .paddr = KERNEL_LINK_BASE,
+                                                                       .data = bytes(0x1000, 0)}},
+                                                                     KERNEL_LINK_BASE);
+                                              for (int i = 0; i < 64; i++)
+                                                  append<u32>(image, (u32)(KERNEL_VIRT_LINK_BASE + 0x100));
+                                              rebuild(p, n, image);
+                                          },
+                                          0x1200000, "Relocation table is malformed"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Unpack, NoContextMemory)
 {
@@ -621,8 +633,7 @@ TEST_F(Unpack, ThirtyTwoBitFieldsWrapAndSixtyFourBitFieldsTakeTheWholeDelta)
     put<u32>(code, 0x100, 0xfffffff0u);
     put<u32>(code, 0x104, 0x11111111u);  // the neighbour must not see a carry
     put<u64>(code, 0x200, 0x10);
-    bytes image = make_elf({{.offset = 0x1000, .paddr = KERNEL_LINK_BASE, .data = code}},
-                           KERNEL_LINK_BASE);
+    bytes image = make_elf({{.offset = 0x1000, .paddr = KERNEL_LINK_BASE, .data = code}}, KERNEL_LINK_BASE);
     append_relocs(image, {0x200}, {0x100});
     install_image(image, SMALL_MEM, SMALL_BOUND);
     bytes out(SMALL_MEM, 0);
@@ -649,7 +660,10 @@ TEST_F(Unpack, AtSixteenMiBNoRelocationEntryIsRead)
 
 TEST_F(Unpack, SkipsSegmentsOtherThanLoadWhateverTheirAlignment)
 {
-    bytes image = make_elf({{.type = 4, .offset = 0x1000, .paddr = KERNEL_LINK_BASE + 0x5000, .align = 3,
+    bytes image = make_elf({{.type = 4,
+                             .offset = 0x1000,
+                             .paddr = KERNEL_LINK_BASE + 0x5000,
+                             .align = 3,
                              .data = bytes(16, 0xee)},
                             {.offset = 0x2000, .paddr = KERNEL_LINK_BASE, .data = small_kernel_code()}},
                            KERNEL_LINK_BASE + 4);
@@ -716,8 +730,8 @@ TEST(ZstdCodePaths, TheProbeWantsBmi1Bmi2AndLzcnt)
     };
     for (const auto &c : table) {
         fake_processor(c.max_leaf, c.leaf7_ebx, c.max_ext, c.ext_ecx);
-        EXPECT_EQ(unpack_cpu_has_bmi2(), c.want) << std::hex << c.max_leaf << " " << c.leaf7_ebx << " "
-                                                 << c.max_ext << " " << c.ext_ecx;
+        EXPECT_EQ(unpack_cpu_has_bmi2(), c.want)
+            << std::hex << c.max_leaf << " " << c.leaf7_ebx << " " << c.max_ext << " " << c.ext_ecx;
     }
     fake_cpu_reset();
 }
@@ -782,7 +796,7 @@ TEST_F(Heap, ABlockEndingAtTheEndIsRefusedAndTheRefusalSticksUntilEmpty)
     EXPECT_EQ(heap_live_count, 1);
     heap_release(a);
     EXPECT_EQ(heap_live_count, 0);
-    EXPECT_EQ(heap_alloc(255), area);     // emptied: from the start again
+    EXPECT_EQ(heap_alloc(255), area);  // emptied: from the start again
 }
 
 TEST_F(Heap, ReleasingTheLastBlockEmptiesTheHeap)
@@ -816,4 +830,4 @@ TEST_F(Heap, EndZeroMeansUnbounded)
     EXPECT_NE(heap_alloc(0x8000), nullptr);
 }
 
-} // namespace
+}  // namespace

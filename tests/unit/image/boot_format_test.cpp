@@ -14,12 +14,16 @@ struct field_at {
     size_t got_offset, got_width;
 };
 
-#define F(type, field, off, width) \
-    {#type "." #field, off, width, offsetof(type, field), sizeof(((type *)nullptr)->field)}
+#define F(type, field, off, width)                                                                           \
+    {                                                                                                        \
+#type "." #field, off, width, offsetof(type, field), sizeof(((type *)nullptr)->field)                \
+    }
 // boot_header fields as image offsets.
-#define H(field, off, width) \
-    {"boot_header." #field, off, width, BOOT_HEADER_OFFSET + offsetof(boot_header, field), \
-     sizeof(((boot_header *)nullptr)->field)}
+#define H(field, off, width)                                                                                 \
+    {                                                                                                        \
+        "boot_header." #field, off, width, BOOT_HEADER_OFFSET + offsetof(boot_header, field),                \
+            sizeof(((boot_header *)nullptr)->field)                                                          \
+    }
 
 const field_at fields[] = {
     F(boot_info_block, display_info, 0x000, 64),
@@ -214,10 +218,9 @@ struct keep {
 };
 // The kept ranges in the order the format lists them.
 const keep documented_keep[] = {
-    {0x000, 0x40}, {0x040, 0x14}, {0x058, 0x08}, {0x060, 0x10}, {0x080, 0x10},
-    {0x090, 0x10}, {0x0a0, 0x10}, {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 0x04},
-    {0x1e4, 0x04}, {0x1e8, 0x01}, {0x1e9, 0x01}, {0x1ea, 0x01}, {0x290, 0x40},
-    {0x1ec, 0x01}, {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 0x04},
+    {0x000, 0x40}, {0x040, 0x14}, {0x058, 0x08}, {0x060, 0x10},  {0x080, 0x10},  {0x090, 0x10}, {0x0a0, 0x10},
+    {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 0x04}, {0x1e4, 0x04},  {0x1e8, 0x01},  {0x1e9, 0x01}, {0x1ea, 0x01},
+    {0x290, 0x40}, {0x1ec, 0x01}, {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 0x04},
 };
 
 TEST(BootInfoSanitise, KeepTableIsTheDocumentedOne)

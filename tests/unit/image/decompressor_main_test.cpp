@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/arch_fake.h"
-#include "tests/fakes/phys_mem.h"
 #include "decompressor/confidential/sev.h"
 #include "decompressor/console.h"
 #include "decompressor/heap.h"
@@ -18,6 +16,8 @@
 #include "decompressor/string.h"
 #include "decompressor/unpack.h"
 #include "image/boot_format.h"
+#include "tests/fakes/arch_fake.h"
+#include "tests/fakes/phys_mem.h"
 #include SAMPLE_PAYLOAD_HEADER
 
 namespace {
@@ -95,7 +95,8 @@ TEST_F(DecompressorMain, PreparesBlockConsoleAndHeapBeforeTheDestinationChecks)
         GTEST_SKIP() << "heap below 2^46 in this build";
     cmdline("nokaslr earlyprintk=serial");
     EXPECT_THROW(run(), fake_halted);
-    EXPECT_NE(serial.find("\r\n\r\nDestination address too large\r\n\r\n -- System halted"), std::string::npos)
+    EXPECT_NE(serial.find("\r\n\r\nDestination address too large\r\n\r\n -- System halted"),
+              std::string::npos)
         << serial;
     EXPECT_EQ(boot_info_ptr, bp);
     EXPECT_EQ(bp->boot_header.load_mode_flags, LMF_HIGH_LOAD);
@@ -110,8 +111,9 @@ TEST_F(DecompressorMain, MisalignedOutputIsFatal)
 {
     cmdline("nokaslr earlyprintk=serial");
     EXPECT_THROW(decompressor_main(bp, (u8 *)(OUTPUT + 0x100000)), fake_halted);
-    EXPECT_NE(serial.find("\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted"),
-              std::string::npos)
+    EXPECT_NE(
+        serial.find("\r\n\r\nDestination physical address inappropriately aligned\r\n\r\n -- System halted"),
+        std::string::npos)
         << serial;
 }
 
@@ -210,4 +212,4 @@ TEST(DecompressNeeded, LargerOfUnpackedAndKernelMemoryInWholeUnits)
     EXPECT_EQ(decompress_needed_bytes(), 0x400000u);
 }
 
-} // namespace
+}  // namespace

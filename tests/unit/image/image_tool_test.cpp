@@ -123,10 +123,12 @@ const mutation MUTATIONS[] = {
     {"image_info_ofs", [](auto &d) { wr32(d, HDR(image_info_ofs), rd32(d, HDR(image_info_ofs)) + 16); }},
     {"32-bit handover not promised", [](auto &d) { d[HDR(ext_mode_flags)] &= (uint8_t)~EMF_HANDOVER32; }},
     {"64-bit handover not promised", [](auto &d) { d[HDR(ext_mode_flags)] &= (uint8_t)~EMF_HANDOVER64; }},
-    {"handover_entry_ofs off its entry", [](auto &d) { wr32(d, HDR(handover_entry_ofs), rd32(d, HDR(handover_entry_ofs)) + 0x10); }},
+    {"handover_entry_ofs off its entry",
+     [](auto &d) { wr32(d, HDR(handover_entry_ofs), rd32(d, HDR(handover_entry_ofs)) + 0x10); }},
     {"handover_entry_ofs missing", [](auto &d) { wr32(d, HDR(handover_entry_ofs), 0); }},
     {"SizeOfImage short of the uninitialised data", [](auto &d) { wr32(d, 0x90, rd32(d, 0x90) - 0x1000); }},
-    {".data VirtualSize short of the uninitialised data", [](auto &d) { wr32(d, 0xf8 + 3 * 40 + 8, rd32(d, 0xf8 + 3 * 40 + 8) - 0x1000); }},
+    {".data VirtualSize short of the uninitialised data",
+     [](auto &d) { wr32(d, 0xf8 + 3 * 40 + 8, rd32(d, 0xf8 + 3 * 40 + 8) - 0x1000); }},
     {"run-time flag set in the file", [](auto &d) { d[HDR(ext_mode_flags)] |= EMF_MEM_ENCRYPT; }},
     {"boot signature", [](auto &d) { d[HDR(boot_sig)] = 0; }},
     {"jump target", [](auto &d) { d[HDR(jump_insn) + 1]++; }},
@@ -135,14 +137,16 @@ const mutation MUTATIONS[] = {
     {"SizeOfImage", [](auto &d) { wr32(d, 0x90, rd32(d, 0x90) + 0x1000); }},
     {"SizeOfCode", [](auto &d) { wr32(d, 0x5c, rd32(d, 0x5c) + 0x1000); }},
     {"AddressOfEntryPoint", [](auto &d) { wr32(d, 0x68, 0x100); }},
-    {".data SizeOfRawData", [](auto &d) { wr32(d, 0xf8 + 3 * 40 + 16, rd32(d, 0xf8 + 3 * 40 + 16) + 0x200); }},
+    {".data SizeOfRawData",
+     [](auto &d) { wr32(d, 0xf8 + 3 * 40 + 16, rd32(d, 0xf8 + 3 * 40 + 16) + 0x200); }},
     {".text Characteristics", [](auto &d) { wr32(d, 0xf8 + 2 * 40 + 36, 0xe0000020); }},
     {"a data directory", [](auto &d) { wr32(d, 0xc8 + 5 * 8, 0x5000); }},
     {"compat_entry_addr", [](auto &d) { wr32(d, 0x4004, 0x10); }},
     {"end of the .compat list", [](auto &d) { d[0x4008] = 1; }},
     {"banner", [](auto &d) { d[0x4500] = 0x01; }},
     {"setup signature", [](auto &d) { d[0x4678] ^= 1; }},
-    {"payload trailer", [](auto &d) {
+    {"payload trailer",
+     [](auto &d) {
          size_t end = rd32(d, 0x1f1 + offsetof(boot_header, payload_start)) + 512 * (d[0x1f1] + 1u) +
                       rd32(d, 0x1f1 + offsetof(boot_header, payload_bytes));
          wr32(d, end - 4, rd32(d, end - 4) + 1);
@@ -189,4 +193,4 @@ TEST(ImageToolTest, InitBytesRule)
     EXPECT_EQ(init_bytes_rule(0x70000, 0x1000, 0x100000, 0, 0), 0x70000u);
 }
 
-} // namespace
+}  // namespace

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/boot_fixture.h"
+#include "decompressor/confidential/sev.h"
 #include "decompressor/confidential/tdx.h"
 #include "decompressor/console.h"
-#include "decompressor/confidential/sev.h"
 #include "image/boot_format.h"
+#include "tests/fakes/boot_fixture.h"
 
 namespace {
 
@@ -286,8 +286,8 @@ TEST_F(AcceptTableTest, LocateRefusesUnusableUnitsAndSpans)
         {0, FIRST, 8, false},
         {0x1800, FIRST, 8, false},
         {0x200001, FIRST, 8, false},
-        {0x200000, FIRST, 1ull << 60, false},           // the span's product wraps
-        {0x200000, ~0ull - 0x100000, 8, false},          // its end wraps
+        {0x200000, FIRST, 1ull << 60, false},    // the span's product wraps
+        {0x200000, ~0ull - 0x100000, 8, false},  // its end wraps
     };
     for (const row &r : rows) {
         accept_bitmap_table *t = table({});
@@ -324,8 +324,7 @@ TEST_F(AcceptTableTest, SnpGuestAcceptsThroughPageStateChanges)
         return 0;
     };
     accept_memory_dispatch(0x100000, 0x102000);
-    EXPECT_EQ(steps, (std::vector<std::string>{"psc 256", "pvalidate 256 1", "psc 257",
-                                               "pvalidate 257 1"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"psc 256", "pvalidate 256 1", "psc 257", "pvalidate 257 1"}));
     snp_detected = 0;  // the cached answer would outlive the test
 }
 
@@ -428,4 +427,4 @@ TEST_F(AcceptTableTest, AcceptRangeAgreesWithAReference)
     }
 }
 
-} // namespace
+}  // namespace

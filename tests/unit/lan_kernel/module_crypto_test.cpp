@@ -11,7 +11,8 @@
 
 namespace {
 
-std::vector<u8> read(const std::string &path) {
+std::vector<u8> read(const std::string &path)
+{
     std::vector<u8> data;
     std::string err;
     EXPECT_TRUE(module_read_file(path, data, err)) << err;
@@ -19,7 +20,8 @@ std::vector<u8> read(const std::string &path) {
 }
 
 // Splits a signed module file into image and signature block.
-bool split(const std::vector<u8> &file, size_t *image_len, size_t *sig_off, size_t *sig_len) {
+bool split(const std::vector<u8> &file, size_t *image_len, size_t *sig_off, size_t *sig_len)
+{
     const size_t tail = 12 + 28;
     if (file.size() < tail)
         return false;
@@ -39,17 +41,20 @@ struct lan_kernel_signed_module : ::testing::Test {
     trusted_key key{};
     size_t image_len = 0, sig_off = 0, sig_len = 0;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         const char *why = nullptr;
         ASSERT_TRUE(parse_certificate(cert.data(), cert.size(), &key, &why)) << why;
         ASSERT_TRUE(split(file, &image_len, &sig_off, &sig_len));
     }
-    int verify(const std::vector<u8> &f, const char **why) {
+    int verify(const std::vector<u8> &f, const char **why)
+    {
         return verify_module_signature(key, f.data(), image_len, f.data() + sig_off, sig_len, why);
     }
 };
 
-TEST(lan_kernel_digest, matches_openssl_across_block_boundaries) {
+TEST(lan_kernel_digest, matches_openssl_across_block_boundaries)
+{
     // Lengths around the 55/56/64-byte padding edges and a long input.
     for (size_t len : {0, 1, 3, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 70000}) {
         std::vector<u8> data(len);
@@ -76,13 +81,15 @@ TEST(lan_kernel_digest, matches_openssl_across_block_boundaries) {
     EXPECT_EQ(0, memcmp(mine, ref, 32));
 }
 
-TEST_F(lan_kernel_signed_module, the_builds_module_verifies) {
+TEST_F(lan_kernel_signed_module, the_builds_module_verifies)
+{
     const char *why = nullptr;
     EXPECT_EQ(0, verify(file, &why)) << why;
     EXPECT_EQ(key.modulus_len, 512u);
 }
 
-TEST_F(lan_kernel_signed_module, any_change_is_refused) {
+TEST_F(lan_kernel_signed_module, any_change_is_refused)
+{
     struct edit {
         const char *what;
         size_t offset;
@@ -109,7 +116,8 @@ TEST_F(lan_kernel_signed_module, any_change_is_refused) {
     }
 }
 
-TEST_F(lan_kernel_signed_module, another_key_is_not_trusted) {
+TEST_F(lan_kernel_signed_module, another_key_is_not_trusted)
+{
     std::string err;
     std::string k = std::string(SCRATCH_DIR) + "/other_key.pem", c = std::string(SCRATCH_DIR) + "/other.x509";
     ASSERT_TRUE(module_sign_generate_key(k, c, err)) << err;
@@ -117,7 +125,8 @@ TEST_F(lan_kernel_signed_module, another_key_is_not_trusted) {
     trusted_key other{};
     const char *why = nullptr;
     ASSERT_TRUE(parse_certificate(other_cert.data(), other_cert.size(), &other, &why)) << why;
-    EXPECT_NE(0, verify_module_signature(other, file.data(), image_len, file.data() + sig_off, sig_len, &why));
+    EXPECT_NE(0,
+              verify_module_signature(other, file.data(), image_len, file.data() + sig_off, sig_len, &why));
 
     // Signed by the other key: refused by the build's.
     std::vector<u8> image(file.begin(), file.begin() + image_len), resigned;
@@ -128,7 +137,8 @@ TEST_F(lan_kernel_signed_module, another_key_is_not_trusted) {
     EXPECT_EQ(0, verify_module_signature(other, resigned.data(), il, resigned.data() + so, sl, &why)) << why;
 }
 
-TEST(lan_kernel_certificate, malformed_certificates_are_refused) {
+TEST(lan_kernel_certificate, malformed_certificates_are_refused)
+{
     std::vector<u8> cert = read(MODULE_CERT);
     trusted_key key{};
     const char *why = nullptr;

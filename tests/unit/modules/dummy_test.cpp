@@ -7,11 +7,12 @@
 namespace {
 
 class modules_dummy : public modules_host {
-  protected:
+protected:
     std::vector<net_device *> devices() { return hostkernel_devices(); }
 };
 
-TEST_F(modules_dummy, creates_numdummies_devices_named_by_the_host) {
+TEST_F(modules_dummy, creates_numdummies_devices_named_by_the_host)
+{
     ASSERT_EQ(load(dummy_file, "numdummies=3"), 0) << why;
     std::vector<net_device *> devs = devices();
     ASSERT_EQ(devs.size(), 3u);
@@ -28,7 +29,8 @@ TEST_F(modules_dummy, creates_numdummies_devices_named_by_the_host) {
     EXPECT_GE(hostkernel_counters().resched_points, 3);
 }
 
-TEST_F(modules_dummy, default_is_one_device) {
+TEST_F(modules_dummy, default_is_one_device)
+{
     ASSERT_EQ(load(dummy_file), 0) << why;
     ASSERT_EQ(devices().size(), 1u);
     EXPECT_STREQ(devices()[0]->name, "dummy0");
@@ -39,7 +41,8 @@ struct count_case {
 };
 class modules_dummy_no_devices : public modules_dummy, public ::testing::WithParamInterface<count_case> {};
 
-TEST_P(modules_dummy_no_devices, kind_registered_and_no_device) {
+TEST_P(modules_dummy_no_devices, kind_registered_and_no_device)
+{
     ASSERT_EQ(load(dummy_file, GetParam().params), 0) << why;
     EXPECT_TRUE(devices().empty());
     EXPECT_NE(hostkernel_find_link_kind("dummy"), nullptr);
@@ -49,12 +52,14 @@ TEST_P(modules_dummy_no_devices, kind_registered_and_no_device) {
 INSTANTIATE_TEST_SUITE_P(modules, modules_dummy_no_devices,
                          ::testing::Values(count_case{"numdummies=0"}, count_case{"numdummies=-4"}));
 
-TEST_F(modules_dummy, bad_parameter_value_refuses_before_loading) {
+TEST_F(modules_dummy, bad_parameter_value_refuses_before_loading)
+{
     EXPECT_EQ(load(dummy_file, "numdummies=three"), -22) << why;
     EXPECT_EQ(hostkernel_counters().link_registers, 0);
 }
 
-TEST_F(modules_dummy, device_set_up_for_a_discarding_ethernet_device) {
+TEST_F(modules_dummy, device_set_up_for_a_discarding_ethernet_device)
+{
     ASSERT_EQ(load(dummy_file), 0) << why;
     net_device *d = devices().at(0);
     EXPECT_EQ(d->type, ARPHRD_ETHER);
@@ -99,7 +104,8 @@ TEST_F(modules_dummy, device_set_up_for_a_discarding_ethernet_device) {
     EXPECT_EQ(std::memcmp(before.data(), d, sizeof *d), 0);
 }
 
-TEST_F(modules_dummy, random_addresses_are_unicast_and_locally_administered) {
+TEST_F(modules_dummy, random_addresses_are_unicast_and_locally_administered)
+{
     hostkernel_script_random({0xff, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x66, 0x77, 0x88, 0x99, 0xaa});
     ASSERT_EQ(load(dummy_file, "numdummies=3"), 0) << why;
     std::vector<net_device *> devs = devices();
@@ -124,7 +130,8 @@ struct fault_case {
 
 class modules_dummy_load_failure : public modules_dummy, public ::testing::WithParamInterface<fault_case> {};
 
-TEST_P(modules_dummy_load_failure, unwinds_cleanly) {
+TEST_P(modules_dummy_load_failure, unwinds_cleanly)
+{
     GetParam().inject(hostkernel_faults());
     EXPECT_EQ(load(dummy_file, "numdummies=3"), GetParam().error) << why;
     EXPECT_EQ(mod, nullptr);
@@ -140,20 +147,22 @@ TEST_P(modules_dummy_load_failure, unwinds_cleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     modules, modules_dummy_load_failure,
-    ::testing::Values(
-        fault_case{"registration_of_the_second_device",
-                   [](host_faults &f) { f.register_netdevice_at = 2; }, -28, 1, 1},
-        fault_case{"allocation_of_the_second_device", [](host_faults &f) { f.alloc_netdev_at = 2; }, -12, 1, 1},
-        fault_case{"counters_of_the_third_device", [](host_faults &f) { f.percpu_alloc_at = 3; }, -12, 1, 1},
-        fault_case{"link_kind_registration",
-                   [](host_faults &f) {
-                       f.rtnl_link_register_at = 1;
-                       f.rtnl_link_register_error = -16;
-                   },
-                   -16, 1, 0}),
+    ::testing::Values(fault_case{"registration_of_the_second_device",
+                                 [](host_faults &f) { f.register_netdevice_at = 2; }, -28, 1, 1},
+                      fault_case{"allocation_of_the_second_device",
+                                 [](host_faults &f) { f.alloc_netdev_at = 2; }, -12, 1, 1},
+                      fault_case{"counters_of_the_third_device",
+                                 [](host_faults &f) { f.percpu_alloc_at = 3; }, -12, 1, 1},
+                      fault_case{"link_kind_registration",
+                                 [](host_faults &f) {
+                                     f.rtnl_link_register_at = 1;
+                                     f.rtnl_link_register_error = -16;
+                                 },
+                                 -16, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(modules_dummy, link_kind_failure_creates_nothing) {
+TEST_F(modules_dummy, link_kind_failure_creates_nothing)
+{
     hostkernel_faults().rtnl_link_register_at = 1;
     EXPECT_EQ(load(dummy_file, "numdummies=2"), -12);
     EXPECT_EQ(hostkernel_counters().link_unregisters, 0);
@@ -165,7 +174,8 @@ struct frame_case {
 };
 class modules_dummy_transmit : public modules_dummy, public ::testing::WithParamInterface<frame_case> {};
 
-TEST_P(modules_dummy_transmit, counts_discards_and_stamps) {
+TEST_P(modules_dummy_transmit, counts_discards_and_stamps)
+{
     ASSERT_EQ(load(dummy_file), 0) << why;
     net_device *d = devices().at(0);
     for (int i = 0; i < 2; i++)
@@ -188,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(modules, modules_dummy_transmit,
                                            frame_case{SKBTX_SCHED_TSTAMP, 2}, frame_case{0x04, 0},
                                            frame_case{0x01, 0}));
 
-TEST_F(modules_dummy, frames_from_many_processors_are_counted_exactly) {
+TEST_F(modules_dummy, frames_from_many_processors_are_counted_exactly)
+{
     ASSERT_EQ(load(dummy_file, "numdummies=2"), 0) << why;
     net_device *d = devices().at(1);
     constexpr int frames = 20000;
@@ -224,7 +235,8 @@ struct address_case {
 };
 class modules_dummy_newlink : public modules_dummy, public ::testing::WithParamInterface<address_case> {};
 
-TEST_P(modules_dummy_newlink, validates_the_address) {
+TEST_P(modules_dummy_newlink, validates_the_address)
+{
     ASSERT_EQ(load(dummy_file, "numdummies=0"), 0) << why;
     int err = 1;
     net_device *d = hostkernel_newlink("dummy", GetParam().address, &err);
@@ -253,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                       address_case{"none", std::nullopt, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(modules_dummy, carrier_follows_change_carrier) {
+TEST_F(modules_dummy, carrier_follows_change_carrier)
+{
     ASSERT_EQ(load(dummy_file), 0) << why;
     net_device *d = devices().at(0);
     EXPECT_EQ(d->netdev_ops->ndo_change_carrier(d, false), 0);
@@ -263,7 +276,8 @@ TEST_F(modules_dummy, carrier_follows_change_carrier) {
     EXPECT_EQ(hostkernel_counters().carrier_changes, 2);
 }
 
-TEST_F(modules_dummy, hardware_address_set_through_the_host_operation) {
+TEST_F(modules_dummy, hardware_address_set_through_the_host_operation)
+{
     ASSERT_EQ(load(dummy_file), 0) << why;
     net_device *d = devices().at(0);
     const u8 good[6] = {0x06, 1, 2, 3, 4, 5}, multicast[6] = {0x03, 1, 2, 3, 4, 5};
@@ -273,7 +287,8 @@ TEST_F(modules_dummy, hardware_address_set_through_the_host_operation) {
     EXPECT_EQ(std::memcmp(d->dev_addr, good, 6), 0);
 }
 
-TEST_F(modules_dummy, unload_destroys_every_device_of_the_kind) {
+TEST_F(modules_dummy, unload_destroys_every_device_of_the_kind)
+{
     ASSERT_EQ(load(dummy_file, "numdummies=2"), 0) << why;
     int err = 0;
     ASSERT_NE(hostkernel_newlink("dummy", std::nullopt, &err), nullptr);
@@ -290,7 +305,8 @@ TEST_F(modules_dummy, unload_destroys_every_device_of_the_kind) {
     EXPECT_EQ(module_mapped_bytes(), 0u);
 }
 
-TEST_F(modules_dummy, deleted_device_is_freed_by_the_host) {
+TEST_F(modules_dummy, deleted_device_is_freed_by_the_host)
+{
     ASSERT_EQ(load(dummy_file, "numdummies=2"), 0) << why;
     hostkernel_dellink(devices().at(0));
     EXPECT_EQ(hostkernel_counters().allocated_devices, 1);

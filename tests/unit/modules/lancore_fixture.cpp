@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-std::vector<u8> make_frame(const u8 dst[6], const u8 src[6], size_t len, u8 seed) {
+std::vector<u8> make_frame(const u8 dst[6], const u8 src[6], size_t len, u8 seed)
+{
     std::vector<u8> f(len);
     std::memcpy(f.data(), dst, 6);
     std::memcpy(f.data() + 6, src, 6);
@@ -19,14 +20,16 @@ ns8390_model *checked_chip = nullptr;
 spinlock_t *checked_lock = nullptr;
 
 // Page 0 must be selected whenever the device's register lock is free.
-void page_check_hook(spinlock_t *lock) {
+void page_check_hook(spinlock_t *lock)
+{
     if (lock == checked_lock && checked_chip && checked_chip->page() != 0)
         checked_chip->note_violation("reg_lock released with page " + std::to_string(checked_chip->page()) +
                                      " selected");
 }
 }  // namespace
 
-void lancore_host::SetUp() {
+void lancore_host::SetUp()
+{
     ASSERT_TRUE(hostkernel_reset());
     module_trust_certificate(read_file(MODULE_CERT));
     hostkernel_enter_cpu(0);
@@ -34,7 +37,8 @@ void lancore_host::SetUp() {
     board_file = read_file(NE2K_BOARD_KO);
 }
 
-void lancore_host::bring_up(const std::string &lancore_params, bool open) {
+void lancore_host::bring_up(const std::string &lancore_params, bool open)
+{
     ns8390_model::config c;
     chip = std::make_unique<ns8390_model>(c);
     ASSERT_EQ(module_load(lancore_file, lancore_params, &lancore, &why), 0) << why;
@@ -54,7 +58,8 @@ void lancore_host::bring_up(const std::string &lancore_params, bool open) {
     }
 }
 
-void lancore_host::TearDown() {
+void lancore_host::TearDown()
+{
     if (chip && !expect_violations) {
         for (const std::string &v : chip->violations())
             ADD_FAILURE() << "invariant: " << v;
@@ -78,7 +83,8 @@ void lancore_host::TearDown() {
     EXPECT_TRUE(hostkernel_reset());
 }
 
-int lancore_host::count_log(const std::string &part) {
+int lancore_host::count_log(const std::string &part)
+{
     int n = 0;
     for (const auto &l : hostkernel_log())
         if (l.find(part) != std::string::npos)
@@ -86,13 +92,15 @@ int lancore_host::count_log(const std::string &part) {
     return n;
 }
 
-sk_buff *lancore_host::skb_of(const std::vector<u8> &frame) {
+sk_buff *lancore_host::skb_of(const std::vector<u8> &frame)
+{
     sk_buff *skb = hostkernel_alloc_skb(unsigned(frame.size()));
     std::memcpy(skb->data, frame.data(), frame.size());
     return skb;
 }
 
-int lancore_host::xmit(const std::vector<u8> &frame) {
+int lancore_host::xmit(const std::vector<u8> &frame)
+{
     sk_buff *skb = skb_of(frame);
     int ret = hostkernel_xmit(dev, skb);
     if (ret == NETDEV_TX_BUSY)

@@ -19,7 +19,7 @@ inline constexpr u8 PEER[6] = {0x02, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
 inline constexpr u8 BROADCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 class lancore_host : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
     // Loads lancore (with its parameters) and the board on the model.

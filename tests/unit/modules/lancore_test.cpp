@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
-#include <set>
 #include <elf.h>
+#include <set>
+#include <thread>
 
 #include "tests/unit/modules/lancore_fixture.h"
 
@@ -18,7 +18,8 @@ struct reg_write {
     u8 page, reg, value;
     bool operator==(const reg_write &) const = default;
 };
-std::vector<reg_write> chip_writes(ns8390_model &chip) {
+std::vector<reg_write> chip_writes(ns8390_model &chip)
+{
     std::vector<reg_write> out;
     for (const auto &a : chip.accesses())
         if (a.write && a.reg <= 0x0f)
@@ -26,7 +27,8 @@ std::vector<reg_write> chip_writes(ns8390_model &chip) {
     return out;
 }
 
-std::string show(const std::vector<reg_write> &w) {
+std::string show(const std::vector<reg_write> &w)
+{
     std::string s;
     char buf[32];
     for (const auto &x : w) {
@@ -39,7 +41,8 @@ std::string show(const std::vector<reg_write> &w) {
 // ---------------------------------------------------------------------------
 // The module file.
 
-std::vector<std::string> texts(const std::vector<u8> &image, const char *section) {
+std::vector<std::string> texts(const std::vector<u8> &image, const char *section)
+{
     section_ref s = find_section(image, section);
     std::vector<std::string> out;
     std::string cur;
@@ -55,7 +58,8 @@ std::vector<std::string> texts(const std::vector<u8> &image, const char *section
     return out;
 }
 
-TEST_F(lancore_host, module_file_carries_its_records_and_trailer) {
+TEST_F(lancore_host, module_file_carries_its_records_and_trailer)
+{
     signed_module m = split_module(lancore_file);
     std::vector<u8> image = m.image();
     signed_module d = split_module(read_file(DUMMY_KO));
@@ -64,9 +68,14 @@ TEST_F(lancore_host, module_file_carries_its_records_and_trailer) {
     std::memcpy(&eh, image.data(), sizeof eh);
     EXPECT_EQ(eh.e_shoff + eh.e_shnum * sizeof(Elf64_Shdr), image.size());
     std::vector<std::string> want_info = {
-        "license=GPL", "description=National Semiconductor 8390 core driver",
+        "license=GPL",
+        "description=National Semiconductor 8390 core driver",
         "parm=msg_enable:Debug message level (see tovra/netdevice.h for bitmap)",
-        "parmtype=msg_enable:int", "depends=", "intree=Y", "name=lancore", "retpoline=Y",
+        "parmtype=msg_enable:int",
+        "depends=",
+        "intree=Y",
+        "name=lancore",
+        "retpoline=Y",
         std::string("vermagic=") + BOOT_RELEASE_STRING + " SMP preempt mod_unload "};
     EXPECT_EQ(texts(image, ".modinfo"), want_info);
     std::vector<std::string> names = texts(image, "__ksymtab_strings"), exported;
@@ -75,9 +84,10 @@ TEST_F(lancore_host, module_file_carries_its_records_and_trailer) {
         EXPECT_EQ(names[i + 1], "") << "empty namespace";
     }
     std::sort(exported.begin(), exported.end());
-    EXPECT_EQ(exported, (std::vector<std::string>{"NS8390_init", "__alloc_ei_netdev", "ei_close", "ei_get_stats",
-                                                  "ei_interrupt", "ei_netdev_ops", "ei_open", "ei_poll",
-                                                  "ei_set_multicast_list", "ei_start_xmit", "ei_tx_timeout"}));
+    EXPECT_EQ(exported,
+              (std::vector<std::string>{"NS8390_init", "__alloc_ei_netdev", "ei_close", "ei_get_stats",
+                                        "ei_interrupt", "ei_netdev_ops", "ei_open", "ei_poll",
+                                        "ei_set_multicast_list", "ei_start_xmit", "ei_tx_timeout"}));
     EXPECT_EQ(find_section(image, "__ksymtab").size, 11u * 12);
     for (const char *sec : {".text.unlikely", "__dyndbg", "__jump_table", ".smp_locks", ".retpoline_sites"})
         EXPECT_TRUE(find_section(image, sec).found) << sec;
@@ -85,7 +95,8 @@ TEST_F(lancore_host, module_file_carries_its_records_and_trailer) {
     EXPECT_EQ(find_section(image, "__jump_table").size, 7u * 16);
 }
 
-TEST_F(lancore_host, loader_reads_the_debug_sites_lock_sites_and_parameter) {
+TEST_F(lancore_host, loader_reads_the_debug_sites_lock_sites_and_parameter)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("msg_enable=5", false));
     std::multiset<std::string> functions;
     for (int i = 0; i < module_dyndbg_count(lancore); i++) {
@@ -97,9 +108,9 @@ TEST_F(lancore_host, loader_reads_the_debug_sites_lock_sites_and_parameter) {
         EXPECT_EQ(s.jump_entries, 1);
         EXPECT_NE(std::string(s.file).find("liblancore.cpp"), std::string::npos);
     }
-    EXPECT_EQ(functions, (std::multiset<std::string>{"ei_rx_overrun", "ei_receive", "__ei_interrupt",
-                                                     "__ei_start_xmit", "__ei_start_xmit", "__ei_start_xmit",
-                                                     "__ei_tx_timeout"}));
+    EXPECT_EQ(functions,
+              (std::multiset<std::string>{"ei_rx_overrun", "ei_receive", "__ei_interrupt", "__ei_start_xmit",
+                                          "__ei_start_xmit", "__ei_start_xmit", "__ei_tx_timeout"}));
     ASSERT_GE(module_smp_lock_count(lancore), 2);
     for (int i = 0; i < module_smp_lock_count(lancore); i++) {
         u64 a;
@@ -113,12 +124,14 @@ TEST_F(lancore_host, loader_reads_the_debug_sites_lock_sites_and_parameter) {
     EXPECT_EQ(kp->level, -1);
     EXPECT_EQ(*static_cast<int *>(kp->arg), 5);
     // The board bound to lancore's exports by their records.
-    EXPECT_EQ(dev->netdev_ops, reinterpret_cast<const net_device_ops *>(*module_symbol_address(lancore, "ei_netdev_ops")));
+    EXPECT_EQ(dev->netdev_ops,
+              reinterpret_cast<const net_device_ops *>(*module_symbol_address(lancore, "ei_netdev_ops")));
 }
 
 // Edits of lancore's own tables, signed again: the loader refuses each
 // before any of its code runs.
-std::vector<u8> rela_edited(const std::vector<u8> &file, const char *rela, u64 r_offset, s64 delta) {
+std::vector<u8> rela_edited(const std::vector<u8> &file, const char *rela, u64 r_offset, s64 delta)
+{
     std::vector<u8> image = split_module(file).image();
     section_ref s = find_section(image, rela);
     EXPECT_TRUE(s.found) << rela;
@@ -158,7 +171,8 @@ const table_refusal table_refusals[] = {
      "debug site enabled before load"},
 };
 class lancore_tables : public lancore_host, public ::testing::WithParamInterface<table_refusal> {};
-TEST_P(lancore_tables, refused_before_any_code_runs) {
+TEST_P(lancore_tables, refused_before_any_code_runs)
+{
     loaded_module *m = nullptr;
     EXPECT_EQ(module_load(GetParam().make(lancore_file), "", &m, &why), -8);
     EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
@@ -167,7 +181,8 @@ TEST_P(lancore_tables, refused_before_any_code_runs) {
 INSTANTIATE_TEST_SUITE_P(lancore, lancore_tables, ::testing::ValuesIn(table_refusals),
                          [](const auto &i) { return std::string(i.param.name); });
 
-TEST_F(lancore_host, board_without_lancore_is_refused) {
+TEST_F(lancore_host, board_without_lancore_is_refused)
+{
     loaded_module *m = nullptr;
     EXPECT_EQ(module_load(board_file, "io=0x300 irq=9", &m, &why), -2);
     EXPECT_NE(why.find("Unknown symbol"), std::string::npos) << why;
@@ -176,21 +191,27 @@ TEST_F(lancore_host, board_without_lancore_is_refused) {
 // ---------------------------------------------------------------------------
 // Initialisation.
 
-TEST_F(lancore_host, open_initialises_the_chip_in_order_and_starts_it) {
+TEST_F(lancore_host, open_initialises_the_chip_in_order_and_starts_it)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("", false));
     chip->clear_accesses();
     ASSERT_EQ(hostkernel_dev_open(dev), 0);
     u8 rx = ei->rx_first_page, end = ei->ring_end_page, tx = ei->tx_first_page;
     const u8 *a = dev->dev_addr;
     std::vector<reg_write> want = {
-        {0, 0, 0x21},      {0, 0x0e, 0x49},  {0, 0x0a, 0},     {0, 0x0b, 0},     {0, 0x0c, 0x20},
-        {0, 0x0d, 0x02},   {0, 0x04, tx},    {0, 0x01, rx},    {0, 0x03, u8(end - 1)},
-        {0, 0x02, end},    {0, 0x07, 0xff},  {0, 0x0f, 0x00},  {0, 0, 0x61},     {1, 1, a[0]},
-        {1, 2, a[1]},      {1, 3, a[2]},     {1, 4, a[3]},     {1, 5, a[4]},     {1, 6, a[5]},
-        {1, 7, rx},        {0, 0, 0x21},     {0, 0x07, 0xff},  {0, 0x0f, 0x3f},  {0, 0, 0x22},
-        {0, 0x0d, 0x00},   {0, 0x0c, 0x04},  {0, 0x0c, 0x04},  {0, 0, 0x60},     {1, 8, 0},
-        {1, 9, 0},         {1, 10, 0},       {1, 11, 0},       {1, 12, 0},       {1, 13, 0},
-        {1, 14, 0},        {1, 15, 0},       {0, 0, 0x20},     {0, 0x0c, 0x04},
+        {0, 0, 0x21},    {0, 0x0e, 0x49}, {0, 0x0a, 0},
+        {0, 0x0b, 0},    {0, 0x0c, 0x20}, {0, 0x0d, 0x02},
+        {0, 0x04, tx},   {0, 0x01, rx},   {0, 0x03, u8(end - 1)},
+        {0, 0x02, end},  {0, 0x07, 0xff}, {0, 0x0f, 0x00},
+        {0, 0, 0x61},    {1, 1, a[0]},    {1, 2, a[1]},
+        {1, 3, a[2]},    {1, 4, a[3]},    {1, 5, a[4]},
+        {1, 6, a[5]},    {1, 7, rx},      {0, 0, 0x21},
+        {0, 0x07, 0xff}, {0, 0x0f, 0x3f}, {0, 0, 0x22},
+        {0, 0x0d, 0x00}, {0, 0x0c, 0x04}, {0, 0x0c, 0x04},
+        {0, 0, 0x60},    {1, 8, 0},       {1, 9, 0},
+        {1, 10, 0},      {1, 11, 0},      {1, 12, 0},
+        {1, 13, 0},      {1, 14, 0},      {1, 15, 0},
+        {0, 0, 0x20},    {0, 0x0c, 0x04},
     };
     EXPECT_EQ(show(chip_writes(*chip)), show(want));
     EXPECT_EQ(dev->watchdog_timeo, 200);
@@ -198,7 +219,8 @@ TEST_F(lancore_host, open_initialises_the_chip_in_order_and_starts_it) {
     EXPECT_FALSE(dev->tx[0].state & QUEUE_STATE_DRV_XOFF);
 }
 
-TEST_F(lancore_host, init_without_start_leaves_the_chip_stopped_and_masked) {
+TEST_F(lancore_host, init_without_start_leaves_the_chip_stopped_and_masked)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("", false));
     // The board's probe did exactly this; the multicast registers untouched.
     ns8390_model::regs r = chip->state();
@@ -214,11 +236,12 @@ struct dcr_case {
     u8 flags, dcr;
 };
 class lancore_dcr : public lancore_host, public ::testing::WithParamInterface<dcr_case> {};
-TEST_P(lancore_dcr, data_configuration_follows_the_board_flags) {
+TEST_P(lancore_dcr, data_configuration_follows_the_board_flags)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("", false));
     ei->flags = u8((ei->flags & ~(EI_WORD_MODE | EI_BYTE_ORDER_BE)) | GetParam().flags);
     _raw_spin_lock(&ei->reg_lock);
-    reinterpret_cast<void (*)(net_device *, int)>(*module_symbol_address(lancore, "NS8390_init"))(dev, 0);
+    reinterpret_cast<void (*)(net_device *, int)> (*module_symbol_address(lancore, "NS8390_init"))(dev, 0);
     _raw_spin_unlock(&ei->reg_lock);
     EXPECT_EQ(chip->state().dcr, GetParam().dcr);
 }
@@ -232,7 +255,8 @@ struct mask_case {
     u32 mask;
 };
 class lancore_mask : public lancore_host, public ::testing::WithParamInterface<mask_case> {};
-TEST_P(lancore_mask, message_mask_from_msg_enable) {
+TEST_P(lancore_mask, message_mask_from_msg_enable)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up(GetParam().param, false));
     EXPECT_EQ(ei->message_mask, GetParam().mask);
     EXPECT_EQ(count_log("lancore:v1.10cvs 9/23/94 "), (GetParam().mask & MSGCLASS_DRIVER) ? 1 : 0);
@@ -244,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(lancore, lancore_mask,
                                            mask_case{"msg_enable=32", 0xc3},
                                            mask_case{"msg_enable=-1", 0xc3}));
 
-TEST_F(lancore_host, banner_prints_once_per_load) {
+TEST_F(lancore_host, banner_prints_once_per_load)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("msg_enable=1", false));
     auto alloc = reinterpret_cast<net_device *(*)(int)>(*module_symbol_address(lancore, "__alloc_ei_netdev"));
     net_device *second = alloc(16);
@@ -257,7 +282,8 @@ TEST_F(lancore_host, banner_prints_once_per_load) {
 // ---------------------------------------------------------------------------
 // The receive filter.
 
-TEST_F(lancore_host, multicast_hash_matches_the_chip_reference) {
+TEST_F(lancore_host, multicast_hash_matches_the_chip_reference)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     std::vector<std::vector<u8>> list = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01},
                                          {0x01, 0x00, 0x5e, 0x7f, 0xff, 0xfa},
@@ -286,7 +312,8 @@ struct mode_case {
     bool hash_all_ones;
 };
 class lancore_mode : public lancore_host, public ::testing::WithParamInterface<mode_case> {};
-TEST_P(lancore_mode, receive_mode_sets_rcr_and_hash) {
+TEST_P(lancore_mode, receive_mode_sets_rcr_and_hash)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     const mode_case &m = GetParam();
     std::vector<std::vector<u8>> list;
@@ -314,14 +341,16 @@ INSTANTIATE_TEST_SUITE_P(lancore, lancore_mode,
                                            mode_case{"none", false, false, false, 0x04, false}),
                          [](const auto &i) { return std::string(i.param.name); });
 
-TEST_F(lancore_host, stopped_interface_gets_no_rcr_before_the_filter) {
+TEST_F(lancore_host, stopped_interface_gets_no_rcr_before_the_filter)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("", false));
     chip->clear_accesses();
     hostkernel_set_rx_mode(dev, false, false, {});
     EXPECT_EQ(chip->writes_of(0, 0x0c), std::vector<u8>{0x04});
 }
 
-TEST_F(lancore_host, filter_delivers_by_address_broadcast_and_hash) {
+TEST_F(lancore_host, filter_delivers_by_address_broadcast_and_hash)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     const u8 *me = dev->dev_addr;
     u8 other[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -353,7 +382,8 @@ TEST_F(lancore_host, filter_delivers_by_address_broadcast_and_hash) {
 // ---------------------------------------------------------------------------
 // The receive ring.
 
-TEST_F(lancore_host, frames_are_delivered_byte_exact_across_ring_wraps) {
+TEST_F(lancore_host, frames_are_delivered_byte_exact_across_ring_wraps)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     int ring_pages = ei->ring_end_page - ei->rx_first_page;
     std::vector<std::vector<u8>> sent;
@@ -377,7 +407,8 @@ TEST_F(lancore_host, frames_are_delivered_byte_exact_across_ring_wraps) {
     EXPECT_EQ(std::count(bnry.begin(), bnry.end(), u8(ei->rx_first_page - 1)), 0);
 }
 
-TEST_F(lancore_host, short_frames_arrive_padded_and_sizes_at_the_limits_deliver) {
+TEST_F(lancore_host, short_frames_arrive_padded_and_sizes_at_the_limits_deliver)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     // 252 and 508 bytes fill whole pages with their header.
     for (size_t len : {size_t(14), size_t(59), size_t(60), size_t(252), size_t(508), size_t(1518)}) {
@@ -391,7 +422,8 @@ TEST_F(lancore_host, short_frames_arrive_padded_and_sizes_at_the_limits_deliver)
     }
 }
 
-TEST_F(lancore_host, ten_waiting_frames_all_arrive) {
+TEST_F(lancore_host, ten_waiting_frames_all_arrive)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     std::vector<std::vector<u8>> sent;
     for (int i = 0; i < 10; i++) {
@@ -402,7 +434,8 @@ TEST_F(lancore_host, ten_waiting_frames_all_arrive) {
     EXPECT_EQ(hostkernel_take_received(), sent);
 }
 
-TEST_F(lancore_host, buffer_shortage_leaves_the_frame_in_the_ring) {
+TEST_F(lancore_host, buffer_shortage_leaves_the_frame_in_the_ring)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("msg_enable=64"));
     hostkernel_faults().rx_skb_alloc_at = 1;
     std::vector<u8> f = make_frame(dev->dev_addr, PEER, 200, 1);
@@ -423,7 +456,8 @@ TEST_F(lancore_host, buffer_shortage_leaves_the_frame_in_the_ring) {
     EXPECT_EQ(got[1], g);
 }
 
-TEST_F(lancore_host, bad_status_frames_are_counted_and_skipped) {
+TEST_F(lancore_host, bad_status_frames_are_counted_and_skipped)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     // Crafted: a frame stored with status 0x09 (FIFO overrun), then a good one.
     u8 first = ei->rx_first_page;
@@ -451,7 +485,8 @@ struct header_case {
     u16 count;
 };
 class lancore_bad_header : public lancore_host, public ::testing::WithParamInterface<header_case> {};
-TEST_P(lancore_bad_header, resynchronises_at_curr) {
+TEST_P(lancore_bad_header, resynchronises_at_curr)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     const header_case &c = GetParam();
     u8 first = ei->rx_first_page, end = ei->ring_end_page;
@@ -485,16 +520,16 @@ TEST_P(lancore_bad_header, resynchronises_at_curr) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], f);
 }
-INSTANTIATE_TEST_SUITE_P(
-    lancore, lancore_bad_header,
-    ::testing::Values(header_case{"next_page_below_the_ring", 0, true, 304},
-                      header_case{"next_page_is_its_own_page", 0, false, 0xff40},
-                      header_case{"next_page_too_far", 4, false, 304},
-                      header_case{"byte_count_63", 1, false, 63},
-                      header_case{"byte_count_1523", 6, false, 1523}),
-    [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(lancore, lancore_bad_header,
+                         ::testing::Values(header_case{"next_page_below_the_ring", 0, true, 304},
+                                           header_case{"next_page_is_its_own_page", 0, false, 0xff40},
+                                           header_case{"next_page_too_far", 4, false, 304},
+                                           header_case{"byte_count_63", 1, false, 63},
+                                           header_case{"byte_count_1523", 6, false, 1523}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
-TEST_F(lancore_host, header_next_page_forms) {
+TEST_F(lancore_host, header_next_page_forms)
+{
     // A frame of 300 bytes (count 304) at page p: p + 2 and p + 3 are
     // accepted, p + 4 is not.
     ASSERT_NO_FATAL_FAILURE(bring_up());
@@ -514,7 +549,8 @@ TEST_F(lancore_host, header_next_page_forms) {
     EXPECT_EQ(stats().rx_errors, 1u);
 }
 
-TEST_F(lancore_host, curr_outside_the_ring_is_a_hardware_fault) {
+TEST_F(lancore_host, curr_outside_the_ring_is_a_hardware_fault)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     u8 bnry = chip->state().bnry, next = ei->next_rx_page;
     chip->set_curr(0xff);
@@ -525,7 +561,8 @@ TEST_F(lancore_host, curr_outside_the_ring_is_a_hardware_fault) {
     EXPECT_EQ(ei->next_rx_page, next);
 }
 
-TEST_F(lancore_host, frame_completing_at_the_acknowledgement_is_not_lost) {
+TEST_F(lancore_host, frame_completing_at_the_acknowledgement_is_not_lost)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     std::vector<u8> a = make_frame(dev->dev_addr, PEER, 100, 1), b = make_frame(dev->dev_addr, PEER, 120, 2);
     ASSERT_TRUE(chip->receive(a));
@@ -537,7 +574,8 @@ TEST_F(lancore_host, frame_completing_at_the_acknowledgement_is_not_lost) {
     EXPECT_EQ(got[1], b);
 }
 
-TEST_F(lancore_host, overrun_recovery_drains_and_restarts) {
+TEST_F(lancore_host, overrun_recovery_drains_and_restarts)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     int n = 0;
     while (chip->receive(make_frame(dev->dev_addr, PEER, 1000, u8(n))))
@@ -561,7 +599,8 @@ TEST_F(lancore_host, overrun_recovery_drains_and_restarts) {
     EXPECT_EQ(hostkernel_take_received().size(), 1u);
 }
 
-TEST_F(lancore_host, overrun_during_a_transmission_resends_it) {
+TEST_F(lancore_host, overrun_during_a_transmission_resends_it)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->hold_transmit(true);
     std::vector<u8> out = make_frame(PEER, dev->dev_addr, 200, 3);
@@ -584,7 +623,8 @@ TEST_F(lancore_host, overrun_during_a_transmission_resends_it) {
 // ---------------------------------------------------------------------------
 // Transmit.
 
-TEST_F(lancore_host, two_slots_alternate_in_order) {
+TEST_F(lancore_host, two_slots_alternate_in_order)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->hold_transmit(true);
     std::vector<u8> a = make_frame(PEER, dev->dev_addr, 300, 1), b = make_frame(PEER, dev->dev_addr, 400, 2);
@@ -622,7 +662,8 @@ TEST_F(lancore_host, two_slots_alternate_in_order) {
     EXPECT_EQ(stats().tx_bytes, 700u);
 }
 
-TEST_F(lancore_host, short_frame_is_padded_with_zeros) {
+TEST_F(lancore_host, short_frame_is_padded_with_zeros)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     std::vector<u8> f = make_frame(PEER, dev->dev_addr, 42, 1);
     ASSERT_EQ(xmit(f), NETDEV_TX_OK);
@@ -634,7 +675,8 @@ TEST_F(lancore_host, short_frame_is_padded_with_zeros) {
     EXPECT_EQ(stats().tx_bytes, 60u);
 }
 
-TEST_F(lancore_host, frame_longer_than_a_slot_is_dropped) {
+TEST_F(lancore_host, frame_longer_than_a_slot_is_dropped)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     std::vector<u8> before = chip->memory(unsigned(ei->tx_first_page + 6) << 8, 0x2000);
     std::vector<u8> f = make_frame(PEER, dev->dev_addr, 1537, 1);
@@ -655,7 +697,8 @@ struct tsr_case {
     unsigned long packets, errors, collisions, aborted, carrier, fifo, heartbeat, window;
 };
 class lancore_tsr : public lancore_host, public ::testing::WithParamInterface<tsr_case> {};
-TEST_P(lancore_tsr, completion_status_is_counted) {
+TEST_P(lancore_tsr, completion_status_is_counted)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->hold_transmit(true);
     ASSERT_EQ(xmit(make_frame(PEER, dev->dev_addr, 100, 1)), NETDEV_TX_OK);
@@ -679,7 +722,8 @@ INSTANTIATE_TEST_SUITE_P(lancore, lancore_tsr,
                                            tsr_case{0x20, 0, 1, 0, 0, 0, 1, 0, 0},
                                            tsr_case{0x18, 0, 1, 16, 1, 1, 0, 0, 0}));
 
-TEST_F(lancore_host, watchdog_recovers_a_transmit_whose_completion_never_came) {
+TEST_F(lancore_host, watchdog_recovers_a_transmit_whose_completion_never_came)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->hold_transmit(true);
     ASSERT_EQ(xmit(make_frame(PEER, dev->dev_addr, 100, 1)), NETDEV_TX_OK);
@@ -704,7 +748,8 @@ TEST_F(lancore_host, watchdog_recovers_a_transmit_whose_completion_never_came) {
     EXPECT_EQ(stats().tx_packets, 1u);
 }
 
-TEST_F(lancore_host, timeout_with_an_event_pending_keeps_the_transceiver) {
+TEST_F(lancore_host, timeout_with_an_event_pending_keeps_the_transceiver)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->hold_transmit(true);
     ASSERT_EQ(xmit(make_frame(PEER, dev->dev_addr, 100, 1)), NETDEV_TX_OK);
@@ -719,7 +764,8 @@ TEST_F(lancore_host, timeout_with_an_event_pending_keeps_the_transceiver) {
 // ---------------------------------------------------------------------------
 // The interrupt service.
 
-TEST_F(lancore_host, pass_limit_acknowledges_even_without_the_message_class) {
+TEST_F(lancore_host, pass_limit_acknowledges_even_without_the_message_class)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     // Tally-overflow events that come back after each acknowledgement.
     chip->clear_accesses();
@@ -737,7 +783,8 @@ TEST_F(lancore_host, pass_limit_acknowledges_even_without_the_message_class) {
     EXPECT_EQ(hostkernel_take_received().size(), 1u);
 }
 
-TEST_F(lancore_host, level_triggered_line_is_serviced_until_it_drops) {
+TEST_F(lancore_host, level_triggered_line_is_serviced_until_it_drops)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->set_trigger_level(true);
     std::vector<std::vector<u8>> sent;
@@ -751,7 +798,8 @@ TEST_F(lancore_host, level_triggered_line_is_serviced_until_it_drops) {
     EXPECT_EQ(hostkernel_irq_poll(), 0) << "the line is quiet once the events are acknowledged";
 }
 
-TEST_F(lancore_host, receive_before_transmit_in_one_pass) {
+TEST_F(lancore_host, receive_before_transmit_in_one_pass)
+{
     // ISR 0x03: the ring is read, then the slot completes, then the
     // service selects page 0 with the chip started and reads ISR again.
     ASSERT_NO_FATAL_FAILURE(bring_up());
@@ -762,9 +810,7 @@ TEST_F(lancore_host, receive_before_transmit_in_one_pass) {
     chip->clear_accesses();
     poll();
     auto log = chip->accesses();
-    auto first = [&](auto pred) {
-        return std::find_if(log.begin(), log.end(), pred) - log.begin();
-    };
+    auto first = [&](auto pred) { return std::find_if(log.begin(), log.end(), pred) - log.begin(); };
     auto curr_read = first([](const auto &a) { return !a.write && a.page == 1 && a.reg == 7; });
     auto tsr_read = first([](const auto &a) { return !a.write && a.page == 0 && a.reg == 4; });
     // (The board's remote DMA also writes 0x22; the service's comes after.)
@@ -777,7 +823,8 @@ TEST_F(lancore_host, receive_before_transmit_in_one_pass) {
     EXPECT_EQ(log[restart + 1].reg, 7) << "ISR read again after the pass";
 }
 
-TEST_F(lancore_host, open_keeps_a_positive_watchdog_period) {
+TEST_F(lancore_host, open_keeps_a_positive_watchdog_period)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("", false));
     dev->watchdog_timeo = 300;
     ASSERT_EQ(hostkernel_dev_open(dev), 0);
@@ -788,14 +835,16 @@ TEST_F(lancore_host, open_keeps_a_positive_watchdog_period) {
     EXPECT_EQ(dev->watchdog_timeo, 200);
 }
 
-TEST_F(lancore_host, pass_limit_reports_with_the_message_class) {
+TEST_F(lancore_host, pass_limit_reports_with_the_message_class)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("msg_enable=10"));
     chip->isr_refill(0x20, 11);
     poll();
     EXPECT_EQ(count_log("Too much work at interrupt, status 0x20"), 1);
 }
 
-TEST_F(lancore_host, absent_card_is_left_at_once) {
+TEST_F(lancore_host, absent_card_is_left_at_once)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->unplug(true);
     u64 before = port_trap_instructions();
@@ -807,7 +856,8 @@ TEST_F(lancore_host, absent_card_is_left_at_once) {
     chip->unplug(false);
 }
 
-TEST_F(lancore_host, events_of_a_stopped_interface_are_acknowledged) {
+TEST_F(lancore_host, events_of_a_stopped_interface_are_acknowledged)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     hostkernel_dev_close(dev);
     chip->clear_accesses();
@@ -821,7 +871,8 @@ TEST_F(lancore_host, events_of_a_stopped_interface_are_acknowledged) {
     EXPECT_FALSE(chip->state().isr & 0x02);
 }
 
-TEST_F(lancore_host, interrupt_while_masked_counts_the_missed_tally) {
+TEST_F(lancore_host, interrupt_while_masked_counts_the_missed_tally)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->add_tally(2, 5);
     ei->flags |= EI_IRQ_MASKED;
@@ -833,7 +884,8 @@ TEST_F(lancore_host, interrupt_while_masked_counts_the_missed_tally) {
     EXPECT_EQ(stats().rx_missed_errors, 5u);
 }
 
-TEST_F(lancore_host, statistics_add_the_tallies_while_running) {
+TEST_F(lancore_host, statistics_add_the_tallies_while_running)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     chip->add_tally(0, 3);
     chip->add_tally(1, 4);
@@ -849,7 +901,8 @@ TEST_F(lancore_host, statistics_add_the_tallies_while_running) {
     EXPECT_EQ(s->rx_frame_errors, 3u) << "a stopped interface reads nothing";
 }
 
-TEST_F(lancore_host, poll_controller_runs_the_service_with_the_line_off) {
+TEST_F(lancore_host, poll_controller_runs_the_service_with_the_line_off)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     std::vector<u8> f = make_frame(dev->dev_addr, PEER, 100, 1);
     ASSERT_TRUE(chip->receive(f));
@@ -858,7 +911,8 @@ TEST_F(lancore_host, poll_controller_runs_the_service_with_the_line_off) {
     EXPECT_EQ(hostkernel_irq_disable_depth(9), 0);
 }
 
-TEST_F(lancore_host, debug_sites_print_only_when_enabled) {
+TEST_F(lancore_host, debug_sites_print_only_when_enabled)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up("msg_enable=10"));
     EXPECT_EQ(module_dyndbg_count(lancore), 7);
     chip->receive(make_frame(dev->dev_addr, PEER, 100, 1));
@@ -875,7 +929,8 @@ TEST_F(lancore_host, debug_sites_print_only_when_enabled) {
 // ---------------------------------------------------------------------------
 // Several processors.
 
-TEST_F(lancore_host, transmit_and_interrupts_on_different_processors) {
+TEST_F(lancore_host, transmit_and_interrupts_on_different_processors)
+{
     ASSERT_NO_FATAL_FAILURE(bring_up());
     constexpr int FRAMES = 300;
     std::atomic<bool> done{false};

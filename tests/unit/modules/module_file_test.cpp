@@ -28,7 +28,8 @@ struct command_result {
     std::string out;
 };
 
-command_result run(const std::string &cmd) {
+command_result run(const std::string &cmd)
+{
     command_result r{-1, {}};
     FILE *p = popen((cmd + " 2>&1").c_str(), "r");
     if (!p)
@@ -41,7 +42,8 @@ command_result run(const std::string &cmd) {
     return r;
 }
 
-std::vector<std::string> lines(const std::string &s) {
+std::vector<std::string> lines(const std::string &s)
+{
     std::vector<std::string> out;
     std::istringstream in(s);
     for (std::string l; std::getline(in, l);)
@@ -49,7 +51,8 @@ std::vector<std::string> lines(const std::string &s) {
     return out;
 }
 
-std::string join(const std::set<std::string> &s) {
+std::string join(const std::set<std::string> &s)
+{
     std::string out;
     for (const auto &x : s)
         out += x + " ";
@@ -64,7 +67,8 @@ struct module_file {
     std::filesystem::path dir;
     std::string image_path, sig_path, cert_pem;
 
-    module_file() {
+    module_file()
+    {
         std::string error;
         module_read_file(path, file, error);
         size_t tail = sizeof(module_signature) + MODULE_SIG_MAGIC_LEN;
@@ -88,7 +92,8 @@ struct module_file {
 
     std::string tool(const std::string &args) const { return run(args + " " + image_path).out; }
 
-    std::set<std::string> section_names() const {
+    std::set<std::string> section_names() const
+    {
         std::set<std::string> names;
         std::regex row(R"(^\s*\[\s*\d+\]\s+(\S+)\s+[A-Z_]+\s)");
         for (const auto &l : lines(tool("readelf -SW"))) {
@@ -99,14 +104,16 @@ struct module_file {
         return names;
     }
 
-    std::string verify(const std::string &image_file) const {
-        return run("openssl cms -verify -binary -inform DER -in " + sig_path + " -content " +
-                   image_file + " -certfile " + cert_pem + " -nointern -noverify -out /dev/null")
+    std::string verify(const std::string &image_file) const
+    {
+        return run("openssl cms -verify -binary -inform DER -in " + sig_path + " -content " + image_file +
+                   " -certfile " + cert_pem + " -nointern -noverify -out /dev/null")
             .out;
     }
 };
 
-const module_file &the_file() {
+const module_file &the_file()
+{
     static module_file f;
     return f;
 }
@@ -116,7 +123,8 @@ struct symbol_row {
     std::string type, bind, ndx, name;
 };
 
-std::vector<symbol_row> symbols(const module_file &f) {
+std::vector<symbol_row> symbols(const module_file &f)
+{
     std::vector<symbol_row> out;
     std::regex row(R"(^\s*\d+:\s+([0-9a-f]+)\s+(\d+)\s+(\S+)\s+(\S+)\s+\S+\s+(\S+)\s*(\S*)$)");
     for (const auto &l : lines(f.tool("readelf -sW"))) {
@@ -128,7 +136,8 @@ std::vector<symbol_row> symbols(const module_file &f) {
 }
 
 // Relocations of one section as offset -> "TYPE symbol".
-std::map<u64, std::string> relocations(const module_file &f, const std::string &section) {
+std::map<u64, std::string> relocations(const module_file &f, const std::string &section)
+{
     std::map<u64, std::string> out;
     bool in = false;
     std::regex head(R"(^Relocation section '(\S+)')");
@@ -144,7 +153,8 @@ std::map<u64, std::string> relocations(const module_file &f, const std::string &
 }
 
 // Bytes of a section, from the image itself.
-std::vector<u8> section_bytes(const module_file &f, const std::string &name) {
+std::vector<u8> section_bytes(const module_file &f, const std::string &name)
+{
     Elf64_Ehdr eh;
     std::memcpy(&eh, f.image.data(), sizeof eh);
     auto sh = [&](u32 i) {
@@ -171,13 +181,35 @@ struct file_check {
 // Every section dummy has; anything else (lancore's export, debug-site and
 // lock tables, leftover .eh_frame) must be absent, apart from relocations and
 // the compiler's merged constants.
-const std::set<std::string> dummy_sections = {
-    ".text", ".init.text", ".exit.text", ".rodata", ".rodata.str1.1", ".data",
-    ".data..read_mostly", ".bss", ".init.data", ".exit.data", ".modinfo", "__param",
-    ".gnu.linkonce.this_module", "__mcount_loc", "__patchable_function_entries", ".call_sites",
-    ".return_sites", ".static_call_sites", ".orc_header", ".orc_unwind", ".orc_unwind_ip",
-    ".note.gnu.property", ".note.gnu.build-id", ".note.Tovra", ".comment", ".note.GNU-stack",
-    ".symtab", ".strtab", ".shstrtab"};
+const std::set<std::string> dummy_sections = {".text",
+                                              ".init.text",
+                                              ".exit.text",
+                                              ".rodata",
+                                              ".rodata.str1.1",
+                                              ".data",
+                                              ".data..read_mostly",
+                                              ".bss",
+                                              ".init.data",
+                                              ".exit.data",
+                                              ".modinfo",
+                                              "__param",
+                                              ".gnu.linkonce.this_module",
+                                              "__mcount_loc",
+                                              "__patchable_function_entries",
+                                              ".call_sites",
+                                              ".return_sites",
+                                              ".static_call_sites",
+                                              ".orc_header",
+                                              ".orc_unwind",
+                                              ".orc_unwind_ip",
+                                              ".note.gnu.property",
+                                              ".note.gnu.build-id",
+                                              ".note.Tovra",
+                                              ".comment",
+                                              ".note.GNU-stack",
+                                              ".symtab",
+                                              ".strtab",
+                                              ".shstrtab"};
 
 const file_check checks[] = {
     {"elf_header",
@@ -208,7 +240,8 @@ const file_check checks[] = {
     {"section_layout",
      [](const module_file &f) -> std::string {
          std::string s = f.tool("readelf -SW");
-         std::regex row(R"(\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*)\s+\d+\s+\d+\s+(\d+))");
+         std::regex row(
+             R"(\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*)\s+\d+\s+\d+\s+(\d+))");
          std::map<std::string, std::tuple<u64, std::string, u64>> info;
          for (const auto &l : lines(s)) {
              std::smatch m;
@@ -217,14 +250,31 @@ const file_check checks[] = {
          }
          // Code, constants, variables and the host's tables each with the
          // flags the host's loader places them by.
-         const std::map<std::string, std::string> want_flags = {
-             {".text", "AX"}, {".init.text", "AX"}, {".exit.text", "AX"}, {".rodata", "A"},
-             {".rodata.str1.1", "AMS"}, {".data", "WA"}, {".data..read_mostly", "WA"}, {".bss", "WA"},
-             {".init.data", "WA"}, {".exit.data", "WA"}, {".modinfo", "A"}, {"__param", "A"},
-             {".gnu.linkonce.this_module", "WA"}, {"__mcount_loc", "A"}, {".call_sites", "A"},
-             {".return_sites", "A"}, {".static_call_sites", "A"}, {".orc_header", "A"},
-             {".orc_unwind", "A"}, {".orc_unwind_ip", "A"}, {".note.gnu.property", "A"},
-             {".note.gnu.build-id", "A"}, {".note.Tovra", "A"}, {".comment", "MS"}, {".note.GNU-stack", ""}};
+         const std::map<std::string, std::string> want_flags = {{".text", "AX"},
+                                                                {".init.text", "AX"},
+                                                                {".exit.text", "AX"},
+                                                                {".rodata", "A"},
+                                                                {".rodata.str1.1", "AMS"},
+                                                                {".data", "WA"},
+                                                                {".data..read_mostly", "WA"},
+                                                                {".bss", "WA"},
+                                                                {".init.data", "WA"},
+                                                                {".exit.data", "WA"},
+                                                                {".modinfo", "A"},
+                                                                {"__param", "A"},
+                                                                {".gnu.linkonce.this_module", "WA"},
+                                                                {"__mcount_loc", "A"},
+                                                                {".call_sites", "A"},
+                                                                {".return_sites", "A"},
+                                                                {".static_call_sites", "A"},
+                                                                {".orc_header", "A"},
+                                                                {".orc_unwind", "A"},
+                                                                {".orc_unwind_ip", "A"},
+                                                                {".note.gnu.property", "A"},
+                                                                {".note.gnu.build-id", "A"},
+                                                                {".note.Tovra", "A"},
+                                                                {".comment", "MS"},
+                                                                {".note.GNU-stack", ""}};
          for (const auto &[name, want] : want_flags)
              if (!info.count(name) || std::get<1>(info[name]) != want)
                  return name + " has flags '" + (info.count(name) ? std::get<1>(info[name]) : "?") +
@@ -236,7 +286,8 @@ const file_check checks[] = {
              return "not one 40-byte parameter record";
          if (std::get<0>(info[".init.data"]) != 8 || std::get<0>(info[".exit.data"]) != 8)
              return ".init.data/.exit.data do not hold one pointer each";
-         if (std::get<0>(info[".note.GNU-stack"]) != 0 || std::get<1>(info[".note.GNU-stack"]).find('X') != std::string::npos)
+         if (std::get<0>(info[".note.GNU-stack"]) != 0 ||
+             std::get<1>(info[".note.GNU-stack"]).find('X') != std::string::npos)
              return ".note.GNU-stack asks for an executable stack";
          if (std::get<0>(info[".orc_header"]) != ORC_HEADER_SIZE)
              return ".orc_header is not 20 bytes";
@@ -282,13 +333,13 @@ const file_check checks[] = {
              if (l.size() > 2)
                  got.insert(l.substr(l.find_last_of(' ') + 1));
          const std::set<std::string> want = {
-             "__SCT__cond_resched", "__fentry__", "__ref_stack_chk_guard", "__stack_chk_fail",
-             "__x86_return_thunk", "alloc_netdev_mqs", "consume_skb", "dev_addr_mod",
-             "dev_lstats_read", "eth_mac_addr", "eth_validate_addr", "ether_setup",
-             "ethtool_op_get_ts_info", "free_netdev", "get_random_bytes", "netif_carrier_off",
-             "netif_carrier_on", "param_ops_int", "register_netdevice", "rtnl_link_register",
-             "rtnl_link_unregister", "rtnl_lock", "rtnl_unlock", "skb_clone_tx_timestamp",
-             "skb_tstamp_tx", "this_cpu_off"};
+             "__SCT__cond_resched",    "__fentry__",       "__ref_stack_chk_guard", "__stack_chk_fail",
+             "__x86_return_thunk",     "alloc_netdev_mqs", "consume_skb",           "dev_addr_mod",
+             "dev_lstats_read",        "eth_mac_addr",     "eth_validate_addr",     "ether_setup",
+             "ethtool_op_get_ts_info", "free_netdev",      "get_random_bytes",      "netif_carrier_off",
+             "netif_carrier_on",       "param_ops_int",    "register_netdevice",    "rtnl_link_register",
+             "rtnl_link_unregister",   "rtnl_lock",        "rtnl_unlock",           "skb_clone_tx_timestamp",
+             "skb_tstamp_tx",          "this_cpu_off"};
          if (got != want)
              return "undefined: " + join(got);
          return "";
@@ -363,13 +414,16 @@ const file_check checks[] = {
          }
          for (const auto &[where, name] : entries) {
              bool needs_pad = pointed_to.count(where.first + ":" + std::to_string(where.second));
-             std::string pad = needs_pad ? "\\s+[0-9a-f]+:\\s+endbr64\\s*\\n" : "(?:\\s+[0-9a-f]+:\\s+endbr64\\s*\\n)?";
-             std::regex entry("\\n[0-9a-f]+ <\\w+>:\\n" + pad +
-                              "\\s+[0-9a-f]+:\\s+call\\s+\\S+.*\\n\\s+\\S+\\s+R_X86_64_PLT32\\s+__fentry__-0x4");
+             std::string pad =
+                 needs_pad ? "\\s+[0-9a-f]+:\\s+endbr64\\s*\\n" : "(?:\\s+[0-9a-f]+:\\s+endbr64\\s*\\n)?";
+             std::regex entry(
+                 "\\n[0-9a-f]+ <\\w+>:\\n" + pad +
+                 "\\s+[0-9a-f]+:\\s+call\\s+\\S+.*\\n\\s+\\S+\\s+R_X86_64_PLT32\\s+__fentry__-0x4");
              // Find this function's block by its address label.
              char addr[32];
              std::snprintf(addr, sizeof addr, "\n%016llx <", static_cast<unsigned long long>(where.second));
-             std::string sec_dump = run("objdump -d --no-show-raw-insn -r -j " + where.first + " " + f.image_path).out;
+             std::string sec_dump =
+                 run("objdump -d --no-show-raw-insn -r -j " + where.first + " " + f.image_path).out;
              size_t at = sec_dump.find(addr);
              if (at == std::string::npos)
                  return "no code at " + name;
@@ -404,14 +458,15 @@ const file_check checks[] = {
          if (std::string(reinterpret_cast<const char *>(rec.data() + 0x18)) != "dummy")
              return "name at 0x18";
          auto r = relocations(f, ".gnu.linkonce.this_module");
-         if (r.size() != 2 || r[0x138] != "R_X86_64_64 init_module" || r[0x4a8] != "R_X86_64_64 cleanup_module")
+         if (r.size() != 2 || r[0x138] != "R_X86_64_64 init_module" ||
+             r[0x4a8] != "R_X86_64_64 cleanup_module")
              return "load and unload pointers at 0x138 and 0x4a8";
          for (size_t i = 0; i < rec.size(); i++)
              if (rec[i] && !(i >= 0x18 && i < 0x18 + 6))
                  return "non-zero byte at " + std::to_string(i);
          auto init = relocations(f, ".init.data"), exit = relocations(f, ".exit.data");
-         if (init.size() != 1 || init.begin()->second.find("R_X86_64_64") != 0 ||
-             exit.size() != 1 || exit.begin()->second.find("R_X86_64_64") != 0)
+         if (init.size() != 1 || init.begin()->second.find("R_X86_64_64") != 0 || exit.size() != 1 ||
+             exit.begin()->second.find("R_X86_64_64") != 0)
              return ".init.data/.exit.data pointers";
          return "";
      }},
@@ -433,10 +488,9 @@ const file_check checks[] = {
     {"notes",
      [](const module_file &f) -> std::string {
          std::vector<u8> n = section_bytes(f, ".note.Tovra");
-         const u8 want[] = {6, 0, 0, 0, 4, 0, 0, 0, 0x01, 0x01, 0, 0, 'T', 'o', 'v', 'r', 'a', 0, 0, 0,
-                            0, 0, 0, 0,
-                            6, 0, 0, 0, 1, 0, 0, 0, 0x00, 0x01, 0, 0, 'T', 'o', 'v', 'r', 'a', 0, 0, 0,
-                            0, 0, 0, 0};
+         const u8 want[] = {6,    0,    0, 0, 4,   0,   0,   0,   0x01, 0x01, 0, 0, 'T', 'o', 'v', 'r',
+                            'a',  0,    0, 0, 0,   0,   0,   0,   6,    0,    0, 0, 1,   0,   0,   0,
+                            0x00, 0x01, 0, 0, 'T', 'o', 'v', 'r', 'a',  0,    0, 0, 0,   0,   0,   0};
          if (n != std::vector<u8>(want, want + sizeof want))
              return ".note.Tovra bytes";
          std::string notes = f.tool("readelf -nW");
@@ -471,12 +525,14 @@ const file_check checks[] = {
          std::string d = f.tool("objdump -dr");
          auto count = [&](const std::string &pat) {
              std::regex re(pat);
-             return static_cast<size_t>(std::distance(std::sregex_iterator(d.begin(), d.end(), re), std::sregex_iterator()));
+             return static_cast<size_t>(
+                 std::distance(std::sregex_iterator(d.begin(), d.end(), re), std::sregex_iterator()));
          };
          size_t thunk_jumps = count(R"(jmp\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+__x86_return_thunk-0x4)");
          size_t fentry = count(R"(call\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+__fentry__-0x4)");
          size_t sct = count(R"(call\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+__SCT__cond_resched-0x4)");
-         size_t thunk_calls = count(R"(call\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+__x86_indirect_thunk_\w+-0x4)");
+         size_t thunk_calls =
+             count(R"(call\s+\S+.*\n\s+\S+\s+R_X86_64_PLT32\s+__x86_indirect_thunk_\w+-0x4)");
          size_t calls = count(R"(\scall\s+[0-9a-f]+ <)") - fentry - sct - thunk_calls;
          if (count(R"(R_X86_64_PLT32\s+__x86_return_thunk-0x4)") != thunk_jumps)
              return "a return thunk reached other than by a jump";
@@ -508,11 +564,12 @@ const file_check checks[] = {
     {"signature_structure",
      [](const module_file &f) -> std::string {
          std::string p = run("openssl cms -cmsout -print -inform DER -in " + f.sig_path).out;
-         for (const char *want : {"contentType: pkcs7-signedData", "version: 1", "algorithm: sha256",
-                                  "eContentType: pkcs7-data", "eContent: <ABSENT>",
-                                  "certificates:\n      <ABSENT>", "d.issuerAndSerialNumber",
-                                  "CN=" "Build time autogenerated kernel key", "signedAttrs:\n          <ABSENT>",
-                                  "algorithm: rsaEncryption"})
+         for (const char *want :
+              {"contentType: pkcs7-signedData", "version: 1", "algorithm: sha256", "eContentType: pkcs7-data",
+               "eContent: <ABSENT>", "certificates:\n      <ABSENT>", "d.issuerAndSerialNumber",
+               "CN="
+               "Build time autogenerated kernel key",
+               "signedAttrs:\n          <ABSENT>", "algorithm: rsaEncryption"})
              if (p.find(want) == std::string::npos)
                  return std::string("CMS lacks ") + want + "\n" + p;
          std::string serial = run("openssl x509 -noout -serial -in " + f.cert_pem).out;
@@ -548,7 +605,8 @@ const file_check checks[] = {
 
 class modules_file : public ::testing::TestWithParam<file_check> {};
 
-TEST_P(modules_file, dummy) {
+TEST_P(modules_file, dummy)
+{
     const module_file &f = the_file();
     ASSERT_FALSE(f.image.empty()) << "cannot read " << f.path;
     EXPECT_EQ(GetParam().check(f), "");

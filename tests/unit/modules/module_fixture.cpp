@@ -7,14 +7,16 @@
 #include "tools/module/module_sign.h"
 #include "tools/module/module_signature.h"
 
-std::vector<u8> read_file(const std::string &path) {
+std::vector<u8> read_file(const std::string &path)
+{
     std::vector<u8> data;
     std::string error;
     EXPECT_TRUE(module_read_file(path, data, error)) << error;
     return data;
 }
 
-signed_module split_module(const std::vector<u8> &file) {
+signed_module split_module(const std::vector<u8> &file)
+{
     size_t tail = sizeof(module_signature) + MODULE_SIG_MAGIC_LEN;
     if (file.size() < tail)
         return {file, file.size()};
@@ -23,7 +25,8 @@ signed_module split_module(const std::vector<u8> &file) {
     return {file, file.size() - tail - n};
 }
 
-section_ref find_section(const std::vector<u8> &image, const std::string &name) {
+section_ref find_section(const std::vector<u8> &image, const std::string &name)
+{
     Elf64_Ehdr eh;
     std::memcpy(&eh, image.data(), sizeof eh);
     auto shdr = [&](u32 i) {
@@ -41,14 +44,16 @@ section_ref find_section(const std::vector<u8> &image, const std::string &name) 
     return {};
 }
 
-std::vector<u8> sign_with_build_key(const std::vector<u8> &image) {
+std::vector<u8> sign_with_build_key(const std::vector<u8> &image)
+{
     std::vector<u8> out;
     std::string error;
     EXPECT_TRUE(module_sign_image(image, MODULE_KEY, MODULE_CERT, out, error)) << error;
     return out;
 }
 
-void modules_host::SetUp() {
+void modules_host::SetUp()
+{
     hostkernel_enter_cpu(0);
     ASSERT_TRUE(hostkernel_reset());
     module_trust_certificate(read_file(MODULE_CERT));
@@ -56,7 +61,8 @@ void modules_host::SetUp() {
     ASSERT_FALSE(dummy_file.empty());
 }
 
-void modules_host::TearDown() {
+void modules_host::TearDown()
+{
     unload();
     EXPECT_EQ(module_count(), 0);
     EXPECT_EQ(module_mapped_bytes(), 0u);
@@ -69,11 +75,13 @@ void modules_host::TearDown() {
     EXPECT_TRUE(hostkernel_reset());
 }
 
-int modules_host::load(const std::vector<u8> &file, const std::string &params) {
+int modules_host::load(const std::vector<u8> &file, const std::string &params)
+{
     return module_load(file, params, &mod, &why);
 }
 
-void modules_host::unload() {
+void modules_host::unload()
+{
     if (mod)
         module_unload(mod);
     mod = nullptr;

@@ -33,7 +33,7 @@ std::vector<u8> sign_with_build_key(const std::vector<u8> &image);
 
 // A host with no module, the build's certificate trusted, on processor 0.
 class modules_host : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
     int load(const std::vector<u8> &file, const std::string &params = "");

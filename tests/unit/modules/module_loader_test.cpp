@@ -26,7 +26,8 @@ struct refusal {
 // Replaces the first occurrence of `from` inside a section with `to`
 // (same length) and signs the image again with the build's key.
 std::vector<u8> edit_and_resign(const std::vector<u8> &file, const char *section, const std::string &from,
-                                const std::string &to) {
+                                const std::string &to)
+{
     EXPECT_EQ(from.size(), to.size());
     std::vector<u8> image = split_module(file).image();
     section_ref s = find_section(image, section);
@@ -39,7 +40,8 @@ std::vector<u8> edit_and_resign(const std::vector<u8> &file, const char *section
     return sign_with_build_key(image);
 }
 
-std::vector<u8> relocation_type_changed(const std::vector<u8> &file, u32 type) {
+std::vector<u8> relocation_type_changed(const std::vector<u8> &file, u32 type)
+{
     std::vector<u8> image = split_module(file).image();
     section_ref s = find_section(image, ".rela.text");
     EXPECT_TRUE(s.found);
@@ -50,9 +52,9 @@ std::vector<u8> relocation_type_changed(const std::vector<u8> &file, u32 type) {
     return sign_with_build_key(image);
 }
 
-std::vector<u8> signed_by_another_key(const std::vector<u8> &file) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("modkey-" + std::to_string(::getpid()));
+std::vector<u8> signed_by_another_key(const std::vector<u8> &file)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("modkey-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string key = (dir / "key.pem").string(), cert = (dir / "cert.x509").string(), error;
     EXPECT_TRUE(module_sign_generate_key(key, cert, error)) << error;
@@ -65,7 +67,8 @@ std::vector<u8> signed_by_another_key(const std::vector<u8> &file) {
 // Edits the image's ELF structures through `edit` and signs it again: a
 // trusted key does not make a malformed file safe to load.
 std::vector<u8> malformed(const std::vector<u8> &file,
-                          const std::function<void(std::vector<u8> &, Elf64_Ehdr &)> &edit) {
+                          const std::function<void(std::vector<u8> &, Elf64_Ehdr &)> &edit)
+{
     std::vector<u8> image = split_module(file).image();
     Elf64_Ehdr eh;
     std::memcpy(&eh, image.data(), sizeof eh);
@@ -74,14 +77,16 @@ std::vector<u8> malformed(const std::vector<u8> &file,
     return sign_with_build_key(image);
 }
 
-template <typename T> void patch(std::vector<u8> &image, u64 off, const std::function<void(T &)> &f) {
+template <typename T> void patch(std::vector<u8> &image, u64 off, const std::function<void(T &)> &f)
+{
     T v;
     std::memcpy(&v, image.data() + off, sizeof v);
     f(v);
     std::memcpy(image.data() + off, &v, sizeof v);
 }
 
-u64 shdr_at(const std::vector<u8> &image, const char *name) {
+u64 shdr_at(const std::vector<u8> &image, const char *name)
+{
     Elf64_Ehdr eh;
     std::memcpy(&eh, image.data(), sizeof eh);
     return eh.e_shoff + find_section(image, name).index * sizeof(Elf64_Shdr);
@@ -89,13 +94,15 @@ u64 shdr_at(const std::vector<u8> &image, const char *name) {
 
 // A section header edited in place (and the image signed again).
 std::vector<u8> header_edited(const std::vector<u8> &file, const char *section,
-                              const std::function<void(Elf64_Shdr &)> &edit) {
+                              const std::function<void(Elf64_Shdr &)> &edit)
+{
     return malformed(file, [&](std::vector<u8> &img, Elf64_Ehdr &) {
         patch<Elf64_Shdr>(img, shdr_at(img, section), edit);
     });
 }
 
-refusal not_allocated(const char *name, const char *section) {
+refusal not_allocated(const char *name, const char *section)
+{
     return {name,
             [section](const std::vector<u8> &f) {
                 return header_edited(f, section, [](Elf64_Shdr &h) { h.sh_flags &= ~u64(SHF_ALLOC); });
@@ -224,8 +231,8 @@ const refusal refusals[] = {
      },
      -129, "does not verify"},
     {"signed_by_another_key", signed_by_another_key, -129, "does not verify"},
-    {"no_trailer",
-     [](const std::vector<u8> &f) { return split_module(f).image(); }, -74, "no signature trailer"},
+    {"no_trailer", [](const std::vector<u8> &f) { return split_module(f).image(); }, -74,
+     "no signature trailer"},
     {"signature_length_too_large",
      [](const std::vector<u8> &f) {
          std::vector<u8> bad = f;
@@ -257,7 +264,8 @@ const refusal refusals[] = {
 
 class modules_loader_refuses : public modules_host, public ::testing::WithParamInterface<refusal> {};
 
-TEST_P(modules_loader_refuses, before_any_module_code_runs) {
+TEST_P(modules_loader_refuses, before_any_module_code_runs)
+{
     const refusal &r = GetParam();
     std::vector<u8> bad = r.make(dummy_file);
     int err = load(bad, "numdummies=2");
@@ -273,20 +281,23 @@ TEST_P(modules_loader_refuses, before_any_module_code_runs) {
 INSTANTIATE_TEST_SUITE_P(modules, modules_loader_refuses, ::testing::ValuesIn(refusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(modules_host, loader_needs_a_trusted_key) {
+TEST_F(modules_host, loader_needs_a_trusted_key)
+{
     module_trust_certificate({});
     EXPECT_EQ(load(dummy_file), -126) << why;
     EXPECT_EQ(hostkernel_counters().link_registers, 0);
 }
 
-TEST_F(modules_host, good_file_loads_once_re_signed) {
+TEST_F(modules_host, good_file_loads_once_re_signed)
+{
     // The edits above are the only difference: a re-signed, unedited image loads.
     std::vector<u8> again = sign_with_build_key(split_module(dummy_file).image());
     ASSERT_EQ(load(again), 0) << why;
     EXPECT_EQ(hostkernel_counters().link_registers, 1);
 }
 
-TEST_F(modules_host, module_lives_in_the_sign_extended_window_and_gives_back_its_init_part) {
+TEST_F(modules_host, module_lives_in_the_sign_extended_window_and_gives_back_its_init_part)
+{
     ASSERT_EQ(load(dummy_file), 0) << why;
     u64 xmit = *module_symbol_address(mod, "dummy_xmit");
     u64 init = *module_symbol_address(mod, "init_module");
@@ -301,7 +312,8 @@ TEST_F(modules_host, module_lives_in_the_sign_extended_window_and_gives_back_its
     EXPECT_FALSE(module_owns(mod, init, &exec)) << ".init.text kept after loading";
 }
 
-TEST_F(modules_host, tracing_calls_and_return_thunks_are_patched_at_load) {
+TEST_F(modules_host, tracing_calls_and_return_thunks_are_patched_at_load)
+{
     ASSERT_EQ(load(dummy_file), 0) << why;
     const u8 *xmit = reinterpret_cast<const u8 *>(*module_symbol_address(mod, "dummy_xmit"));
     // endbr64, then the tracing call turned into a 5-byte no-operation.
@@ -313,11 +325,12 @@ TEST_F(modules_host, tracing_calls_and_return_thunks_are_patched_at_load) {
     EXPECT_EQ(pfx + 16, xmit);
 }
 
-TEST_F(modules_host, unwinder_records_describe_every_function_entry) {
+TEST_F(modules_host, unwinder_records_describe_every_function_entry)
+{
     ASSERT_EQ(load(dummy_file), 0) << why;
-    for (const char *fn : {"dummy_xmit", "dummy_setup", "dummy_validate", "dummy_get_stats64",
-                           "dummy_change_carrier", "dummy_dev_init", "set_multicast_list",
-                           "cleanup_module"}) {
+    for (const char *fn :
+         {"dummy_xmit", "dummy_setup", "dummy_validate", "dummy_get_stats64", "dummy_change_carrier",
+          "dummy_dev_init", "set_multicast_list", "cleanup_module"}) {
         u64 a = *module_symbol_address(mod, fn);
         auto row = module_orc_find(mod, a);
         ASSERT_TRUE(row) << fn;
@@ -344,15 +357,17 @@ TEST_F(modules_host, unwinder_records_describe_every_function_entry) {
 namespace {
 
 class modules_library : public modules_host {
-  protected:
+protected:
     std::vector<u8> lib = read_file(MODTEST_LIB_KO), user = read_file(MODTEST_USER_KO);
     loaded_module *user_mod = nullptr;
-    void TearDown() override {
+    void TearDown() override
+    {
         if (user_mod)
             module_unload(user_mod);
         modules_host::TearDown();
     }
-    bool logged(const std::string &line) {
+    bool logged(const std::string &line)
+    {
         for (const auto &l : hostkernel_log())
             if (l == line)
                 return true;
@@ -360,7 +375,8 @@ class modules_library : public modules_host {
     }
 };
 
-TEST_F(modules_library, user_binds_to_the_library_exports) {
+TEST_F(modules_library, user_binds_to_the_library_exports)
+{
     ASSERT_EQ(load(lib), 0) << why;
     ASSERT_EQ(module_load(user, "", &user_mod, &why), 0) << why;
     // (42 + 8) * 2 through an indirect call, the cold path, and a shared variable.
@@ -372,7 +388,8 @@ TEST_F(modules_library, user_binds_to_the_library_exports) {
     EXPECT_EQ(word + rel, *module_symbol_address(mod, "zeta_value"));
 }
 
-TEST_F(modules_library, load_function_writes_its_init_data) {
+TEST_F(modules_library, load_function_writes_its_init_data)
+{
     ASSERT_EQ(load(lib), 0) << why;
     EXPECT_TRUE(logged("modtest_lib: loaded 42\n"));
     auto scratch = module_symbol_address(mod, "modtest_init_scratch");
@@ -380,7 +397,8 @@ TEST_F(modules_library, load_function_writes_its_init_data) {
     EXPECT_FALSE(module_owns(mod, *scratch)) << ".init.data kept after loading";
 }
 
-TEST_F(modules_library, user_without_its_library_is_refused) {
+TEST_F(modules_library, user_without_its_library_is_refused)
+{
     EXPECT_EQ(module_load(user, "", &user_mod, &why), -2);
     EXPECT_NE(why.find("Unknown symbol"), std::string::npos) << why;
     EXPECT_TRUE(hostkernel_log().empty());
@@ -389,7 +407,8 @@ TEST_F(modules_library, user_without_its_library_is_refused) {
     EXPECT_EQ(module_load(user, "", &user_mod, &why), -2) << "exports outlive their module";
 }
 
-TEST_F(modules_library, library_cannot_be_loaded_twice) {
+TEST_F(modules_library, library_cannot_be_loaded_twice)
+{
     ASSERT_EQ(load(lib), 0) << why;
     loaded_module *again = nullptr;
     EXPECT_EQ(module_load(lib, "", &again, &why), -8);

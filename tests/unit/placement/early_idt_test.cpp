@@ -88,10 +88,22 @@ TEST_F(EarlyIdtTest, GateBytesFollowTheLongModeLayout)
     idt_gate_install(5, nmi_entry_stub);
     u64 a = (u64)(uintptr_t)nmi_entry_stub;
     const u8 *b = (const u8 *)&early_idt[5];
-    const u8 want[16] = {(u8)a,         (u8)(a >> 8),  0x10,          0x00,
-                         0x00,          0x8f,          (u8)(a >> 16), (u8)(a >> 24),
-                         (u8)(a >> 32), (u8)(a >> 40), (u8)(a >> 48), (u8)(a >> 56),
-                         0,             0,             0,             0};
+    const u8 want[16] = {(u8)a,
+                         (u8)(a >> 8),
+                         0x10,
+                         0x00,
+                         0x00,
+                         0x8f,
+                         (u8)(a >> 16),
+                         (u8)(a >> 24),
+                         (u8)(a >> 32),
+                         (u8)(a >> 40),
+                         (u8)(a >> 48),
+                         (u8)(a >> 56),
+                         0,
+                         0,
+                         0,
+                         0};
     EXPECT_EQ(std::memcmp(b, want, 16), 0);
 }
 
@@ -134,8 +146,7 @@ struct error_code_case {
 
 void PrintTo(const error_code_case &c, std::ostream *os) { *os << "error code " << c.error_code; }
 
-class PageFaultDecisionTest : public EarlyIdtTest,
-                              public ::testing::WithParamInterface<error_code_case> {};
+class PageFaultDecisionTest : public EarlyIdtTest, public ::testing::WithParamInterface<error_code_case> {};
 
 TEST_P(PageFaultDecisionTest, OnlyNotPresentFaultsAreMapped)
 {
@@ -175,9 +186,8 @@ TEST_F(EarlyIdtTest, UnexpectedFaultReportNamesCodeAddressAndOffset)
     with_identity_maps();
     u64 ip = (u64)(uintptr_t)_head + 0x1234;
     ASSERT_TRUE(fault(0xdead000, 0x3, ip));
-    EXPECT_EQ(console(),
-              "Unexpected page-fault:\nError Code: 0000000000000003\nCR2: 0x000000000dead000\n"
-              "RIP relative to _head: 0x0000000000001234\n\n\nStopping.\n\n\n -- System halted");
+    EXPECT_EQ(console(), "Unexpected page-fault:\nError Code: 0000000000000003\nCR2: 0x000000000dead000\n"
+                         "RIP relative to _head: 0x0000000000001234\n\n\nStopping.\n\n\n -- System halted");
 }
 
 TEST_F(EarlyIdtTest, FaultOnTheGhcbPageIsFatal)

@@ -20,7 +20,7 @@ namespace {
 
 constexpr u64 MB2 = 0x200000;
 constexpr u64 GB = 0x40000000;
-constexpr u64 BLOCK = 0x401000;      // boot_info_block
+constexpr u64 BLOCK = 0x401000;  // boot_info_block
 constexpr u64 CMDLINE = 0xa00100;
 constexpr u64 LOADER_TOP = 0x100000;  // a loader's (empty) top table
 constexpr u64 ENC = 1ull << 47;
@@ -260,8 +260,7 @@ TEST_F(IdentMapTest, ExhaustedPoolIsFatalAndKeepsWhatWasMapped)
         identity_map_range(gb * GB, gb * GB + 1);
     EXPECT_EQ(ident_pgt_pool.used, ident_pgt_pool.size);
     EXPECT_TRUE(walker().lookup((gb - 1) * GB));
-    fatal([&] { identity_map_range(gb * GB, gb * GB + 1); },
-          "Error: kernel_ident_mapping_init() failed\n");
+    fatal([&] { identity_map_range(gb * GB, gb * GB + 1); }, "Error: kernel_ident_mapping_init() failed\n");
     EXPECT_FALSE(walker().lookup(gb * GB));
     EXPECT_EQ(kernel_ident_mapping_init(&ident_map_settings, (u64 *)ident_top_table, (gb + 1) * GB,
                                         (gb + 1) * GB + MB2),
@@ -491,7 +490,10 @@ TEST_F(IdentMapTest, FaultTheMappingCannotCureStopsInsteadOfLooping)
     }
     EXPECT_EQ(fault_sim::faults, 2);
     EXPECT_EQ(console().rfind("Page-fault again after mapping:\nError Code: 0000000000000000\n"
-                              "CR2: 0x000000000300004c\n", 0), 0u) << console();
+                              "CR2: 0x000000000300004c\n",
+                              0),
+              0u)
+        << console();
 }
 
 // --- the SEV entry points on a processor without SEV ------------------------

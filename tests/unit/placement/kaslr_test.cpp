@@ -142,7 +142,8 @@ std::set<u64> brute_force_slots(const world &w)
             parts.push_back(r);
         } else {
             for (const memory_region &f : w.fixed) {
-                u64 s = std::max(r.start, f.start), e = std::min(end_of(r.start, r.size), end_of(f.start, f.size));
+                u64 s = std::max(r.start, f.start),
+                    e = std::min(end_of(r.start, r.size), end_of(f.start, f.size));
                 if (s < e)
                     parts.push_back({s, e - s});
             }
@@ -279,7 +280,8 @@ TEST_F(PlacementWorlds, EveryResidueHitsEverySlotOnce)
 
 TEST(VirtualChoice, EveryResidueHitsEveryStepOnce)
 {
-    for (u64 image : std::initializer_list<u64>{SLOT, 0x3400000ull, 0x20000000ull, PLACEMENT_VIRT_SPAN - SLOT, PLACEMENT_VIRT_SPAN}) {
+    for (u64 image : std::initializer_list<u64>{SLOT, 0x3400000ull, 0x20000000ull, PLACEMENT_VIRT_SPAN - SLOT,
+                                                PLACEMENT_VIRT_SPAN}) {
         SCOPED_TRACE(image);
         u64 steps = (PLACEMENT_VIRT_SPAN - image) / SLOT + 1;
         std::set<u64> seen;
@@ -494,13 +496,25 @@ TEST_F(Choose, OptionTable)
     const u64 L = PLACEMENT_LIMIT_4LEVEL;
     const option_row rows[] = {
         {"memmap=exactmap,64M$0x10000000", L, {}, false, false, 0},
-        {"memmap=64M$256M,32M#1G,16M!2G,8M$3G,4M$4G", L,
-         {{256 * MiB, 64 * MiB}, {GiB, 32 * MiB}, {2 * GiB, 16 * MiB}, {3 * GiB, 8 * MiB}}, true, false, 0},
-        {"memmap=64M$256M,32M#1G,16M!2G,8M$3G", L,
-         {{256 * MiB, 64 * MiB}, {GiB, 32 * MiB}, {2 * GiB, 16 * MiB}, {3 * GiB, 8 * MiB}}, false, false, 0},
+        {"memmap=64M$256M,32M#1G,16M!2G,8M$3G,4M$4G",
+         L,
+         {{256 * MiB, 64 * MiB}, {GiB, 32 * MiB}, {2 * GiB, 16 * MiB}, {3 * GiB, 8 * MiB}},
+         true,
+         false,
+         0},
+        {"memmap=64M$256M,32M#1G,16M!2G,8M$3G",
+         L,
+         {{256 * MiB, 64 * MiB}, {GiB, 32 * MiB}, {2 * GiB, 16 * MiB}, {3 * GiB, 8 * MiB}},
+         false,
+         false,
+         0},
         // A fifth region in a word of its own overflows just the same.
-        {"memmap=64M$256M,32M#1G memmap=16M!2G,8M$3G memmap=4M$4G", L,
-         {{256 * MiB, 64 * MiB}, {GiB, 32 * MiB}, {2 * GiB, 16 * MiB}, {3 * GiB, 8 * MiB}}, true, false, 0},
+        {"memmap=64M$256M,32M#1G memmap=16M!2G,8M$3G memmap=4M$4G",
+         L,
+         {{256 * MiB, 64 * MiB}, {GiB, 32 * MiB}, {2 * GiB, 16 * MiB}, {3 * GiB, 8 * MiB}},
+         true,
+         false,
+         0},
         {"memmap=512M", 512 * MiB, {}, false, false, 0},
         {"memmap=64M@16M", L, {}, false, false, 0},
         {"memmap=64M$0", 64 * MiB, {}, false, false, 0},

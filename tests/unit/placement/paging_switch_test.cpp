@@ -97,15 +97,15 @@ TEST_P(DepthDecisionTest, FiveLevelsWhenTheCpuHasThemAndNo5lvlIsAbsent)
     EXPECT_EQ(paging_want_level5(), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DepthDecisionTest,
-    ::testing::Values(decision_case{"cpu_has_it", 7, true, "quiet", true},
-                      decision_case{"no_cpu_support", 7, false, "quiet", false},
-                      decision_case{"leaf7_missing", 6, true, "quiet", false},
-                      decision_case{"no5lvl", 0xd, true, "quiet no5lvl", false},
-                      decision_case{"no5lvl_as_part_of_a_word", 7, true, "no5lvlx", true},
-                      decision_case{"no_command_line", 7, true, nullptr, true}),
-    [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DepthDecisionTest,
+                         ::testing::Values(decision_case{"cpu_has_it", 7, true, "quiet", true},
+                                           decision_case{"no_cpu_support", 7, false, "quiet", false},
+                                           decision_case{"leaf7_missing", 6, true, "quiet", false},
+                                           decision_case{"no5lvl", 0xd, true, "quiet no5lvl", false},
+                                           decision_case{"no5lvl_as_part_of_a_word", 7, true, "no5lvlx",
+                                                         true},
+                                           decision_case{"no_command_line", 7, true, nullptr, true}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(PagingSwitchTest, SameDepthSwitchesNothingAndTouchesNoLowMemory)
 {
@@ -211,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         place_case{"reserved_rows_skipped",
                    {{0x10000, 0x40000, RANGE_USABLE}, {0x60000, 0x3f000, RANGE_RESERVED}},
                    0x4e000},
-        place_case{"row_too_small", {{0x10000, 0x40000, RANGE_USABLE}, {0x70000, 0x1fff, RANGE_USABLE}},
-                   0x4e000},
+        place_case{
+            "row_too_small", {{0x10000, 0x40000, RANGE_USABLE}, {0x70000, 0x1fff, RANGE_USABLE}}, 0x4e000},
         place_case{"row_above_bound", {{0x100000, 0x7ff00000, RANGE_USABLE}}, 0x9d000},
         place_case{"unaligned_end", {{0x10000, 0x20800, RANGE_USABLE}}, 0x2e000},
         place_case{"row_below_8k_does_not_wrap", {{0, 0x1000, RANGE_USABLE}}, 0x9d000},
@@ -399,8 +399,7 @@ TEST_F(PagingSwitchTest, RelocatedCopyRunsThroughBothModesAndBack)
     auto entry = disassemble(code, PAGING_TRAMPOLINE_FIXUP_WORD, c, CS_MODE_64);
     size_t i = 0;
     u64 code32 = 0, exit64 = 0;
-    for (; i < entry.size() && entry[i].mnemonic.rfind("retf", 0) != 0 && entry[i].mnemonic != "lret";
-         i++) {
+    for (; i < entry.size() && entry[i].mnemonic.rfind("retf", 0) != 0 && entry[i].mnemonic != "lret"; i++) {
         if (entry[i].mnemonic == "lea") {
             auto at = entry[i].ops.find("[rip + ");
             ASSERT_NE(at, std::string::npos) << entry[i].ops;
@@ -423,8 +422,8 @@ TEST_F(PagingSwitchTest, RelocatedCopyRunsThroughBothModesAndBack)
 
     // 32-bit part: paging off, CR3 from edi, CR4 toggled, paging on, and a far
     // jump whose target is the relocated exit.
-    auto mid = disassemble(code + (code32 - c), PAGING_TRAMPOLINE_FIXUP_WORD - (code32 - c), code32,
-                           CS_MODE_32);
+    auto mid =
+        disassemble(code + (code32 - c), PAGING_TRAMPOLINE_FIXUP_WORD - (code32 - c), code32, CS_MODE_32);
     ASSERT_FALSE(mid.empty());
     std::string text;
     for (const auto &m : mid)

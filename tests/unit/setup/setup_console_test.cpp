@@ -54,7 +54,7 @@ TEST(SetupStrings, ParseUnsigned)
         u64 value;
         int end;  // bytes taken
     } rows[] = {
-        {"0x1f", 0, 31, 4}, {"0X1F", 16, 31, 4}, {"010", 0, 8, 3},   {"09", 0, 0, 1},
+        {"0x1f", 0, 31, 4}, {"0X1F", 16, 31, 4}, {"010", 0, 8, 3},  {"09", 0, 0, 1},
         {"0x", 0, 0, 1},    {"12z", 10, 12, 2},  {"1012", 2, 5, 3}, {"18446744073709551616", 10, 0, 20},
         {"0xg", 16, 0, 2},
     };
@@ -99,8 +99,8 @@ TEST_F(SetupCmdline, FlagLookup)
         const char *line;
         int want;
     } rows[] = {
-        {"nokaslr", 1}, {"x nokaslr", 3}, {"no nokaslr", 4}, {"nokaslrx nokaslr", 10}, {"nokaslr=1", 0},
-        {"a\x01nokaslr", 3},
+        {"nokaslr", 1},           {"x nokaslr", 3}, {"no nokaslr", 4},
+        {"nokaslrx nokaslr", 10}, {"nokaslr=1", 0}, {"a\x01nokaslr", 3},
     };
     for (auto &r : rows) {
         set_cmdline(r.line);
@@ -160,8 +160,13 @@ TEST_F(SetupSerial, OptionForms)
         auto w = port_writes();
         ASSERT_GE(w.size(), 7u) << r.line;
         std::vector<std::pair<u16, u32>> want = {
-            {r.port + 3, 3}, {r.port + 1, 0}, {r.port + 2, 0}, {r.port + 4, 3},
-            {r.port + 3, 0x80 | 0x7f}, {r.port, r.divisor & 0xff}, {r.port + 1, r.divisor >> 8},
+            {r.port + 3, 3},
+            {r.port + 1, 0},
+            {r.port + 2, 0},
+            {r.port + 4, 3},
+            {r.port + 3, 0x80 | 0x7f},
+            {r.port, r.divisor & 0xff},
+            {r.port + 1, r.divisor >> 8},
         };
         // The line-control register reads 0xff from the fake.
         EXPECT_EQ(std::vector(w.end() - 8, w.end() - 1), want) << r.line;
@@ -236,7 +241,7 @@ TEST(SetupHeap, EndRule)
 }
 
 class SetupMain : public SetupTest {
-  protected:
+protected:
     // A BIOS that knows nothing: every call returns with the carry set.
     std::string run_main()
     {
@@ -292,7 +297,7 @@ TEST_F(SetupMain, EarlyConsoleAndHeapWarnings)
         u32 addr;
         bool early;
     } rows[] = {
-        {nullptr, 0, true}, {"debug", 0x30000, true}, {"debug=1 xdebug debugx", 0x30000, false},
+        {nullptr, 0, true},        {"debug", 0x30000, true},  {"debug=1 xdebug debugx", 0x30000, false},
         {"quiet", 0x30000, false}, {"quiet", 0x100000, true},
     };
     for (auto &r : rows) {
@@ -303,8 +308,10 @@ TEST_F(SetupMain, EarlyConsoleAndHeapWarnings)
             seg_hdr.cmdline_addr = r.addr;
         }
         std::string out = run_main();
-        EXPECT_EQ(out.find("early console in setup code\r\n") != std::string::npos, r.early) << (r.line ? r.line : "none");
-        EXPECT_NE(out.find("WARNING: Ancient bootloader, some functionality may be limited!\r\n"), std::string::npos);
+        EXPECT_EQ(out.find("early console in setup code\r\n") != std::string::npos, r.early)
+            << (r.line ? r.line : "none");
+        EXPECT_NE(out.find("WARNING: Ancient bootloader, some functionality may be limited!\r\n"),
+                  std::string::npos);
         EXPECT_EQ(setup_heap.heap_end, g_rm.mem_end);
     }
     SetUp();

@@ -15,7 +15,7 @@
 #include "tests/fakes/bios/fake_bios.h"
 
 class SetupTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override;
     // Puts a NUL-terminated command line at this linear address.
     void set_cmdline(const std::string &text, u32 linear = 0x20000);

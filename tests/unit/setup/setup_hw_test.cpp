@@ -9,7 +9,7 @@ constexpr u32 AMD_B = 0x68747541, AMD_D = 0x69746e65, AMD_C = 0x444d4163;       
 constexpr u32 WORD0_ALL = 0x07008161;
 
 class SetupCpu : public SetupTest {
-  protected:
+protected:
     // family/model as CPUID 1 EAX; lm: long mode in 0x80000001 EDX.
     void cpu(u32 b, u32 d, u32 c, u32 eax1, u32 edx1, bool lm, u32 max_leaf = 7)
     {
@@ -44,7 +44,8 @@ TEST_F(SetupCpu, Outcomes)
          "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"},
         {"32-bit family 15", 0xf00, WORD0_ALL, false, 7, -1,
          "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"},
-        {"no leaf 1", 0, 0, false, 0, -1, "This kernel requires an x86-64 CPU, but only detected an i486 CPU.\r\n"},
+        {"no leaf 1", 0, 0, false, 0, -1,
+         "This kernel requires an x86-64 CPU, but only detected an i486 CPU.\r\n"},
         {"family 5", 0x500, WORD0_ALL, false, 7, -1,
          "This kernel requires an x86-64 CPU, but only detected an i586 CPU.\r\n"},
     };
@@ -148,15 +149,17 @@ TEST_F(SetupCpu, TransmetaFixup)
     g_fake_cpu.msr[0x80860004] = 0x12345678'0000ff00ull;
     g_fake_cpu.on_wrmsr = [](u32 msr, u64 v) {
         if (msr == 0x80860004)
-            g_fake_cpu.set_cpuid(1, {0x543, 0, 0, (u32)v == 0xffffffffu ? WORD0_ALL : WORD0_ALL & ~(1u << 15)});
+            g_fake_cpu.set_cpuid(1,
+                                 {0x543, 0, 0, (u32)v == 0xffffffffu ? WORD0_ALL : WORD0_ALL & ~(1u << 15)});
     };
     EXPECT_EQ(cpu_requirements_check(nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(g_fake_cpu.msr_writes, (std::vector<std::pair<u32, u64>>{{0x80860004, 0x12345678'ffffffffull},
-                                                                       {0x80860004, 0x12345678'0000ff00ull}}));
+    EXPECT_EQ(g_fake_cpu.msr_writes,
+              (std::vector<std::pair<u32, u64>>{{0x80860004, 0x12345678'ffffffffull},
+                                                {0x80860004, 0x12345678'0000ff00ull}}));
 }
 
 class SetupMemory : public SetupTest {
-  protected:
+protected:
     // An E820 BIOS that answers `rows` rows; bad_at: the call (1-based)
     // that returns a wrong signature; cf_at: the call that sets the carry.
     void e820_bios(int rows, int bad_at = 0, int cf_at = 0)
@@ -185,8 +188,7 @@ TEST_F(SetupMemory, E820)
         u32 count;
         int calls;
     } rows[] = {
-        {5, 0, 0, 5, 5},     {130, 0, 0, 128, 128}, {10, 5, 0, 0, 5},
-        {10, 0, 1, 0, 1},    {10, 0, 4, 3, 4},
+        {5, 0, 0, 5, 5}, {130, 0, 0, 128, 128}, {10, 5, 0, 0, 5}, {10, 0, 1, 0, 1}, {10, 0, 4, 3, 4},
     };
     for (auto &r : rows) {
         SetUp();
@@ -316,7 +318,7 @@ TEST_F(SetupMemory, KeyboardAndE980)
 }
 
 class SetupDisks : public SetupTest {
-  protected:
+protected:
     // Drives 0x80.. 0x80 + n - 1 have extensions; sig_ok: drives whose
     // sector 0 ends in 0xAA55.
     void disks(int n, std::vector<int> sig_ok, u16 sector_size = 512)
@@ -384,8 +386,9 @@ TEST_F(SetupDisks, Options)
         int records;
         bool sigs;
     } rows[] = {
-        {"edd=off", false, 0, false},      {"edd=skipmbr", true, 2, false}, {"edd=skip", true, 2, false},
-        {"edd=skipmbrX quiet", false, 2, false}, {"edd=on", true, 2, true},  {"edd=skipx", true, 2, true},
+        {"edd=off", false, 0, false}, {"edd=skipmbr", true, 2, false},
+        {"edd=skip", true, 2, false}, {"edd=skipmbrX quiet", false, 2, false},
+        {"edd=on", true, 2, true},    {"edd=skipx", true, 2, true},
     };
     for (auto &r : rows) {
         SetUp();
@@ -438,7 +441,7 @@ TEST_F(SetupDisks, LimitsAndHeap)
 }
 
 class SetupA20 : public SetupTest {
-  protected:
+protected:
     void SetUp() override
     {
         SetupTest::SetUp();
@@ -530,7 +533,8 @@ TEST_F(SetupA20, LeavingRealMode)
     for (auto &p : port_writes())
         if (p.first != 0x80)
             w.push_back(p);
-    EXPECT_EQ(w, (std::vector<std::pair<u16, u32>>{{0x70, 0x80}, {0xf0, 0}, {0xf1, 0}, {0xa1, 0xff}, {0x21, 0xfb}}));
+    EXPECT_EQ(w, (std::vector<std::pair<u16, u32>>{
+                     {0x70, 0x80}, {0xf0, 0}, {0xf1, 0}, {0xa1, 0xff}, {0x21, 0xfb}}));
     EXPECT_EQ(g_rm.idt_limit, 0);
     EXPECT_EQ(g_rm.idt_base, 0u);
     EXPECT_EQ(g_rm.gdt_limit, 0x27);

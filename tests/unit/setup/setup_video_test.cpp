@@ -10,7 +10,7 @@ namespace {
 // A video BIOS with a VGA (or EGA, CGA) adapter and optionally VBE 2.0
 // with one text and one linear-frame-buffer graphics mode.
 class SetupVideo : public SetupTest {
-  protected:
+protected:
     int adapter = 2;  // 0 CGA/MDA/HGC, 1 EGA, 2 VGA
     bool vbe = false;
     u8 mode = 3;
@@ -18,7 +18,7 @@ class SetupVideo : public SetupTest {
     u8 lines = 25;
     std::deque<int> keys;  // 0: a key without a character; -1: no key for a while
     int seconds = 0;
-    int clock_div = 1;  // clock reads per change of the seconds
+    int clock_div = 1;    // clock reads per change of the seconds
     u16 cursor = 0x0510;  // DH row, DL column
     u8 vbe_caps = 0;      // controller Capabilities (bit 0: DAC switchable)
     bool dac_switch_ok = true;
@@ -255,7 +255,8 @@ TEST_F(SetupVideo, HiddenCursorFlag)
         };
         setup_block.display_info.display_flags = 0;
         cursor_record();
-        EXPECT_EQ((setup_block.display_info.display_flags & DISPLAY_FLAG_CURSOR_HIDDEN) != 0, r.hidden) << std::hex << r.cx;
+        EXPECT_EQ((setup_block.display_info.display_flags & DISPLAY_FLAG_CURSOR_HIDDEN) != 0, r.hidden)
+            << std::hex << r.cx;
     }
 }
 
@@ -368,7 +369,8 @@ TEST_F(SetupVideo, MenuCharactersAndPositions)
     std::string out = select(VIDEO_MODE_ASK);
     EXPECT_EQ(out.find(" 3FF "), std::string::npos);
     EXPECT_NE(out.find("VESA  \r\n9 310  101x40      VESA  a 311  102x40"), std::string::npos) << out;
-    EXPECT_NE(out.find("z 32A  127x40      VESA  \r\n  32B  128x40      VESA  \r\nEnter"), std::string::npos) << out;
+    EXPECT_NE(out.find("z 32A  127x40      VESA  \r\n  32B  128x40      VESA  \r\nEnter"), std::string::npos)
+        << out;
     EXPECT_EQ(vbe_modes_set, (std::vector<u16>{0x1ff}));
     EXPECT_EQ(hdr().video_mode_req, 0x0009);
 }
@@ -377,8 +379,10 @@ TEST_F(SetupVideo, ScanListsOnlyBiosTextModes)
 {
     // The BIOS takes modes 0x54 and 0x55 as text modes; 0x60 is graphics,
     // 0x61 leaves the cursor register non-zero; everything else fails.
-    bios_modes = {{0x54, {132, 43, false, 0}}, {0x55, {132, 25, false, 0}},
-                  {0x60, {80, 25, true, 0}},   {0x61, {80, 25, false, 1}}};
+    bios_modes = {{0x54, {132, 43, false, 0}},
+                  {0x55, {132, 25, false, 0}},
+                  {0x60, {80, 25, true, 0}},
+                  {0x61, {80, 25, false, 1}}};
     keys = {-1, '\r', 's', 'c', 'a', 'n', '\r', '7', '\r'};
     std::string out = select(VIDEO_MODE_ASK);
     EXPECT_NE(out.find("6 F07   80x60      VGA   \r\n"
@@ -410,19 +414,18 @@ TEST_F(SetupVideo, MenuTextAndTypedChoices)
     vbe = true;
     keys = {-1, '\r', 'f', '0', '0', '\r'};
     std::string out = select(VIDEO_MODE_ASK);
-    EXPECT_EQ(out,
-              "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
-              "Mode: Resolution:  Type: \r\n"
-              "0 F00   80x25      VGA   \r\n"
-              "1 F01   80x50      VGA   \r\n"
-              "2 F02   80x43      VGA   \r\n"
-              "3 F03   80x28      VGA   \r\n"
-              "4 F05   80x30      VGA   \r\n"
-              "5 F06   80x34      VGA   \r\n"
-              "6 F07   80x60      VGA   \r\n"
-              "7 308   80x60      VESA  \r\n"
-              "8 301  640x480x8   VESA  \r\n"
-              "Enter a video mode or \"scan\" to scan for additional modes: f00\r\n");
+    EXPECT_EQ(out, "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
+                   "Mode: Resolution:  Type: \r\n"
+                   "0 F00   80x25      VGA   \r\n"
+                   "1 F01   80x50      VGA   \r\n"
+                   "2 F02   80x43      VGA   \r\n"
+                   "3 F03   80x28      VGA   \r\n"
+                   "4 F05   80x30      VGA   \r\n"
+                   "5 F06   80x34      VGA   \r\n"
+                   "6 F07   80x60      VGA   \r\n"
+                   "7 308   80x60      VESA  \r\n"
+                   "8 301  640x480x8   VESA  \r\n"
+                   "Enter a video mode or \"scan\" to scan for additional modes: f00\r\n");
     EXPECT_EQ(hdr().video_mode_req, 0xf00);
     EXPECT_EQ(modes_set, (std::vector<u8>{3}));
 
@@ -529,9 +532,9 @@ TEST_F(SetupVideo, DacWidthOfPaletteModes)
         u8 width;
         int dac_calls;
     } rows[] = {
-        {0, true, 6, 0},  // fixed 6-bit DAC: not asked
-        {1, true, 8, 1},  // switchable: 8 bits as the BIOS answers
-        {1, false, 6, 1}, // switching refused
+        {0, true, 6, 0},   // fixed 6-bit DAC: not asked
+        {1, true, 8, 1},   // switchable: 8 bits as the BIOS answers
+        {1, false, 6, 1},  // switching refused
     };
     for (auto &r : rows) {
         SetUp();
@@ -562,9 +565,9 @@ TEST_F(SetupVideo, RestoreIntoANarrowerScreen)
     bda();
     cursor = 0x0a70;  // row 10, column 112
     u8 *screen = &g_rm.mem[0xb8000];
-    screen[132 * 2] = 'L';      // line 1, column 0
-    screen[79 * 2] = 'E';       // line 0, column 79
-    screen[100 * 2] = 'X';      // line 0, column 100: cut away
+    screen[132 * 2] = 'L';  // line 1, column 0
+    screen[79 * 2] = 'E';   // line 0, column 79
+    screen[100 * 2] = 'X';  // line 0, column 100: cut away
     select(VIDEO_MODE_NORMAL);
     EXPECT_EQ(video_state.saved_cols, 132u);
     EXPECT_EQ(screen[80 * 2], 'L');

@@ -22,7 +22,8 @@ TEST_P(Console, LevelsDecideWhatPrints)
         int result;
     } rows[] = {
         {STUB_LOG_WARN "WARNING: low\n", 5, "EFI stub: WARNING: low\r\n", 13},
-        {STUB_LOG_ERR "ERROR: Failed to parse options\n", 5, "EFI stub: ERROR: Failed to parse options\r\n", 31},
+        {STUB_LOG_ERR "ERROR: Failed to parse options\n", 5, "EFI stub: ERROR: Failed to parse options\r\n",
+         31},
         {STUB_LOG_INFO "info\n", 6, "", 0},
         {STUB_LOG_INFO "info\n", 7, "EFI stub: info\r\n", 5},
         {STUB_LOG_DEBUG "DEBUG: d\n", 7, "", 0},
@@ -70,8 +71,8 @@ TEST_P(Console, Utf8BecomesUtf16AndBadBytesShowAsThemselves)
         {"\xed\xa0\x80", u"\u00ed\u00a0\u0080"},  // an encoded surrogate
         {"\xf0\x9f\x98\x80", u"\xd83d\xde00"},
         {"\xf4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},  // above U+10FFFF
-        {"\xe2\x82", u"\u00e2\u0082"},            // cut short by the NUL
-        {"\x80z", u"\u0080z"},                    // stray continuation byte
+        {"\xe2\x82", u"\u00e2\u0082"},                      // cut short by the NUL
+        {"\x80z", u"\u0080z"},                              // stray continuation byte
         {"\xf8\x88\x80\x80\x80", u"\u00f8\u0088\u0080\u0080\u0080"},
         {"\xe2\x82\xac", u"\u20ac"},
         {"a\nb", u"a\r\nb"},

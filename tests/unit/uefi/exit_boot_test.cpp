@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "decompressor/confidential/tdx.h"
+#include "image/boot_format.h"
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/efi_descriptor.h"
 #include "tests/fakes/phys_mem.h"
 #include "tests/unit/uefi/uefi_fixture.h"
-#include "decompressor/confidential/tdx.h"
-#include "image/boot_format.h"
 #include "uefi_stub/exit_boot.h"
 #include "uefi_stub/installed_tables.h"
 #include "uefi_stub/stub_options.h"
@@ -26,8 +26,8 @@ std::vector<efi_memory_descriptor> unmergeable(unsigned n, u64 base = 2 * GiB)
 {
     std::vector<efi_memory_descriptor> m;
     for (unsigned i = 0; i < n; i++)
-        m.push_back(efi_desc(i % 2 ? EFI_RESERVED_MEMORY : EFI_ACPI_RECLAIM_MEMORY, base + i * 2 * EFI_PAGE_SIZE,
-                         EFI_PAGE_SIZE));
+        m.push_back(efi_desc(i % 2 ? EFI_RESERVED_MEMORY : EFI_ACPI_RECLAIM_MEMORY,
+                             base + i * 2 * EFI_PAGE_SIZE, EFI_PAGE_SIZE));
     return m;
 }
 
@@ -91,7 +91,8 @@ TEST_P(Rows, KindsAndMerging)
          {efi_desc(EFI_LOADER_CODE, 0, 1 * MiB), efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 3 * MiB)},
          {{0, 4 * MiB, RANGE_USABLE}}},
         {"usable then reserved stay apart",
-         {efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), efi_desc(EFI_RUNTIME_SERVICES_DATA, 1 * MiB, 1 * MiB)},
+         {efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB),
+          efi_desc(EFI_RUNTIME_SERVICES_DATA, 1 * MiB, 1 * MiB)},
          {{0, 1 * MiB, RANGE_USABLE}, {1 * MiB, 1 * MiB, RANGE_RESERVED}}},
         {"a gap keeps one kind apart",
          {efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), efi_desc(EFI_CONVENTIONAL_MEMORY, 2 * MiB, 1 * MiB)},
@@ -113,7 +114,8 @@ TEST_P(Rows, KindsAndMerging)
           {0x50000, 4096, RANGE_RESERVED},
           {0x60000, 4096, RANGE_RESERVED}}},
         {"soft-reserved memory",
-         {efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)},
+         {efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB),
+          efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)},
          {{0, 1 * MiB, RANGE_USABLE}, {1 * MiB, 1 * MiB, RANGE_SOFT_RESERVED}}},
     };
     for (const row &r : rows) {
@@ -132,7 +134,8 @@ TEST_P(Rows, KindsAndMerging)
     }
     // With "nosoftreserve" soft-reserved memory is plain usable memory.
     ASSERT_EQ(scan_cmdline_for_stub_options("efi=nosoftreserve"), EFI_SUCCESS);
-    hand_off({efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB), efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)});
+    hand_off({efi_desc(EFI_CONVENTIONAL_MEMORY, 0, 1 * MiB),
+              efi_desc(EFI_CONVENTIONAL_MEMORY, 1 * MiB, 1 * MiB, EFI_MEMORY_SP)});
     ASSERT_EQ(convert_memory_map_to_mem_ranges(block, nullptr, 0), EFI_SUCCESS);
     EXPECT_EQ(rows_of(RANGE_USABLE), (std::vector<std::pair<u64, u64>>{{0, 2 * MiB}}));
 }
@@ -316,11 +319,11 @@ TEST_P(ExitBoot, FailuresBeforeTheExitReleaseWhatTheyMade)
         const char *service;
         unsigned nth;
     } rows[] = {
-        {"GetMemoryMap", 1},       // exit_boot's own map
-        {"AllocatePool", 2},       // the extra-rows node
-        {"AllocatePool", 3},       // the final map
+        {"GetMemoryMap", 1},  // exit_boot's own map
+        {"AllocatePool", 2},  // the extra-rows node
+        {"AllocatePool", 3},  // the final map
         {"InstallConfigurationTable", 1},
-        {"GetMemoryMap", 4},       // the final fetch
+        {"GetMemoryMap", 4},  // the final fetch
     };
     for (const row &r : rows) {
         g_uefi.reset(GetParam());
@@ -339,11 +342,12 @@ TEST_P(ExitBoot, AcceptanceProtocolAndPciDma)
 {
     u64 proto = g_uefi.alloc_firmware(16);
     unsigned accepted = 0;
-    g_uefi.put_slot(proto, 0, 0, g_uefi.function("AcceptAll", "w", [&](const fake_uefi_call &c) -> efi_status {
-        EXPECT_EQ(c.arg(0), proto);
-        accepted++;
-        return EFI_DEVICE_ERROR;
-    }));
+    g_uefi.put_slot(proto, 0, 0,
+                    g_uefi.function("AcceptAll", "w", [&](const fake_uefi_call &c) -> efi_status {
+                        EXPECT_EQ(c.arg(0), proto);
+                        accepted++;
+                        return EFI_DEVICE_ERROR;
+                    }));
     g_uefi.install_protocol(0, MEMORY_ACCEPTANCE_PROTOCOL_GUID, proto);
     ASSERT_EQ(scan_cmdline_for_stub_options("efi=disable_early_pci_dma"), EFI_SUCCESS);
     ASSERT_EQ(run(), EFI_SUCCESS);
@@ -378,7 +382,10 @@ protected:
             return 0;
         };
     }
-    accept_bitmap_table *table() const { return (accept_bitmap_table *)(uintptr_t)accept_bitmap_table_pointer; }
+    accept_bitmap_table *table() const
+    {
+        return (accept_bitmap_table *)(uintptr_t)accept_bitmap_table_pointer;
+    }
 };
 UEFI_BOTH_WIDTHS(Unaccepted);
 

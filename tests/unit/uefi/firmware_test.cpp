@@ -265,8 +265,9 @@ TEST_P(Primitives, HandleBuffersAndDevicePaths)
     EXPECT_EQ((u64)(uintptr_t)efi_handle_at(buffer, 1), b);
     efi_free_pool(buffer);
     EXPECT_TRUE(g_uefi.pool.empty());
-    EXPECT_EQ(efi_locate_handle_buffer(EFI_BY_PROTOCOL, &EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr, &count, &buffer),
-              EFI_NOT_FOUND);
+    EXPECT_EQ(
+        efi_locate_handle_buffer(EFI_BY_PROTOCOL, &EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr, &count, &buffer),
+        EFI_NOT_FOUND);
 
     // The handle whose path is the longest prefix wins; the path moves on.
     std::vector<u8> vendor = {4, 3, 20, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

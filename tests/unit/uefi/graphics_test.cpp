@@ -68,13 +68,13 @@ TEST_P(Graphics, DeviceChoice)
 TEST_P(Graphics, ModeRequests)
 {
     const std::vector<efi_gop_mode_info> modes = {
-        rgb(800, 600),                               // 0 (current)
-        blt(1024, 768),                              // 1
-        bgr(1024, 768),                              // 2
-        rgb(1024, 768),                              // 3
-        mask(1024, 768, 0xf800, 0x07e0, 0x001f),     // 4: depth 16
-        rgb(1280, 1024),                             // 5
-        mask(1280, 1024, 0xff0000, 0xff00, 0xff),    // 6: depth 24, same area as 5
+        rgb(800, 600),                             // 0 (current)
+        blt(1024, 768),                            // 1
+        bgr(1024, 768),                            // 2
+        rgb(1024, 768),                            // 3
+        mask(1024, 768, 0xf800, 0x07e0, 0x001f),   // 4: depth 16
+        rgb(1280, 1024),                           // 5
+        mask(1280, 1024, 0xff0000, 0xff00, 0xff),  // 6: depth 24, same area as 5
     };
     struct row {
         const char *what;
@@ -86,8 +86,15 @@ TEST_P(Graphics, ModeRequests)
         {"nothing asked", {GRAPHICS_NONE, 0, 0, -1, 0}, false, {}, ""},
         {"mode=current", {GRAPHICS_MODE, 0, 0, -1, 0}, false, {}, ""},
         {"mode=3", {GRAPHICS_MODE, 3, 0, -1, 0}, false, {3}, ""},
-        {"mode beyond MaxMode", {GRAPHICS_MODE, 7, 0, -1, 0}, false, {}, "EFI stub: ERROR: Requested mode is invalid\n"},
-        {"mode that cannot be queried", {GRAPHICS_MODE, 2, 0, -1, 0}, true, {},
+        {"mode beyond MaxMode",
+         {GRAPHICS_MODE, 7, 0, -1, 0},
+         false,
+         {},
+         "EFI stub: ERROR: Requested mode is invalid\n"},
+        {"mode that cannot be queried",
+         {GRAPHICS_MODE, 2, 0, -1, 0},
+         true,
+         {},
          "EFI stub: ERROR: Couldn't get mode information\n"},
         {"blt-only mode", {GRAPHICS_MODE, 1, 0, -1, 0}, false, {}, "EFI stub: ERROR: Invalid PixelFormat\n"},
         {"resolution, any format and depth", {GRAPHICS_RESOLUTION, 1024, 768, -1, 0}, false, {2}, ""},
@@ -157,13 +164,12 @@ TEST_P(Graphics, DisplayInfoOfTheChosenMode)
 
 TEST_P(Graphics, ListWaitsForAKeyOrTheTimeout)
 {
-    const std::string listing =
-        "Available graphics modes are 0-2\n"
-        "  * = current mode\n  - = unusable mode\n"
-        "Mode   0 * : Resolution 800x600-rgb\n"
-        "Mode   1  -: Resolution 1024x768-blt\n"
-        "Mode   2   : Resolution 640x480-16\n"
-        "\nPress any key to continue (or wait 10 seconds)\n";
+    const std::string listing = "Available graphics modes are 0-2\n"
+                                "  * = current mode\n  - = unusable mode\n"
+                                "Mode   0 * : Resolution 800x600-rgb\n"
+                                "Mode   1  -: Resolution 1024x768-blt\n"
+                                "Mode   2   : Resolution 640x480-16\n"
+                                "\nPress any key to continue (or wait 10 seconds)\n";
     struct row {
         const char *what;
         bool key, timer, no_input, wait_fails;
@@ -223,4 +229,4 @@ TEST_P(Graphics, WaitKeyTimesItsTimer)
 
 PLATFORM_BOTH_WIDTHS(Graphics);
 
-} // namespace
+}  // namespace

@@ -149,8 +149,10 @@ TEST_P(Initrd, NoInitrdCases)
         if (r.message) {
             EXPECT_NE(out.find(r.message), std::string::npos) << out;
             // The files that were dropped are named.
-            EXPECT_NE(out.find("WARNING: initrd file not loaded, no file system on the image's volume: a.img\n"),
-                      std::string::npos) << out;
+            EXPECT_NE(
+                out.find("WARNING: initrd file not loaded, no file system on the image's volume: a.img\n"),
+                std::string::npos)
+                << out;
             EXPECT_NE(out.find("volume: b.img\n"), std::string::npos) << out;
         } else {
             EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
@@ -180,7 +182,8 @@ TEST_P(Initrd, TextDevicePaths)
     options(u"initrd=Vol(1)/Pci(0)");
     EXPECT_EQ(load(), EFI_LOAD_ERROR);
     expect_nothing_left();
-    EXPECT_NE(console().find("EFI stub: WARNING: Unexpected device path node type: (1, 1)\n"), std::string::npos);
+    EXPECT_NE(console().find("EFI stub: WARNING: Unexpected device path node type: (1, 1)\n"),
+              std::string::npos);
 }
 
 TEST_P(Initrd, FileFailuresLeaveNothing)
@@ -198,8 +201,10 @@ TEST_P(Initrd, FileFailuresLeaveNothing)
         {"300-unit name cut to 255", u"initrd=a.img initrd=" + std::u16string(300, u'n'), nullptr, 0,
          EFI_NOT_FOUND, nullptr},
         {"open volume", u"initrd=a.img", "OpenVolume", 1, EFI_DEVICE_ERROR, "ERROR: Failed to open volume\n"},
-        {"get info", u"initrd=a.img", "File.GetInfo", 1, EFI_DEVICE_ERROR, "ERROR: Failed to get file info\n"},
-        {"read", u"initrd=a.img initrd=b.img", "File.Read", 2, EFI_DEVICE_ERROR, "ERROR: Failed to read file\n"},
+        {"get info", u"initrd=a.img", "File.GetInfo", 1, EFI_DEVICE_ERROR,
+         "ERROR: Failed to get file info\n"},
+        {"read", u"initrd=a.img initrd=b.img", "File.Read", 2, EFI_DEVICE_ERROR,
+         "ERROR: Failed to read file\n"},
         {"pages", u"initrd=a.img", "AllocatePages", 1, EFI_DEVICE_ERROR,
          "ERROR: Failed to allocate memory for files\n"},
         {"table pool", u"initrd=a.img", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, nullptr},
@@ -346,4 +351,4 @@ TEST_P(Initrd, TablesOfAFailedBootAreTakenOut)
 
 PLATFORM_BOTH_WIDTHS(Initrd);
 
-} // namespace
+}  // namespace

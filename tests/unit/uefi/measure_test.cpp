@@ -20,8 +20,8 @@ class Measure : public PlatformTest {};
 
 std::vector<u8> golden_initrd_event(u32 index)
 {
-    std::vector<u8> e = {0x27, 0, 0, 0, 14, 0, 0, 0, 1, 0, (u8)index, 0, 0, 0, 6, 0, 0, 0,
-                         0xec, 0x22, 0x3b, 0x8f, 13, 0, 0, 0};
+    std::vector<u8> e = {0x27, 0, 0, 0, 14, 0,    0,    0,    1,    0,  (u8)index, 0, 0,
+                         0,    6, 0, 0, 0,  0xec, 0x22, 0x3b, 0x8f, 13, 0,         0, 0};
     const char text[] = "Tovra initrd";
     e.insert(e.end(), text, text + sizeof text);
     return e;
@@ -99,20 +99,42 @@ TEST_P(Measure, SecureBootTable)
         const char *message;
     } rows[] = {
         {"no SecureBoot", {}, false, SECURE_BOOT_DISABLED, ""},
-        {"unreadable", {}, true, SECURE_BOOT_UNKNOWN, "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\n"},
+        {"unreadable",
+         {},
+         true,
+         SECURE_BOOT_UNKNOWN,
+         "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\n"},
         {"SecureBoot 0", {{u"SecureBoot", false, VOLATILE, 0}}, false, SECURE_BOOT_DISABLED, ""},
-        {"enabled", {{u"SecureBoot", false, VOLATILE, 1}, {u"SetupMode", false, VOLATILE, 0}}, false,
-         SECURE_BOOT_ENABLED, "EFI stub: UEFI Secure Boot is enabled.\n"},
-        {"enabled, no SetupMode", {{u"SecureBoot", false, VOLATILE, 1}}, false, SECURE_BOOT_ENABLED,
+        {"enabled",
+         {{u"SecureBoot", false, VOLATILE, 1}, {u"SetupMode", false, VOLATILE, 0}},
+         false,
+         SECURE_BOOT_ENABLED,
          "EFI stub: UEFI Secure Boot is enabled.\n"},
-        {"setup mode", {{u"SecureBoot", false, VOLATILE, 1}, {u"SetupMode", false, VOLATILE, 1}}, false,
-         SECURE_BOOT_DISABLED, ""},
-        {"volatile MokSBStateRT 1", {{u"SecureBoot", false, VOLATILE, 1}, {u"MokSBStateRT", true, VOLATILE, 1}},
-         false, SECURE_BOOT_DISABLED, ""},
-        {"non-volatile MokSBStateRT 1", {{u"SecureBoot", false, VOLATILE, 1}, {u"MokSBStateRT", true, NV, 1}},
-         false, SECURE_BOOT_ENABLED, "EFI stub: UEFI Secure Boot is enabled.\n"},
-        {"volatile MokSBStateRT 0", {{u"SecureBoot", false, VOLATILE, 1}, {u"MokSBStateRT", true, VOLATILE, 0}},
-         false, SECURE_BOOT_ENABLED, "EFI stub: UEFI Secure Boot is enabled.\n"},
+        {"enabled, no SetupMode",
+         {{u"SecureBoot", false, VOLATILE, 1}},
+         false,
+         SECURE_BOOT_ENABLED,
+         "EFI stub: UEFI Secure Boot is enabled.\n"},
+        {"setup mode",
+         {{u"SecureBoot", false, VOLATILE, 1}, {u"SetupMode", false, VOLATILE, 1}},
+         false,
+         SECURE_BOOT_DISABLED,
+         ""},
+        {"volatile MokSBStateRT 1",
+         {{u"SecureBoot", false, VOLATILE, 1}, {u"MokSBStateRT", true, VOLATILE, 1}},
+         false,
+         SECURE_BOOT_DISABLED,
+         ""},
+        {"non-volatile MokSBStateRT 1",
+         {{u"SecureBoot", false, VOLATILE, 1}, {u"MokSBStateRT", true, NV, 1}},
+         false,
+         SECURE_BOOT_ENABLED,
+         "EFI stub: UEFI Secure Boot is enabled.\n"},
+        {"volatile MokSBStateRT 0",
+         {{u"SecureBoot", false, VOLATILE, 1}, {u"MokSBStateRT", true, VOLATILE, 0}},
+         false,
+         SECURE_BOOT_ENABLED,
+         "EFI stub: UEFI Secure Boot is enabled.\n"},
     };
     for (const row &r : rows) {
         SetUp();
@@ -303,7 +325,11 @@ TEST_P(Seed, VariableReadOrDeleteFailing)
 
 struct log_bytes {
     std::vector<u8> b;
-    void u32v(u32 v) { for (int i = 0; i < 4; i++) b.push_back((u8)(v >> (8 * i))); }
+    void u32v(u32 v)
+    {
+        for (int i = 0; i < 4; i++)
+            b.push_back((u8)(v >> (8 * i)));
+    }
     void u16v(u16 v) { b.push_back((u8)v), b.push_back((u8)(v >> 8)); }
     void spec_id()
     {
@@ -348,7 +374,12 @@ protected:
         u64 t = g_uefi.config_table(event_log_table_guid);
         return t ? (const u8 *)phys_mem_ptr(t) : nullptr;
     }
-    static u32 u32_at(const u8 *p) { u32 v; std::memcpy(&v, p, 4); return v; }
+    static u32 u32_at(const u8 *p)
+    {
+        u32 v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
 };
 
 TEST_P(EventLog, CryptoAgileLogWithFinalEvents)
@@ -461,4 +492,4 @@ PLATFORM_BOTH_WIDTHS(Measure);
 PLATFORM_BOTH_WIDTHS(Seed);
 PLATFORM_BOTH_WIDTHS(EventLog);
 
-} // namespace
+}  // namespace

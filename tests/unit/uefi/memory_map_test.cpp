@@ -93,21 +93,23 @@ TEST_P(RandomSlot, TheExampleDescriptor)
     struct row {
         u32 seed;
         u64 addr;
-    } rows[] = {{0, 16 * MiB}, {0x33333333, 16 * MiB}, {0x33333334, 18 * MiB}, {0x80000000, 20 * MiB},
-                {0xcccccccc, 22 * MiB}, {0xcccccccd, 24 * MiB}, {0xffffffff, 24 * MiB}};
+    } rows[] = {{0, 16 * MiB},          {0x33333333, 16 * MiB}, {0x33333334, 18 * MiB},
+                {0x80000000, 20 * MiB}, {0xcccccccc, 22 * MiB}, {0xcccccccd, 24 * MiB},
+                {0xffffffff, 24 * MiB}};
     for (const row &r : rows)
         EXPECT_EQ(pick(52 * MiB, r.seed), r.addr) << std::hex << r.seed;
 }
 
 TEST_P(RandomSlot, Exclusions)
 {
-    g_uefi.set_memory_map(
-        with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE)}));
+    g_uefi.set_memory_map(with_firmware(
+        {efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE)}));
     pick(52 * MiB, 0, 16 * MiB, ~0ull, EFI_OUT_OF_RESOURCES);
 
     // Soft-reserved memory counts only with "nosoftreserve".
-    g_uefi.set_memory_map(with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB),
-                                         efi_desc(EFI_CONVENTIONAL_MEMORY, 2 * GiB, 64 * MiB, EFI_MEMORY_SP)}));
+    g_uefi.set_memory_map(
+        with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB),
+                       efi_desc(EFI_CONVENTIONAL_MEMORY, 2 * GiB, 64 * MiB, EFI_MEMORY_SP)}));
     EXPECT_EQ(pick(52 * MiB, 0xffffffff), 24 * MiB);
     ASSERT_EQ(scan_cmdline_for_stub_options("efi=nosoftreserve"), EFI_SUCCESS);
     EXPECT_EQ(pick(52 * MiB, 0xffffffff), 2 * GiB + 12 * MiB);
@@ -133,7 +135,8 @@ TEST_P(RandomSlot, MoreReliableMemoryWins)
 TEST_P(RandomSlot, TheLimitCutsADescriptor)
 {
     // [3.5 GiB, 5 GiB) under a 4 GiB - 1 limit: the last slot ends at 4 GiB.
-    g_uefi.set_memory_map(with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 3 * GiB + 512 * MiB, 1536 * MiB)}));
+    g_uefi.set_memory_map(
+        with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 3 * GiB + 512 * MiB, 1536 * MiB)}));
     EXPECT_EQ(pick(256 * MiB, 0xffffffff, 16 * MiB, 0xffffffff), 4 * GiB - 256 * MiB);
     EXPECT_EQ(pick(256 * MiB, 0, 16 * MiB, 0xffffffff), 3 * GiB + 512 * MiB);
     EXPECT_EQ(pick(256 * MiB, 0xffffffff), 5 * GiB - 256 * MiB);

@@ -67,11 +67,11 @@ TEST(MixedModeGdt, CopiesWholeDescriptorsAndAppendsTheCodeDescriptor)
 TEST(MixedModeGdt, TheAppendedDescriptorIsFlatLongModeCode)
 {
     u64 d = MIXED_CODE64_DESC;
-    EXPECT_EQ(d & 0xffff, 0xffffu);                 // limit 15:0
-    EXPECT_EQ((d >> 48) & 0xf, 0xfu);               // limit 19:16
+    EXPECT_EQ(d & 0xffff, 0xffffu);                             // limit 15:0
+    EXPECT_EQ((d >> 48) & 0xf, 0xfu);                           // limit 19:16
     EXPECT_EQ(((d >> 16) & 0xffffff) | ((d >> 56) << 24), 0u);  // base 0
-    EXPECT_EQ((d >> 40) & 0xff, 0x9bu);             // present, ring 0, code, read, accessed
-    EXPECT_EQ((d >> 52) & 0xf, 0xau);               // G=1, D=0, L=1
+    EXPECT_EQ((d >> 40) & 0xff, 0x9bu);                         // present, ring 0, code, read, accessed
+    EXPECT_EQ((d >> 52) & 0xf, 0xau);                           // G=1, D=0, L=1
 }
 
 TEST(MixedModeIdentity, MapsTheFirstFourGiBInTwoMiBPages)

@@ -116,8 +116,9 @@ TEST_P(LoadOptions, LoadOptionRecordsAreUnwrappedWithTwoWarningsOnce)
 {
     bytes rec = load_option(1, u"Linux", good_path, utf16_bytes(u"console=ttyS0"));
     EXPECT_EQ(cmdline_of(rec), "console=ttyS0");
-    std::string warnings = "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
-                           "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n";
+    std::string warnings =
+        "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
+        "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n";
     EXPECT_EQ(g_uefi.console_utf8(), warnings);
     g_uefi.console.clear();
     EXPECT_EQ(cmdline_of(rec), "console=ttyS0");

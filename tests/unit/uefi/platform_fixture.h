@@ -26,11 +26,11 @@ protected:
     static std::vector<u8> bytes_at(u64 addr, u64 n);
 };
 
-#define PLATFORM_BOTH_WIDTHS(suite)                                                                 \
-    INSTANTIATE_TEST_SUITE_P(Widths, suite, ::testing::Values(64u, 32u),                             \
-                             [](const ::testing::TestParamInfo<unsigned> &i) {                       \
-                                 return i.param == 64 ? std::string("Firmware64") : std::string("Firmware32"); \
-                             })
+#define PLATFORM_BOTH_WIDTHS(suite)                                                                          \
+    INSTANTIATE_TEST_SUITE_P(                                                                                \
+        Widths, suite, ::testing::Values(64u, 32u), [](const ::testing::TestParamInfo<unsigned> &i) {        \
+            return i.param == 64 ? std::string("Firmware64") : std::string("Firmware32");                    \
+        })
 
 std::vector<u8> utf16_of(const std::u16string &s);
 // n bytes of a recognisable pattern.

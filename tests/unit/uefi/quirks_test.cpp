@@ -28,7 +28,8 @@ protected:
     std::vector<const setup_data_node *> nodes() const
     {
         std::vector<const setup_data_node *> v;
-        for (u64 at = bp->boot_header.node_list_head; at; at = ((const setup_data_node *)phys_mem_ptr(at))->next_node)
+        for (u64 at = bp->boot_header.node_list_head; at;
+             at = ((const setup_data_node *)phys_mem_ptr(at))->next_node)
             v.push_back((const setup_data_node *)phys_mem_ptr(at));
         return v;
     }
@@ -208,8 +209,7 @@ TEST_P(Quirks, AppleSetOs)
         u64 version;
         std::vector<std::string> calls;
     } rows[] = {
-        {"listed, version 2", "MacBookPro11,3", 2,
-         {"vendor:Apple Inc.", "version:Mac OS X 10.9"}},
+        {"listed, version 2", "MacBookPro11,3", 2, {"vendor:Apple Inc.", "version:Mac OS X 10.9"}},
         {"listed, version 1", "MacBookPro16,4", 1, {"version:Mac OS X 10.9"}},
         {"listed, version 0", "MacBookPro15,1", 0, {}},
         {"last digit differs", "MacBookPro11,4", 2, {}},
@@ -240,4 +240,4 @@ TEST_P(Quirks, SmbiosLookup)
 
 PLATFORM_BOTH_WIDTHS(Quirks);
 
-} // namespace
+}  // namespace

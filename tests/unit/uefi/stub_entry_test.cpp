@@ -194,38 +194,62 @@ TEST_P(StubEntryFailures, ExitsWithTheStepsStatusAndMessages)
 }
 
 const failure_row FAILURES[] = {
-    {"system table signature", [](StubEntry &) { g_uefi.set_signature(0x5453595320494248ull); },
-     EFI_INVALID_PARAMETER, {}, true},
-    {"loaded image", [](StubEntry &) { g_uefi.fail_call("HandleProtocol", EFI_UNSUPPORTED); }, EFI_UNSUPPORTED,
-     {"EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL"}, true},
-    {"block page", [](StubEntry &) { g_uefi.fail_call("AllocatePages", EFI_OUT_OF_RESOURCES); },
-     EFI_OUT_OF_RESOURCES, {}, true},
-    {"command line", [](StubEntry &) { g_uefi.fail_call("AllocatePool", EFI_DEVICE_ERROR); }, EFI_OUT_OF_RESOURCES,
-     {}, true},
+    {"system table signature",
+     [](StubEntry &) { g_uefi.set_signature(0x5453595320494248ull); },
+     EFI_INVALID_PARAMETER,
+     {},
+     true},
+    {"loaded image",
+     [](StubEntry &) { g_uefi.fail_call("HandleProtocol", EFI_UNSUPPORTED); },
+     EFI_UNSUPPORTED,
+     {"EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL"},
+     true},
+    {"block page",
+     [](StubEntry &) { g_uefi.fail_call("AllocatePages", EFI_OUT_OF_RESOURCES); },
+     EFI_OUT_OF_RESOURCES,
+     {},
+     true},
+    {"command line",
+     [](StubEntry &) { g_uefi.fail_call("AllocatePool", EFI_DEVICE_ERROR); },
+     EFI_OUT_OF_RESOURCES,
+     {},
+     true},
     {"SEV-SNP features",
      [](StubEntry &) {
          g_fake_cpu.set_cpuid(CPUID_EXT_MAX_LEAF, 0, {CPUID_SEV_LEAF, 0, 0, 0});
          g_fake_cpu.set_cpuid(CPUID_SEV_LEAF, 0, {CPUID_SEV_EAX_SEV, 0, 0, 0});
          g_fake_cpu.msr[MSR_SEV_STATUS] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SNP | (1u << 3);
      },
-     EFI_UNSUPPORTED, {"EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8"}, true},
+     EFI_UNSUPPORTED,
+     {"EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8"},
+     true},
     {"trampoline pages",
      [](StubEntry &t) {
          t.offer_la57();
          g_uefi.fail_call("AllocatePages", EFI_OUT_OF_RESOURCES, 2);
      },
-     EFI_OUT_OF_RESOURCES, {"EFI stub: ERROR: efi_setup_5level_paging() failed!", CLOSING}, true},
-    {"option scan", [](StubEntry &) { g_uefi.fail_call("AllocatePool", EFI_OUT_OF_RESOURCES, 2); },
-     EFI_OUT_OF_RESOURCES, {"EFI stub: ERROR: Failed to parse options", CLOSING}, true},
+     EFI_OUT_OF_RESOURCES,
+     {"EFI stub: ERROR: efi_setup_5level_paging() failed!", CLOSING},
+     true},
+    {"option scan",
+     [](StubEntry &) { g_uefi.fail_call("AllocatePool", EFI_OUT_OF_RESOURCES, 2); },
+     EFI_OUT_OF_RESOURCES,
+     {"EFI stub: ERROR: Failed to parse options", CLOSING},
+     true},
     {"no slot for the kernel",
      [](StubEntry &) {
          // Room for the block and the buffers, not for the kernel's 10 MiB.
          g_uefi.set_memory_map({{EFI_CONVENTIONAL_MEMORY, 0, 0x1000000, 0, 0x800, EFI_MEMORY_WB},
                                 {EFI_CONVENTIONAL_MEMORY, 0, 0x2000000, 0, 0x100, EFI_MEMORY_WB}});
      },
-     EFI_OUT_OF_RESOURCES, {"EFI stub: ERROR: Failed to decompress kernel", CLOSING}, true},
-    {"kernel pages", [](StubEntry &) { g_uefi.fail_call("AllocatePages", EFI_NOT_FOUND, 2); }, EFI_NOT_FOUND,
-     {"EFI stub: ERROR: Failed to decompress kernel", CLOSING}, true},
+     EFI_OUT_OF_RESOURCES,
+     {"EFI stub: ERROR: Failed to decompress kernel", CLOSING},
+     true},
+    {"kernel pages",
+     [](StubEntry &) { g_uefi.fail_call("AllocatePages", EFI_NOT_FOUND, 2); },
+     EFI_NOT_FOUND,
+     {"EFI stub: ERROR: Failed to decompress kernel", CLOSING},
+     true},
     {"decompression",
      [](StubEntry &t) {
          bytes p = t.payload;
@@ -240,30 +264,31 @@ const failure_row FAILURES[] = {
     {"kernel code executable",
      [](StubEntry &) {
          u64 iface = g_uefi.alloc_firmware(24);
-         g_uefi.put_slot(iface, 8, 4, g_uefi.function("SetMemoryAttributes", "wqqq", [](const fake_uefi_call &) {
-             return EFI_ACCESS_DENIED;
-         }));
+         g_uefi.put_slot(iface, 8, 4,
+                         g_uefi.function("SetMemoryAttributes", "wqqq",
+                                         [](const fake_uefi_call &) { return EFI_ACCESS_DENIED; }));
          g_uefi.install_protocol(0, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, iface);
      },
      EFI_ACCESS_DENIED,
-     {"EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute", "EFI stub: ERROR: Failed to decompress kernel",
-      CLOSING},
+     {"EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute",
+      "EFI stub: ERROR: Failed to decompress kernel", CLOSING},
      true},
     {"initrd",
      [](StubEntry &) {
          g_platform.install_initrd_provider(std::vector<u8>(0x3000, 0xab));
          g_uefi.fail_call("LoadFile", EFI_DEVICE_ERROR, 2);
      },
-     EFI_LOAD_ERROR, {"EFI stub: ERROR: Failed to load initrd: 0x8000000000000001", CLOSING}, true},
+     EFI_LOAD_ERROR,
+     {"EFI stub: ERROR: Failed to load initrd: 0x8000000000000001", CLOSING},
+     true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Steps, StubEntryFailures, ::testing::ValuesIn(FAILURES),
-                         [](const auto &info) {
-                             std::string n;
-                             for (const char *c = info.param.step; *c; c++)
-                                 n += isalnum((unsigned char)*c) ? *c : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Steps, StubEntryFailures, ::testing::ValuesIn(FAILURES), [](const auto &info) {
+    std::string n;
+    for (const char *c = info.param.step; *c; c++)
+        n += isalnum((unsigned char)*c) ? *c : '_';
+    return n;
+});
 
 // ---------------------------------------------------------------------------
 // The whole road.
@@ -327,7 +352,12 @@ TEST_F(StubEntry, FailureAfterTheExitHaltsWithoutTheFirmware)
         const u64 n = 200, size = 48, map = g_uefi.alloc_firmware(n * size);
         for (u64 i = 0; i < n; i++) {
             auto *d = phys_at<efi_memory_descriptor>(map + i * size);
-            *d = {i % 2 ? EFI_CONVENTIONAL_MEMORY : EFI_RESERVED_MEMORY, 0, 0x100000000ull + i * 0x1000, 0, 1, 0};
+            *d = {i % 2 ? EFI_CONVENTIONAL_MEMORY : EFI_RESERVED_MEMORY,
+                  0,
+                  0x100000000ull + i * 0x1000,
+                  0,
+                  1,
+                  0};
         }
         efi_handoff_info &e = boot_info_ptr->efi_handoff_info;
         e.mmap_addr_low = (u32)map;
@@ -409,7 +439,8 @@ TEST_F(StubEntry, DxeServicesWithAWrongSignatureAreIgnored)
     outcome o = run();
     ASSERT_TRUE(o.entered);
     EXPECT_EQ(dxe_services, nullptr);
-    EXPECT_EQ(lines(), std::vector<std::string>{"EFI stub: WARNING: Ignoring DXE services table: invalid signature"});
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"EFI stub: WARNING: Ignoring DXE services table: invalid signature"});
 }
 
 // A null or short vendor text is compared within its own terminator.
@@ -529,7 +560,8 @@ protected:
             };
         };
         g_uefi.put_slot(iface, 8, 4, g_uefi.function("SetMemoryAttributes", "wqqq", rec("set", &set_status)));
-        g_uefi.put_slot(iface, 16, 8, g_uefi.function("ClearMemoryAttributes", "wqqq", rec("clear", &clear_status)));
+        g_uefi.put_slot(iface, 16, 8,
+                        g_uefi.function("ClearMemoryAttributes", "wqqq", rec("clear", &clear_status)));
         memattr_protocol = (void *)(uintptr_t)iface;
     }
 
@@ -542,24 +574,27 @@ protected:
     {
         u64 t = g_uefi.alloc_firmware(24 + 18 * 8);
         phys_at<efi_table_header>(t)->signature = EFI_DXE_SERVICES_SIGNATURE;
-        g_uefi.put_slot(t, 56, 40, g_uefi.function("GetMemorySpaceDescriptor", "qw", [this](const fake_uefi_call &c) {
-            if (++lookups > 64)
-                return EFI_NOT_FOUND;  // a walk that does not end
-            for (const auto &s : spans)
-                if (c.arg(0) >= s.base_address && c.arg(0) < s.base_address + s.length + (s.length == 0)) {
-                    auto *d = c.as<efi_gcd_memory_space_descriptor_t<u64>>(1);
-                    d->base_address = s.base_address;
-                    d->length = s.length;
-                    d->attributes = s.attributes;
-                    d->gcd_memory_type = s.gcd_memory_type;
-                    return EFI_SUCCESS;
-                }
-            return EFI_NOT_FOUND;
-        }));
-        g_uefi.put_slot(t, 64, 44, g_uefi.function("SetMemorySpaceAttributes", "qqq", [this](const fake_uefi_call &c) {
-            log.push_back({"dxe", c.arg(0), c.arg(1), c.arg(2)});
-            return dxe_set_status;
-        }));
+        g_uefi.put_slot(t, 56, 40,
+                        g_uefi.function("GetMemorySpaceDescriptor", "qw", [this](const fake_uefi_call &c) {
+                            if (++lookups > 64)
+                                return EFI_NOT_FOUND;  // a walk that does not end
+                            for (const auto &s : spans)
+                                if (c.arg(0) >= s.base_address &&
+                                    c.arg(0) < s.base_address + s.length + (s.length == 0)) {
+                                    auto *d = c.as<efi_gcd_memory_space_descriptor_t<u64>>(1);
+                                    d->base_address = s.base_address;
+                                    d->length = s.length;
+                                    d->attributes = s.attributes;
+                                    d->gcd_memory_type = s.gcd_memory_type;
+                                    return EFI_SUCCESS;
+                                }
+                            return EFI_NOT_FOUND;
+                        }));
+        g_uefi.put_slot(t, 64, 44,
+                        g_uefi.function("SetMemorySpaceAttributes", "qqq", [this](const fake_uefi_call &c) {
+                            log.push_back({"dxe", c.arg(0), c.arg(1), c.arg(2)});
+                            return dxe_set_status;
+                        }));
         dxe_services = (void *)(uintptr_t)t;
     }
 
@@ -594,8 +629,9 @@ TEST_F(MemoryProtection, AttributeProtocolFailuresAreReported)
     set_status = EFI_SUCCESS;
     clear_status = EFI_ACCESS_DENIED;
     EXPECT_EQ(make_range_executable(0x2000000, 0x1000), EFI_ACCESS_DENIED);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute",
-                                                  "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute",
+                                        "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute"}));
 }
 
 TEST_F(MemoryProtection, DxeServicesUnprotectOnlySystemMemory)
@@ -619,8 +655,10 @@ TEST_F(MemoryProtection, DxeWalkStopsOnRefusalsAndOnDescriptorsThatDoNotAdvance)
     dxe_set_status = EFI_UNSUPPORTED;
     EXPECT_EQ(make_range_executable(0x1000000, 0x400000), EFI_SUCCESS);
     EXPECT_EQ(log.size(), 1u);
-    EXPECT_EQ(lines(), std::vector<std::string>{
-                           "EFI stub: WARNING: Unable to unprotect memory range [01000000,01200000]: 8000000000000003"});
+    EXPECT_EQ(
+        lines(),
+        std::vector<std::string>{
+            "EFI stub: WARNING: Unable to unprotect memory range [01000000,01200000]: 8000000000000003"});
 
     // A descriptor that ends where the walk already is.
     log.clear();
@@ -637,10 +675,11 @@ TEST_F(MemoryProtection, ImageRegionsGetCodeAndDataAttributes)
     install_memattr();
     u64 current = 0;
     u64 iface = (u64)(uintptr_t)memattr_protocol;
-    g_uefi.put_slot(iface, 0, 0, g_uefi.function("GetMemoryAttributes", "wqqw", [&current](const fake_uefi_call &c) {
-        c.put_u64(3, current);
-        return EFI_SUCCESS;
-    }));
+    g_uefi.put_slot(iface, 0, 0,
+                    g_uefi.function("GetMemoryAttributes", "wqqw", [&current](const fake_uefi_call &c) {
+                        c.put_u64(3, current);
+                        return EFI_SUCCESS;
+                    }));
     current = EFI_MEMORY_XP;
     protect_image_regions(0x2000000, 0x10000, 0x4000);
     EXPECT_EQ(log, (std::vector<attr_call>{{"set", 0x2000000, 0x4000, EFI_MEMORY_RO},
@@ -697,12 +736,17 @@ TEST_F(StubEntry, NoTrampolineWithoutFiveLevelPaging)
         const char *why;
         std::function<void()> setup;
     } rows[] = {
-        {"no LA57", [] { g_fake_cpu.set_cpuid(0, 0, {7, 0, 0, 0}); }},
-        {"leaf 7 absent", [] {
+        {"no LA57",
+         [] {
+             g_fake_cpu.set_cpuid(0, 0, {7, 0, 0, 0});
+         }},
+        {"leaf 7 absent",
+         [] {
              g_fake_cpu.set_cpuid(0, 0, {6, 0, 0, 0});
              g_fake_cpu.set_cpuid(7, 0, {0, 0, CPUID_LA57, 0});
          }},
-        {"32-bit firmware", [this] {
+        {"32-bit firmware",
+         [this] {
              offer_la57();
              firmware_is_64bit = 0;
          }},
@@ -794,4 +838,4 @@ const switch_row SWITCHES[] = {
 INSTANTIATE_TEST_SUITE_P(Decisions, PagingSwitch, ::testing::ValuesIn(SWITCHES),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -25,8 +25,8 @@ std::vector<std::u16string> scan_names(const std::u16string &text)
     u32 pos = 0;
     u16 name[INITRD_NAME_UNITS];
     const char16_t word[] = u"initrd=";
-    while (initrd_option_next_name((const u16 *)text.data(), (u32)text.size(), (const u16 *)word, 7,
-                                   &pos, name)) {
+    while (initrd_option_next_name((const u16 *)text.data(), (u32)text.size(), (const u16 *)word, 7, &pos,
+                                   name)) {
         names.emplace_back((const char16_t *)name);
         EXPECT_LE(pos, text.size());
     }
@@ -41,11 +41,11 @@ TEST(InitrdNames, ScanTable)
     } rows[] = {
         {"initrd=\\a.img initrd=/b.img", {"a.img", "b.img"}},
         {"root=/dev/sda initrd=//\\x/y.img quiet", {"x/y.img"}},
-        {"quiet initrd=", {}},                     // nothing follows the word
-        {"quiet initrd= ", {""}},                  // an empty name goes on
-        {"xinitrd=a.img", {"a.img"}},              // a plain substring search
-        {"initrd=a\tb\rc\nd", {"a\tb\rc"}},          // tab and CR are part of the name
-        {"initrd=\"q.img\"", {"\"q.img\""}},       // quotes mean nothing
+        {"quiet initrd=", {}},                // nothing follows the word
+        {"quiet initrd= ", {""}},             // an empty name goes on
+        {"xinitrd=a.img", {"a.img"}},         // a plain substring search
+        {"initrd=a\tb\rc\nd", {"a\tb\rc"}},   // tab and CR are part of the name
+        {"initrd=\"q.img\"", {"\"q.img\""}},  // quotes mean nothing
         {"initrd=a", {"a"}},
         {"", {}},
     };
@@ -114,7 +114,7 @@ TEST(GraphicsModes, PixelBitsAndMasks)
     EXPECT_EQ(pixel_bits_from_masks(PIXEL_BIT_MASK, 0, 0, 0, 0), 0);
     EXPECT_EQ(pixel_bits_from_masks(PIXEL_BIT_MASK, 0xf800, 0x07e0, 0x001f, 0), 16);
     EXPECT_EQ(pixel_bits_from_masks(PIXEL_BIT_MASK, 0xff0000, 0xff00, 0xff, 0), 24);
-    EXPECT_EQ(pixel_bits_from_masks(PIXEL_BIT_MASK, 0xff000000, 0, 0, 0x100), 24); // span, not count
+    EXPECT_EQ(pixel_bits_from_masks(PIXEL_BIT_MASK, 0xff000000, 0, 0, 0x100), 24);  // span, not count
     u8 pos = 9, width = 9;
     mask_position_and_width(0, &pos, &width);
     EXPECT_EQ(pos, 0);
@@ -136,14 +136,62 @@ struct fb_expect {
 TEST(GraphicsModes, DisplayInfoTable)
 {
     const fb_expect rows[] = {
-        {"rgb", {0, 1024, 768, PIXEL_RGB_RESERVED_8BIT, {}, 1024}, 0x80000000, 32, 4096,
-         8, 0, 8, 8, 8, 16, 8, 24, 1},
-        {"bgr", {0, 800, 600, PIXEL_BGR_RESERVED_8BIT, {}, 832}, 0xc0000000, 32, 3328,
-         8, 16, 8, 8, 8, 0, 8, 24, 1},
-        {"565", {0, 640, 480, PIXEL_BIT_MASK, {0xf800, 0x07e0, 0x001f, 0}, 640}, 0xd0000000, 16,
-         1280, 5, 11, 6, 5, 5, 0, 0, 0, 1},
-        {"above 4 GiB", {0, 1280, 1024, PIXEL_BGR_RESERVED_8BIT, {}, 1280}, 0x8000000000ull, 32,
-         5120, 8, 16, 8, 8, 8, 0, 8, 24, 3},
+        {"rgb",
+         {0, 1024, 768, PIXEL_RGB_RESERVED_8BIT, {}, 1024},
+         0x80000000,
+         32,
+         4096,
+         8,
+         0,
+         8,
+         8,
+         8,
+         16,
+         8,
+         24,
+         1},
+        {"bgr",
+         {0, 800, 600, PIXEL_BGR_RESERVED_8BIT, {}, 832},
+         0xc0000000,
+         32,
+         3328,
+         8,
+         16,
+         8,
+         8,
+         8,
+         0,
+         8,
+         24,
+         1},
+        {"565",
+         {0, 640, 480, PIXEL_BIT_MASK, {0xf800, 0x07e0, 0x001f, 0}, 640},
+         0xd0000000,
+         16,
+         1280,
+         5,
+         11,
+         6,
+         5,
+         5,
+         0,
+         0,
+         0,
+         1},
+        {"above 4 GiB",
+         {0, 1280, 1024, PIXEL_BGR_RESERVED_8BIT, {}, 1280},
+         0x8000000000ull,
+         32,
+         5120,
+         8,
+         16,
+         8,
+         8,
+         8,
+         0,
+         8,
+         24,
+         3},
     };
     for (const auto &r : rows) {
         display_info di{};
@@ -167,7 +215,7 @@ TEST(GraphicsModes, DisplayInfoTable)
         EXPECT_EQ(di.blue_shift, r.bs);
         EXPECT_EQ(di.pad_bits, r.pb);
         EXPECT_EQ(di.pad_shift, r.ps);
-        EXPECT_EQ(di.text_cols, 0); // untouched
+        EXPECT_EQ(di.text_cols, 0);  // untouched
     }
 }
 
@@ -176,14 +224,12 @@ TEST(GraphicsModes, DisplayInfoTable)
 
 TEST(EventFormat, TaggedEventGoldenBytes)
 {
-    const u8 initrd_event[] = {
-        0x27, 0, 0, 0, 14, 0, 0, 0, 1, 0, 9, 0, 0, 0, 6, 0, 0, 0,
-        0xec, 0x22, 0x3b, 0x8f, 13, 0, 0, 0,
-        'T', 'o', 'v', 'r', 'a', ' ', 'i', 'n', 'i', 't', 'r', 'd', 0};
+    const u8 initrd_event[] = {0x27, 0,   0,   0,   14,  0,    0,    0,    1,    0,   9,   0,   0,
+                               0,    6,   0,   0,   0,   0xec, 0x22, 0x3b, 0x8f, 13,  0,   0,   0,
+                               'T',  'o', 'v', 'r', 'a', ' ',  'i',  'n',  'i',  't', 'r', 'd', 0};
     const char options_text[] = "LOADED_IMAGE::LoadOptions";
-    std::vector<u8> options_event = {
-        0x34, 0, 0, 0, 14, 0, 0, 0, 1, 0, 0x1f, 0, 0, 0, 6, 0, 0, 0,
-        0xed, 0x22, 0x3b, 0x8f, 26, 0, 0, 0};
+    std::vector<u8> options_event = {0x34, 0, 0, 0, 14, 0,    0,    0,    1,    0,  0x1f, 0, 0,
+                                     0,    6, 0, 0, 0,  0xed, 0x22, 0x3b, 0x8f, 26, 0,    0, 0};
     options_event.insert(options_event.end(), options_text, options_text + sizeof options_text);
 
     struct {
@@ -200,7 +246,7 @@ TEST(EventFormat, TaggedEventGoldenBytes)
         std::vector<u8> buf(tagged_event_bytes(row) + 8, 0xcc);
         tagged_event_fill((tagged_event *)buf.data(), row, r.index);
         EXPECT_EQ(std::vector<u8>(buf.begin(), buf.begin() + tagged_event_bytes(row)), r.want);
-        EXPECT_EQ(buf[tagged_event_bytes(row)], 0xcc); // nothing written beyond
+        EXPECT_EQ(buf[tagged_event_bytes(row)], 0xcc);  // nothing written beyond
     }
     EXPECT_EQ(tagged_event_row_for(2), nullptr);
 }
@@ -224,12 +270,12 @@ struct log_builder {
         u32v(0);
         const char sig[16] = "Spec ID Event03";
         bytes.insert(bytes.end(), sig, sig + 16);
-        u32v(0);        // platform class
-        u8v(0), u8v(2), u8v(0), u8v(2); // versions, uintn size
+        u32v(0);                         // platform class
+        u8v(0), u8v(2), u8v(0), u8v(2);  // versions, uintn size
         u32v((u32)algs.size());
         for (auto [id, size] : algs)
             u16v(id), u16v(size);
-        u8v(0);         // vendor info size
+        u8v(0);  // vendor info size
         u32 event_size = (u32)(bytes.size() - size_at - 4);
         std::memcpy(&bytes[size_at], &event_size, 4);
     }
@@ -263,9 +309,9 @@ TEST(EventFormat, CryptoAgileSizes)
 
     EXPECT_EQ(crypto_agile_event_size(l + first, l), 12u + 22 + 34 + 4 + 39);
     EXPECT_EQ(crypto_agile_event_size(l + unknown, l), 0u);
-    EXPECT_EQ(crypto_agile_event_size(l + one_digest, l), 0u); // count differs
+    EXPECT_EQ(crypto_agile_event_size(l + one_digest, l), 0u);  // count differs
     EXPECT_EQ(crypto_agile_event_size(l + empty, l), 0u);
-    EXPECT_EQ(crypto_agile_event_size(l + no_data, l), 12u + 34 + 22 + 4); // order free
+    EXPECT_EQ(crypto_agile_event_size(l + no_data, l), 12u + 34 + 22 + 4);  // order free
 
     // Not a Spec ID header: nothing can be sized.
     std::vector<u8> bad = log.bytes;
@@ -298,7 +344,7 @@ TEST(EventFormat, Tcg12LogAndFinalEvents)
     log_builder fin;
     fin.event2(EV_EVENT_TAG, {{SHA256, 32}}, 5);
     fin.event2(EV_EVENT_TAG, {{SHA256, 32}}, 9);
-    fin.event2(0, {{SHA256, 32}}, 0); // sizes as 0: the walk stops here
+    fin.event2(0, {{SHA256, 32}}, 0);  // sizes as 0: the walk stops here
     fin.event2(EV_EVENT_TAG, {{SHA256, 32}}, 1);
     const u8 *f = fin.bytes.data();
     u32 one = 12 + 34 + 4;
@@ -348,4 +394,4 @@ TEST(PciRom, SizeRule)
     EXPECT_FALSE(pci_rom_size_taken(0x1000001));
 }
 
-} // namespace
+}  // namespace

@@ -17,11 +17,11 @@ protected:
 };
 
 // Runs a suite in both firmware widths.
-#define UEFI_BOTH_WIDTHS(suite)                                                                     \
-    INSTANTIATE_TEST_SUITE_P(Widths, suite, ::testing::Values(64u, 32u),                             \
-                             [](const ::testing::TestParamInfo<unsigned> &i) {                       \
-                                 return i.param == 64 ? std::string("Firmware64") : std::string("Firmware32"); \
-                             })
+#define UEFI_BOTH_WIDTHS(suite)                                                                              \
+    INSTANTIATE_TEST_SUITE_P(                                                                                \
+        Widths, suite, ::testing::Values(64u, 32u), [](const ::testing::TestParamInfo<unsigned> &i) {        \
+            return i.param == 64 ? std::string("Firmware64") : std::string("Firmware32");                    \
+        })
 
 // The measured-boot and PCI steps, as the core's tests see them.
 struct measured_data {

@@ -21,7 +21,8 @@ namespace {
 
 // Port access: the register window is I/O space.
 inline void outb(u8 v, unsigned long port) { asm volatile("outb %0, %w1" ::"a"(v), "Nd"(port)); }
-inline u8 inb(unsigned long port) {
+inline u8 inb(unsigned long port)
+{
     u8 v;
     asm volatile("inb %w1, %0" : "=a"(v) : "Nd"(port));
     return v;
@@ -32,21 +33,24 @@ inline bool netif_running(const net_device *dev) { return dev->state & LINK_STAT
 
 // The transmit queue's stop bit, changed with a locked instruction that
 // the host lists in .smp_locks (it may patch the prefix on one processor).
-inline void queue_set_xoff(netdev_queue *q) {
+inline void queue_set_xoff(netdev_queue *q)
+{
     asm volatile(".pushsection .smp_locks,\"a\"\n\t.balign 4\n\t.long 671f - .\n\t.popsection\n"
                  "671:\n\tlock orq %1, %0"
                  : "+m"(q->state)
                  : "er"(QUEUE_STATE_DRV_XOFF)
                  : "memory");
 }
-inline void queue_clear_xoff(netdev_queue *q) {
+inline void queue_clear_xoff(netdev_queue *q)
+{
     asm volatile(".pushsection .smp_locks,\"a\"\n\t.balign 4\n\t.long 671f - .\n\t.popsection\n"
                  "671:\n\tlock andq %1, %0"
                  : "+m"(q->state)
                  : "er"(~QUEUE_STATE_DRV_XOFF)
                  : "memory");
 }
-inline void netif_stop_queue(net_device *dev) {
+inline void netif_stop_queue(net_device *dev)
+{
     dev->tx[0].trans_start = jiffies;
     queue_set_xoff(&dev->tx[0]);
 }
@@ -55,7 +59,8 @@ inline void netif_wake_queue(net_device *dev) { netif_tx_wake_queue(&dev->tx[0])
 
 // A dynamic-debug site: off until the host patches its no-operation into a
 // jump to the print.
-[[gnu::always_inline]] inline bool ddebug_site_on(_ddebug *desc) {
+[[gnu::always_inline]] inline bool ddebug_site_on(_ddebug *desc)
+{
     asm goto("1:\n\t.byte 0x0f, 0x1f, 0x44, 0x00, 0x00\n\t"
              ".pushsection __jump_table, \"aw\"\n\t.balign 8\n\t"
              ".long 1b - ., %l[on] - .\n\t"
@@ -70,19 +75,19 @@ on:
     return true;
 }
 
-#define EI_DEBUG(dev, fmt, ...)                                                              \
-    do {                                                                                     \
-        [[gnu::section("__dyndbg"), gnu::used, gnu::aligned(8)]] static _ddebug ddebug_site = { \
-            KBUILD_MODNAME, __func__, __FILE__, fmt,                                         \
-            ddebug_word(__LINE__, DDEBUG_CLASS_NONE), 0, {}};                                \
-        if (ddebug_site_on(&ddebug_site))                                                    \
-            __dynamic_netdev_dbg(&ddebug_site, dev, fmt, ##__VA_ARGS__);                     \
+#define EI_DEBUG(dev, fmt, ...)                                                                              \
+    do {                                                                                                     \
+        [[gnu::section("__dyndbg"), gnu::used, gnu::aligned(8)]] static _ddebug ddebug_site = {              \
+            KBUILD_MODNAME, __func__, __FILE__, fmt, ddebug_word(__LINE__, DDEBUG_CLASS_NONE), 0, {}};       \
+        if (ddebug_site_on(&ddebug_site))                                                                    \
+            __dynamic_netdev_dbg(&ddebug_site, dev, fmt, ##__VA_ARGS__);                                     \
     } while (0)
 
 inline void mdelay_one() { __const_udelay(4295000); }
 
 // The ring page before p, wrapping to the ring's last page.
-inline u8 ring_predecessor(const ei_core_state *ei, u8 p) {
+inline u8 ring_predecessor(const ei_core_state *ei, u8 p)
+{
     return p == ei->rx_first_page ? u8(ei->ring_end_page - 1) : u8(p - 1);
 }
 
@@ -91,7 +96,8 @@ inline u8 ring_predecessor(const ei_core_state *ei, u8 p) {
 // ---------------------------------------------------------------------------
 // Chip initialisation and the receive filter.
 
-static void do_set_multicast_list(net_device *dev) {
+static void do_set_multicast_list(net_device *dev)
+{
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
     if (dev->flags & (IFF_PROMISC | IFF_ALLMULTI)) {
@@ -124,7 +130,8 @@ static void do_set_multicast_list(net_device *dev) {
         outb(RCR_BROADCAST, base + REG_RCR);
 }
 
-static void __NS8390_init(net_device *dev, int start_chip) {
+static void __NS8390_init(net_device *dev, int start_chip)
+{
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
     outb(CR_PAGE0_STOP, base + REG_CR);
@@ -168,7 +175,8 @@ static void __NS8390_init(net_device *dev, int start_chip) {
 
 void NS8390_init(net_device *dev, int start_chip) { __NS8390_init(dev, start_chip); }
 
-static void ethdev_setup(net_device *dev) {
+static void ethdev_setup(net_device *dev)
+{
     ei_core_state *ei = core(dev);
     ether_setup(dev);
     ei->reg_lock = spinlock_t{};
@@ -179,9 +187,10 @@ static void ethdev_setup(net_device *dev) {
         _printk("\0016%s", version);
 }
 
-net_device *__alloc_ei_netdev(int size) {
-    net_device *dev = alloc_netdev_mqs(int(sizeof(ei_core_state)) + size, "eth%d", NET_NAME_UNKNOWN,
-                                       ethdev_setup, 1, 1);
+net_device *__alloc_ei_netdev(int size)
+{
+    net_device *dev =
+        alloc_netdev_mqs(int(sizeof(ei_core_state)) + size, "eth%d", NET_NAME_UNKNOWN, ethdev_setup, 1, 1);
     if (dev)
         dev->netdev_ops = &ei_netdev_ops;
     return dev;
@@ -194,7 +203,8 @@ net_device *__alloc_ei_netdev(int size) {
 // frame of byte_count bytes at this_page: right after it (or one page
 // further), wrapped to the ring's start only when the frame ran past the
 // ring's end, and never the frame's own page.
-static bool next_page_consistent(const ei_core_state *ei, int this_page, const rx_ring_header &h) {
+static bool next_page_consistent(const ei_core_state *ei, int this_page, const rx_ring_header &h)
+{
     int first = ei->rx_first_page, end = ei->ring_end_page;
     int nf = this_page + 1 + (h.byte_count >> 8);  // whole number
     int next = h.next_page;
@@ -210,7 +220,8 @@ static bool next_page_consistent(const ei_core_state *ei, int this_page, const r
     return false;
 }
 
-static void ei_receive(net_device *dev) {
+static void ei_receive(net_device *dev)
+{
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
     bool acknowledged_empty = false;
@@ -250,8 +261,8 @@ static void ei_receive(net_device *dev) {
         if (!next_page_consistent(ei, this_page, hdr) || count < RX_MIN_COUNT || count > RX_MAX_COUNT) {
             if (count < RX_MIN_COUNT || count > RX_MAX_COUNT) {
                 if (ei->message_mask & MSGCLASS_RX_STATUS)
-                    EI_DEBUG(dev, "bogus packet size: %d, status=%#2x nxpg=%#2x\n", count,
-                             hdr.rx_status, hdr.next_page);
+                    EI_DEBUG(dev, "bogus packet size: %d, status=%#2x nxpg=%#2x\n", count, hdr.rx_status,
+                             hdr.next_page);
                 dev->stats.rx_length_errors++;
             }
             // Everything in the ring is abandoned: reading starts again
@@ -282,8 +293,8 @@ static void ei_receive(net_device *dev) {
                 dev->stats.multicast++;
         } else {
             if (ei->message_mask & MSGCLASS_RX_ERROR)
-                netdev_err(dev, "bogus packet: status=%#2x nxpg=%#2x size=%d\n", hdr.rx_status,
-                           hdr.next_page, count);
+                netdev_err(dev, "bogus packet: status=%#2x nxpg=%#2x size=%d\n", hdr.rx_status, hdr.next_page,
+                           count);
             dev->stats.rx_errors++;
             if (hdr.rx_status & RSR_FIFO)
                 dev->stats.rx_fifo_errors++;
@@ -304,7 +315,8 @@ static void ei_receive(net_device *dev) {
     outb(ISR_RX | ISR_RX_ERR, base + REG_ISR);
 }
 
-static void ei_rx_overrun(net_device *dev) {
+static void ei_rx_overrun(net_device *dev)
+{
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
     bool was_sending = inb(base + REG_CR) & CR_TRANS;
@@ -331,7 +343,8 @@ static void ei_rx_overrun(net_device *dev) {
 // ---------------------------------------------------------------------------
 // Double-buffered transmit and the watchdog.
 
-static void trigger_send(net_device *dev, unsigned length, int start_page) {
+static void trigger_send(net_device *dev, unsigned length, int start_page)
+{
     unsigned long base = dev->base_addr;
     outb(CR_PAGE0, base + REG_CR);
     if (inb(base + REG_CR) & CR_TRANS) {
@@ -344,7 +357,8 @@ static void trigger_send(net_device *dev, unsigned length, int start_page) {
     outb(CR_PAGE0_START_TX, base + REG_CR);
 }
 
-static int __ei_start_xmit(sk_buff *skb, net_device *dev) {
+static int __ei_start_xmit(sk_buff *skb, net_device *dev)
+{
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
     int length = int(skb->len);
@@ -437,12 +451,14 @@ static int __ei_start_xmit(sk_buff *skb, net_device *dev) {
 
 int ei_start_xmit(sk_buff *skb, net_device *dev) { return __ei_start_xmit(skb, dev); }
 
-static void note_trans_start(net_device *dev) {
+static void note_trans_start(net_device *dev)
+{
     if (dev->tx[0].trans_start != jiffies)
         dev->tx[0].trans_start = jiffies;
 }
 
-static void ei_tx_intr(net_device *dev) {
+static void ei_tx_intr(net_device *dev)
+{
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
     u8 status = inb(base + REG_TSR);
@@ -501,7 +517,8 @@ static void ei_tx_intr(net_device *dev) {
     netif_wake_queue(dev);
 }
 
-static void ei_tx_error_intr(net_device *dev) {
+static void ei_tx_error_intr(net_device *dev)
+{
     unsigned long base = dev->base_addr;
     u8 status = inb(base + REG_TSR);
     outb(ISR_TX_ERR, base + REG_ISR);
@@ -518,7 +535,8 @@ static void ei_tx_error_intr(net_device *dev) {
         dev->stats.tx_window_errors++;
 }
 
-static void __ei_tx_timeout(net_device *dev, unsigned int txqueue) {
+static void __ei_tx_timeout(net_device *dev, unsigned int txqueue)
+{
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
     unsigned long now = jiffies, last = dev_trans_start(dev);
@@ -530,8 +548,10 @@ static void __ei_tx_timeout(net_device *dev, unsigned int txqueue) {
     _raw_spin_unlock_irqrestore(&ei->reg_lock, flags);
 
     EI_DEBUG(dev, "Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d\n",
-             (tsr & TSR_ABT) ? "excess collisions." : isr ? "lost interrupt?" : "cable problem?", tsr,
-             isr, int(now - last));
+             (tsr & TSR_ABT) ? "excess collisions."
+             : isr           ? "lost interrupt?"
+                             : "cable problem?",
+             tsr, isr, int(now - last));
     if (!isr && !dev->stats.tx_packets)
         ei->xcvr_select ^= 1;
 
@@ -549,14 +569,16 @@ void ei_tx_timeout(net_device *dev, unsigned int txqueue) { __ei_tx_timeout(dev,
 // ---------------------------------------------------------------------------
 // Interrupt service, device operations.
 
-static void add_tallies(net_device *dev) {
+static void add_tallies(net_device *dev)
+{
     unsigned long base = dev->base_addr;
     dev->stats.rx_frame_errors += inb(base + REG_CNTR0);
     dev->stats.rx_crc_errors += inb(base + REG_CNTR1);
     dev->stats.rx_missed_errors += inb(base + REG_CNTR2);
 }
 
-static int __ei_interrupt(net_device *dev) {
+static int __ei_interrupt(net_device *dev)
+{
     unsigned long base = dev->base_addr;
     ei_core_state *ei = core(dev);
     _raw_spin_lock(&ei->reg_lock);
@@ -620,13 +642,15 @@ static int __ei_interrupt(net_device *dev) {
 
 int ei_interrupt(int irq, void *cookie) { return __ei_interrupt(static_cast<net_device *>(cookie)); }
 
-void ei_poll(net_device *dev) {
+void ei_poll(net_device *dev)
+{
     disable_irq(unsigned(dev->irq));
     __ei_interrupt(dev);
     enable_irq(unsigned(dev->irq));
 }
 
-int ei_open(net_device *dev) {
+int ei_open(net_device *dev)
+{
     ei_core_state *ei = core(dev);
     if (dev->watchdog_timeo <= 0)
         dev->watchdog_timeo = TX_TIMEOUT_DEFAULT;
@@ -638,7 +662,8 @@ int ei_open(net_device *dev) {
     return 0;
 }
 
-int ei_close(net_device *dev) {
+int ei_close(net_device *dev)
+{
     ei_core_state *ei = core(dev);
     unsigned long flags = _raw_spin_lock_irqsave(&ei->reg_lock);
     __NS8390_init(dev, 0);
@@ -647,7 +672,8 @@ int ei_close(net_device *dev) {
     return 0;
 }
 
-net_device_stats *ei_get_stats(net_device *dev) {
+net_device_stats *ei_get_stats(net_device *dev)
+{
     if (!netif_running(dev))
         return &dev->stats;
     ei_core_state *ei = core(dev);
@@ -657,7 +683,8 @@ net_device_stats *ei_get_stats(net_device *dev) {
     return &dev->stats;
 }
 
-void ei_set_multicast_list(net_device *dev) {
+void ei_set_multicast_list(net_device *dev)
+{
     ei_core_state *ei = core(dev);
     unsigned long flags = _raw_spin_lock_irqsave(&ei->reg_lock);
     do_set_multicast_list(dev);

@@ -71,19 +71,18 @@ inline constexpr unsigned REG_DCR = 0x0e, REG_CNTR1 = 0x0e, REG_IMR = 0x0f, REG_
 inline constexpr unsigned REG_PAR0 = 0x01, REG_CURR = 0x07, REG_MAR0 = 0x08;
 
 // CR values.
-inline constexpr u8 CR_PAGE0 = 0x20, CR_PAGE0_STOP = 0x21, CR_PAGE0_START = 0x22,
-                    CR_PAGE0_START_TX = 0x26, CR_PAGE1 = 0x60, CR_PAGE1_STOP = 0x61;
+inline constexpr u8 CR_PAGE0 = 0x20, CR_PAGE0_STOP = 0x21, CR_PAGE0_START = 0x22, CR_PAGE0_START_TX = 0x26,
+                    CR_PAGE1 = 0x60, CR_PAGE1_STOP = 0x61;
 inline constexpr u8 CR_TRANS = 0x04;  // read: a transmission is in progress
 
 inline constexpr u8 DCR_BYTE = 0x48, DCR_WORD = 0x49, DCR_WORD_BE = 0x4b;
-inline constexpr u8 RCR_MONITOR = 0x20, RCR_BROADCAST = 0x04, RCR_MULTICAST = 0x0c,
-                    RCR_PROMISCUOUS = 0x1c;
+inline constexpr u8 RCR_MONITOR = 0x20, RCR_BROADCAST = 0x04, RCR_MULTICAST = 0x0c, RCR_PROMISCUOUS = 0x1c;
 inline constexpr u8 TCR_LOOPBACK = 0x02, TCR_NORMAL = 0x00;
 inline constexpr u8 IMR_NONE = 0x00, IMR_ALL = 0x3f;
 
 // ISR bits.
-inline constexpr u8 ISR_RX = 0x01, ISR_TX = 0x02, ISR_RX_ERR = 0x04, ISR_TX_ERR = 0x08,
-                    ISR_OVER = 0x10, ISR_COUNTERS = 0x20, ISR_RDC = 0x40, ISR_ALL = 0xff;
+inline constexpr u8 ISR_RX = 0x01, ISR_TX = 0x02, ISR_RX_ERR = 0x04, ISR_TX_ERR = 0x08, ISR_OVER = 0x10,
+                    ISR_COUNTERS = 0x20, ISR_RDC = 0x40, ISR_ALL = 0xff;
 inline constexpr u8 ISR_ACK_WORK = 0x3f;  // every event but remote DMA
 
 // Receive status (RSR) and transmit status (TSR) bits.
