@@ -258,9 +258,6 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
             apple_set_os();
     }
 
-    // A failure of exit_boot may follow a refused ExitBootServices, after
-    // which freeing is no longer sure to work: what was made stays.
-    made = {};
     exit_boot_context ctx{};
     s = exit_boot(handle, bp, &ctx);
     if (efi_is_error(s)) {

@@ -22,7 +22,9 @@
 #include "decompressor/placement/paging_switch.h"
 #include "decompressor/unpack.h"
 #include "image/boot_format.h"
+#include "uefi_stub/exit_boot.h"
 #include "uefi_stub/firmware.h"
+#include "uefi_stub/installed_tables.h"
 #include "uefi_stub/memory_protection.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_entry.h"
@@ -77,6 +79,8 @@ public:
         system_table = g_uefi.system_table();
         stub_loglevel = 5;
         stub_options_reset_for_test();
+        stub_tables_reset_for_test();
+        exit_boot_services_called = 0;
         loaded_image = dxe_services = memattr_protocol = nullptr;
         trampoline_page = 0;
         boot_info_ptr = nullptr;
@@ -272,6 +276,16 @@ const failure_row FAILURES[] = {
      EFI_ACCESS_DENIED,
      {"EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute",
       "EFI stub: ERROR: Failed to decompress kernel", CLOSING},
+     true},
+    // The exit fails while the firmware remains (the final map's table is
+    // refused): the initrd table installed before it goes with the rest.
+    {"exit after the initrd",
+     [](StubEntry &) {
+         g_platform.install_initrd_provider(std::vector<u8>(0x3000, 0xab));
+         g_uefi.fail_call("InstallConfigurationTable", EFI_OUT_OF_RESOURCES, 2);
+     },
+     EFI_OUT_OF_RESOURCES,
+     {"EFI stub: ERROR: exit_boot() failed!", CLOSING},
      true},
     {"initrd",
      [](StubEntry &) {
