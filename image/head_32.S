@@ -12,6 +12,15 @@
  */
 #include "image/boot_offsets.h"
 
+/* The last word of the image file (the linker script puts it at the end of
+   the initialised data): present only when the whole file was loaded. */
+	.set	IMAGE_END_MARK, 0x444e4549	/* "IEND" */
+	.section ".image_end_mark", "aw"
+	.balign	4
+	.globl	image_end_mark
+image_end_mark:
+	.long	IMAGE_END_MARK
+
 	.code32
 
 	.section ".head.text.entry32", "ax"
@@ -32,6 +41,12 @@ protected_mode_entry:
 	call	1f
 1:	popl	%ebp
 	subl	$(1b - protected_mode_entry), %ebp
+
+	/* A loader that stopped short of the file's end leaves the rest of the
+	   head missing, its descriptor table included: the file's last word
+	   tells, before anything beyond this code is used. */
+	cmpl	$IMAGE_END_MARK, (image_end_mark - protected_mode_entry)(%ebp)
+	jne	incomplete_image
 
 	/* Entry 0 of head_gdt doubles as the 32-bit table pointer. */
 	leal	(head_gdt - protected_mode_entry)(%ebp), %eax
@@ -140,6 +155,35 @@ protected_mode_entry:
 	movl	%eax, %cr0
 	lret
 	.size	protected_mode_entry, . - protected_mode_entry
+
+/* The incomplete image's report, in the only part of the head known to be
+   there: on the serial port (as the firmware left it) and the text screen,
+   then HLT for ever. */
+incomplete_image:
+	leal	(incomplete_image_text - protected_mode_entry)(%ebp), %esi
+	movl	$0xb8000, %edi
+1:	movb	(%esi), %cl
+	testb	%cl, %cl
+	jz	3f
+	movw	$0x3fd, %dx		/* line status: wait for the transmitter */
+2:	inb	%dx, %al
+	testb	$0x20, %al
+	jz	2b
+	movw	$0x3f8, %dx
+	movb	%cl, %al
+	outb	%al, %dx
+	cmpb	$0x20, %cl
+	jb	4f
+	movb	%cl, (%edi)
+	movb	$0x07, 1(%edi)
+	addl	$2, %edi
+4:	incl	%esi
+	jmp	1b
+3:	hlt
+	jmp	3b
+incomplete_image_text:
+	.asciz	"\r\nIncomplete image: the loader stopped before the end of the file.\r\n"
+
 	.globl	protected_mode_entry_end
 protected_mode_entry_end:
 

@@ -45,7 +45,12 @@ SECTIONS
 
 	. = ALIGN(0x1000);
 	_data = .;
-	.data : { *(.data .data.*) }
+	.data : {
+		*(.data .data.*)
+		/* The file's last word: the 32-bit entry's check that the loader
+		   brought the whole file. */
+		KEEP(*(.image_end_mark))
+	}
 	_edata = .;
 	. = ALIGN(0x1000);
 	_copy_end = .;
@@ -80,6 +85,7 @@ SECTIONS
 ASSERT(long_mode_entry == _head + 0x200, "the 64-bit entry must lie 0x200 after the 32-bit one")
 ASSERT(protected_mode_entry == _head, "the 32-bit entry must start the protected-mode part")
 ASSERT(protected_mode_entry_end <= long_mode_entry, "the 32-bit entry overruns the 64-bit entry")
+ASSERT(image_end_mark + 4 == _edata, "the end mark must be the file's last word")
 ASSERT(_data % 0x1000 == 0, "initialised data must start on a page")
 ASSERT(boot_stack == _copy_end, "the boot stack must start the uninitialised data")
 ASSERT(pgtable_area >= _ebss, "the page-table pool must lie above the zeroed data")

@@ -134,6 +134,7 @@ def main():
     ap.add_argument("--key-prompt", default="or wait 30 sec")
     ap.add_argument("--key-screen-prompt")
     ap.add_argument("--setup-sectors", type=int)
+    ap.add_argument("--cut", type=float, help="keep only this fraction of the image file, as a loader that stopped short")
     ap.add_argument("--expect-screen", action="append", default=[])
     ap.add_argument("--min-seconds", type=float, help="the boot takes at least this long")
     ap.add_argument("--serial-silent", action="store_true", help="nothing reaches the serial port")
@@ -144,9 +145,12 @@ def main():
 
     work = tempfile.mkdtemp(prefix="bios-boot-")
     serial = os.path.join(work, "serial.txt")
-    if a.setup_sectors is not None:
+    if a.setup_sectors is not None or a.cut is not None:
         data = bytearray(open(a.image, "rb").read())
-        data[0x1F1] = a.setup_sectors
+        if a.setup_sectors is not None:
+            data[0x1F1] = a.setup_sectors
+        if a.cut is not None:
+            del data[int(len(data) * a.cut):]
         a.image = os.path.join(work, "bootimage")
         open(a.image, "wb").write(data)
     cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
