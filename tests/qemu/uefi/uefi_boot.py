@@ -72,7 +72,7 @@ def prepare(a, tmp, n):
     shutil.copyfile(a.vars, vars_copy)
     extra = []
     if a.road == "kernel":
-        extra = ["-kernel", a.image, "-append", a.cmdline] + (["-initrd", a.initrd] if a.initrd else [])
+        extra = boot_rig.kernel_road(a.image, a.cmdline, a.initrd)
     elif a.road == "esp":
         shutil.copyfile(a.image, os.path.join(boot_dir, "BOOTX64.EFI"))
         fd = bytearray(open(vars_copy, "rb").read())
@@ -85,13 +85,8 @@ def prepare(a, tmp, n):
         if a.road == "grub-chain":
             shutil.copyfile(a.image, os.path.join(esp, "bootimage.efi"))
     elif a.road == "shell":
-        # No BOOTX64.EFI: the boot manager falls through to the shell.
-        shutil.copyfile(a.image, os.path.join(esp, "image.efi"))
-        with open(os.path.join(esp, "startup.nsh"), "w") as f:
-            f.write("fs0:\r\nimage.efi %s\r\necho \"status=%%lasterror%%\"\r\n" % a.cmdline)
-    return ["-drive", "if=pflash,format=raw,readonly=on,file=" + a.code,
-            "-drive", "if=pflash,format=raw,file=" + vars_copy,
-            "-drive", "format=raw,file=fat:rw:" + esp, "-net", "none"] + extra
+        boot_rig.shell_esp(esp, a.image, a.cmdline)
+    return boot_rig.firmware_drives(a.code, vars_copy, esp) + extra
 
 
 def boot(a, tmp, n):

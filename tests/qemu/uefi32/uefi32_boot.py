@@ -24,16 +24,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, ".."))
 sys.path.insert(0, os.path.join(here, "..", "uefi_platform"))
-import boot_test  # noqa: E402
+import boot_rig  # noqa: E402
 import platform_boot  # noqa: E402
 
 GRUB_MODULES = "linux linuxefi chain echo halt normal configfile memdisk"
-MACHINE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
 
 
 def grub_image(tmp, a):
@@ -53,73 +51,26 @@ def grub_image(tmp, a):
 
 
 def prepare(a, tmp):
-    esp = os.path.join(tmp, "esp")
-    boot_dir = os.path.join(esp, "EFI", "BOOT")
-    os.makedirs(boot_dir)
-    vars_copy = os.path.join(tmp, "vars.fd")
-    shutil.copyfile(a.vars, vars_copy)
-    for spec in a.esp_file:
-        src, dest = spec.split("=", 1)
-        path = os.path.join(esp, *dest.strip("/\\").replace("\\", "/").split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copyfile(src, path)
+    esp, vars_copy = boot_rig.esp_and_vars(tmp, a.vars, a.esp_file)
     extra = []
     if a.road == "kernel":
-        extra = ["-kernel", a.image, "-append", a.cmdline]
-        if a.initrd:
-            extra += ["-initrd", a.initrd]
+        extra = boot_rig.kernel_road(a.image, a.cmdline, a.initrd)
     elif a.road in ("grub-handover", "grub-linux"):
-        shutil.copyfile(grub_image(tmp, a), os.path.join(boot_dir, "BOOTIA32.EFI"))
+        shutil.copyfile(grub_image(tmp, a), os.path.join(esp, "EFI", "BOOT", "BOOTIA32.EFI"))
     elif a.road == "sdboot":
-        shutil.copyfile(a.sdboot, os.path.join(boot_dir, "BOOTIA32.EFI"))
-        shutil.copyfile(a.image, os.path.join(esp, "bootimage.efi"))
-        os.makedirs(os.path.join(esp, "loader", "entries"))
-        with open(os.path.join(esp, "loader", "loader.conf"), "w") as f:
-            f.write("timeout 0\ndefault test.conf\n")
-        with open(os.path.join(esp, "loader", "entries", "test.conf"), "w") as f:
-            f.write("title bootimage\nlinux /bootimage.efi\n")
-            if a.initrd:
-                shutil.copyfile(a.initrd, os.path.join(esp, "initrd.img"))
-                f.write("initrd /initrd.img\n")
-            f.write("options %s\n" % a.cmdline)
-    return MACHINE + ["-drive", "if=pflash,format=raw,readonly=on,file=" + a.code,
-                      "-drive", "if=pflash,format=raw,file=" + vars_copy,
-                      "-drive", "format=raw,file=fat:rw:" + esp, "-net", "none"] + extra
+        boot_rig.sdboot_esp(esp, a.sdboot, "BOOTIA32.EFI", a.image, a.initrd, a.cmdline)
+    return boot_rig.SECURE_MACHINE + boot_rig.firmware_drives(a.code, vars_copy, esp) + extra
 
 
 def boot(a, tmp):
     log = os.path.join(tmp, "serial.log")
     # -no-reboot: a reset ends QEMU at once, and with no report the boot fails.
-    cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
-           "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
-    if a.vga:
-        cmd += ["-vga", a.vga]
-    tpm = None
-    if a.tpm:
-        tpm, tpm_args = platform_boot.start_tpm(tmp)
-        cmd += tpm_args
+    cmd, tpm = boot_rig.uefi_machine(a, tmp, log)
     cmd += prepare(a, tmp)
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + a.timeout
-    status = None
-    while time.monotonic() < deadline:
-        status = p.poll()
-        if status is not None:
-            break
-        if a.halt and os.path.exists(log) and a.halt in boot_test.norm(open(log, "rb").read()):
-            time.sleep(a.settle)
-            break
-        time.sleep(0.1)
-    if status is None:
-        p.kill()
-        p.wait()
-    if tpm:
-        tpm.kill()
-        tpm.wait()
-    out = p.stdout.read().decode(errors="replace")
-    text = boot_test.norm(open(log, "rb").read()) if os.path.exists(log) else ""
-    return status, text, out
+    try:
+        return boot_rig.run(cmd, log, a.timeout, a.halt, a.settle, 0.1)
+    finally:
+        boot_rig.stop(tpm)
 
 
 def main():
@@ -155,30 +106,21 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         status, text, out = boot(a, tmp)
-        kv = boot_test.report_of(text)
+        kv = boot_rig.report_of(text)
         if a.halt:
             if a.halt not in text:
                 failures.append("the expected text did not appear")
             if "report=begin" in text:
                 failures.append("the kernel ran although the boot should have been refused")
         else:
-            if status != boot_test.PASS_STATUS or kv.get("result") != "pass":
+            if status != boot_rig.PASS_STATUS or kv.get("result") != "pass":
                 failures.append("no passing report (QEMU status %s)" % status)
             platform_boot.check(a, kv, failures)
             for key in ("phys_text", "boot_info", "cmdline_addr", "initrd_addr") if a.below_4g else ():
                 if key not in kv or int(kv[key], 0) >= 1 << 32:
                     failures.append("%s is %r, not below 4 GiB" % (key, kv.get(key)))
-        for t in a.expect_text:
-            if t.encode().decode("unicode_escape") not in text:
-                failures.append("missing text %r" % t)
-        for t in a.reject_text:
-            if t in text:
-                failures.append("unexpected text %r" % t)
-        if failures:
-            sys.stdout.write(text + "\n" + out)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+        boot_rig.check_expectations(a, kv, text, "", failures)
+    return boot_rig.verdict(failures, text, out)
 
 
 if __name__ == "__main__":

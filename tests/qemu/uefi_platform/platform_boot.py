@@ -37,7 +37,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import boot_test  # noqa: E402
+import boot_rig  # noqa: E402
 
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
@@ -52,8 +52,6 @@ def sha256(b):
 
 
 def prepare(a, tmp):
-    esp = os.path.join(tmp, "esp")
-    os.makedirs(os.path.join(esp, "EFI", "BOOT"))
     code, vars_template = a.code, a.vars
     image = a.image
     machine = []
@@ -66,84 +64,34 @@ def prepare(a, tmp):
                        check=True)
         subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", image, a.image],
                        check=True, stdout=subprocess.DEVNULL)
-        machine = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
-    vars_copy = os.path.join(tmp, "vars.fd")
-    shutil.copyfile(vars_template, vars_copy)
-    for spec in a.esp_file:
-        src, dest = spec.split("=", 1)
-        path = os.path.join(esp, *dest.strip("/\\").replace("\\", "/").split("/"))
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copyfile(src, path)
+        machine = boot_rig.SECURE_MACHINE
+    esp, vars_copy = boot_rig.esp_and_vars(tmp, vars_template, a.esp_file)
 
     extra = []
     if a.road == "kernel":
-        extra = ["-kernel", image, "-append", a.cmdline]
-        if a.initrd:
-            extra += ["-initrd", a.initrd]
+        extra = boot_rig.kernel_road(image, a.cmdline, a.initrd)
     elif a.road == "shell":
-        shutil.copyfile(image, os.path.join(esp, "image.efi"))
-        with open(os.path.join(esp, "startup.nsh"), "w") as f:
-            f.write("fs0:\r\nimage.efi %s\r\necho \"status=%%lasterror%%\"\r\n" % a.cmdline)
+        boot_rig.shell_esp(esp, image, a.cmdline)
     elif a.road == "sdboot":
-        shutil.copyfile(a.sdboot, os.path.join(esp, "EFI", "BOOT", "BOOTX64.EFI"))
-        shutil.copyfile(image, os.path.join(esp, "bootimage.efi"))
-        shutil.copyfile(a.initrd, os.path.join(esp, "initrd.img"))
-        os.makedirs(os.path.join(esp, "loader", "entries"))
-        with open(os.path.join(esp, "loader", "loader.conf"), "w") as f:
-            f.write("timeout 0\ndefault test.conf\n")
-        with open(os.path.join(esp, "loader", "entries", "test.conf"), "w") as f:
-            f.write("title bootimage\nlinux /bootimage.efi\ninitrd /initrd.img\noptions %s\n" % a.cmdline)
-    return machine + ["-drive", "if=pflash,format=raw,readonly=on,file=" + code,
-                      "-drive", "if=pflash,format=raw,file=" + vars_copy,
-                      "-drive", "format=raw,file=fat:rw:" + esp, "-net", "none"] + extra
-
-
-def start_tpm(tmp):
-    state = os.path.join(tmp, "tpm")
-    os.makedirs(state)
-    sock = os.path.join(state, "swtpm.sock")
-    p = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state,
-                          "--ctrl", "type=unixio,path=" + sock, "--terminate"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists(sock):
-            break
-        time.sleep(0.05)
-    args = ["-chardev", "socket,id=chrtpm,path=" + sock, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
-            "-device", "tpm-tis,tpmdev=tpm0"]
-    return p, args
+        boot_rig.sdboot_esp(esp, a.sdboot, "BOOTX64.EFI", image, a.initrd, a.cmdline)
+    return machine + boot_rig.firmware_drives(code, vars_copy, esp) + extra
 
 
 def boot(a, tmp):
     log = os.path.join(tmp, "serial.log")
-    cmd = [a.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-no-reboot",
-           "-m", a.mem, "-cpu", a.cpu, "-serial", "file:" + log,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
-    if a.vga:
-        cmd += ["-vga", a.vga]
-    tpm = None
-    if a.tpm:
-        tpm, tpm_args = start_tpm(tmp)
-        cmd += tpm_args
+    cmd, tpm = boot_rig.uefi_machine(a, tmp, log)
     monitor = os.path.join(tmp, "monitor.sock")
+    watch = None
     if a.fb_pattern:
         cmd += ["-monitor", "unix:%s,server=on,wait=off" % monitor]
+
+        def watch(p):
+            a.screen = screendump(p, log, monitor, os.path.join(tmp, "screen.ppm"), a.timeout)
     cmd += prepare(a, tmp) + a.qemu_arg
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if a.fb_pattern:
-        a.screen = screendump(p, log, monitor, os.path.join(tmp, "screen.ppm"), a.timeout)
     try:
-        status = p.wait(timeout=a.timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        status = None
-    if tpm:
-        tpm.kill()
-        tpm.wait()
-    out = p.stdout.read().decode(errors="replace")
-    text = boot_test.norm(open(log, "rb").read()) if os.path.exists(log) else ""
-    return status, text, out
+        return boot_rig.run(cmd, log, a.timeout, None, 0, 0.1, watch)
+    finally:
+        boot_rig.stop(tpm)
 
 
 def screendump(p, log, monitor, out, timeout):
@@ -204,10 +152,7 @@ def pcr9_events(kv):
 
 
 def check(a, kv, failures):
-    for e in a.expect:
-        k, v = e.split("=", 1)
-        if kv.get(k) != v:
-            failures.append("%s is %r, expected %r" % (k, kv.get(k), v))
+    """The initrd, PCR 9, PCI ROM and bridge checks asked for."""
     if a.initrd_files:
         data = b"".join(open(f, "rb").read() for f in a.initrd_files)
         if kv.get("initrd_sha256") != sha256(data):
@@ -267,6 +212,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--expect-text", action="append", default=[])
+    ap.add_argument("--reject-text", action="append", default=[])
     ap.add_argument("--initrd-files", nargs="+")
     ap.add_argument("--pcr9", action="store_true")
     ap.add_argument("--rom")
@@ -277,20 +223,14 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         status, text, out = boot(a, tmp)
-        kv = boot_test.report_of(text)
+        kv = boot_rig.report_of(text)
         if a.fb_pattern:
             check_pattern(a.screen, kv, failures)
-        elif status != boot_test.PASS_STATUS or kv.get("result") != "pass":
+        elif status != boot_rig.PASS_STATUS or kv.get("result") != "pass":
             failures.append("no passing report (QEMU status %s)" % status)
         check(a, kv, failures)
-        for t in a.expect_text:
-            if t.encode().decode("unicode_escape") not in text:
-                failures.append("missing text %r" % t)
-        if failures:
-            sys.stdout.write(text + "\n" + out)
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+        boot_rig.check_expectations(a, kv, text, "", failures)
+    return boot_rig.verdict(failures, text, out)
 
 
 if __name__ == "__main__":
