@@ -113,7 +113,7 @@ void report_event_log(uint64_t table)
     const uint8_t *log = t + 9;
     if (version != 2 || size < 64 || !readable(table + 9, size))
         return;
-    // The Spec ID header: its algorithm list sizes every digest.
+    // The log's header event: its algorithm list sizes every digest.
     uint32_t header_event = rd32(log + 28);
     uint32_t algs = rd32(log + 56);
     const uint8_t *pairs = log + 60;

@@ -1,6 +1,6 @@
 // Device paths, the load-file-2 protocol, text-to-device-path conversion and
-// the simple file system with its file protocol, as the UEFI specification
-// lays them out. Records whose pointers and UINTN fields change size with the
+// the simple file system with its file protocol, in the firmware's own
+// layout. Records whose pointers and UINTN fields change size with the
 // firmware's width are templates over that field type W (u64 or u32); the
 // host build lays them out with natural alignment, as the firmware does.
 #pragma once

@@ -1,5 +1,5 @@
-// The graphics output protocol, as the UEFI specification lays it out (W =
-// the firmware's pointer and UINTN type).
+// The graphics output protocol in the firmware's layout (W = the firmware's
+// pointer and UINTN type).
 #pragma once
 
 #include "arch/types.h"

@@ -1,8 +1,7 @@
 // Measurement protocols (TCG2 and confidential-computing), their event
 // records and log formats, the RNG protocol, and the variables the stub
-// reads for the firmware's security state. Layouts from the UEFI
-// specification, the TCG EFI protocol specification and the TCG PC client
-// firmware profile (W = the firmware's pointer and UINTN type).
+// reads for the firmware's security state, in the layouts the firmware and
+// the TPM event log use (W = the firmware's pointer and UINTN type).
 #pragma once
 
 #include "arch/types.h"
@@ -89,7 +88,7 @@ inline constexpr u32 TAGGED_EVENT_FIXED_BYTES = 26;
 inline constexpr u32 TCG_PCR_EVENT_SIZE_OFFSET = 28;
 inline constexpr u32 TCG_PCR_EVENT_HEADER_BYTES = 32;
 
-// The crypto-agile log's first record (TCG_PCR_EVENT with a Spec ID event):
+// The crypto-agile log's first record (TCG_PCR_EVENT with the "Spec ID Event03" header):
 // where the fields the size walk checks lie.
 inline constexpr u32 SPEC_ID_SIGNATURE_OFFSET = 32;
 inline constexpr u32 SPEC_ID_ALGORITHM_COUNT_OFFSET = 56;

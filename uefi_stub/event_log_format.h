@@ -32,7 +32,7 @@ static inline u32 tagged_event_bytes(const tagged_event_row *row)
 void tagged_event_fill(tagged_event *ev, const tagged_event_row *row, u32 index);
 
 // The size of the crypto-agile record at event, read against the log's
-// first record (which must be the Spec ID header); 0 when the record cannot
+// first record (which must be the "Spec ID Event03" header event); 0 when the record cannot
 // be sized (no header, digest count mismatch, unknown algorithm, an empty
 // record).
 u32 crypto_agile_event_size(const u8 *event, const u8 *log_first);

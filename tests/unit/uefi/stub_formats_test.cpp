@@ -261,7 +261,7 @@ struct log_builder {
     void u32v(u32 v) { u16v((u16)v), u16v((u16)(v >> 16)); }
     void fill(size_t n, u8 v = 0) { bytes.insert(bytes.end(), n, v); }
 
-    // The Spec ID header as a TCG 1.2 record listing the algorithms.
+    // The log's header event as a TCG 1.2 record listing the algorithms.
     void spec_id(const std::vector<std::pair<u16, u16>> &algs)
     {
         u32pcr_type(0, EV_NO_ACTION);
@@ -313,7 +313,7 @@ TEST(EventFormat, CryptoAgileSizes)
     EXPECT_EQ(crypto_agile_event_size(l + empty, l), 0u);
     EXPECT_EQ(crypto_agile_event_size(l + no_data, l), 12u + 34 + 22 + 4);  // order free
 
-    // Not a Spec ID header: nothing can be sized.
+    // Not the log's header event: nothing can be sized.
     std::vector<u8> bad = log.bytes;
     bad[32] = 'X';
     EXPECT_EQ(crypto_agile_event_size(bad.data() + first, bad.data()), 0u);
