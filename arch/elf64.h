@@ -93,7 +93,7 @@ static_assert(__builtin_offsetof(Sym, st_value) == 8);
 
 inline constexpr u16 SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;
 inline constexpr u8 STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2, STT_SECTION = 3;
-inline constexpr u8 STB_LOCAL = 0, STB_GLOBAL = 1;
+inline constexpr u8 STB_LOCAL = 0, STB_GLOBAL = 1, STB_WEAK = 2;
 inline constexpr u8 st_type(u8 info) { return info & 0xf; }
 inline constexpr u8 st_bind(u8 info) { return info >> 4; }
 

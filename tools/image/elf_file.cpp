@@ -73,7 +73,7 @@ template <typename R> bool parse_as(elf_file &f, std::string *error)
         s.offset = sh.sh_offset;
         s.size = sh.sh_size;
         links.push_back(sh.sh_link);
-        if (s.type != ELF_SHT_NOBITS && s.offset + s.size > data.size()) {
+        if (s.type != elf64::SHT_NOBITS && s.offset + s.size > data.size()) {
             *error = "section outside the file";
             return false;
         }
@@ -104,7 +104,7 @@ template <typename R> bool parse_as(elf_file &f, std::string *error)
             if (n.empty())
                 continue;
             if (sym.shndx == elf64::SHN_UNDEF) {
-                if (sym.bind != ELF_STB_WEAK)
+                if (sym.bind != elf64::STB_WEAK)
                     f.undefined.push_back(n);
                 continue;
             }
@@ -150,7 +150,7 @@ std::vector<uint8_t> elf_file::read(uint64_t addr, uint64_t n, bool zero_gaps) c
     std::vector<uint8_t> out(n);
     uint64_t got = 0;
     for (const elf_section &s : sections) {
-        if (!(s.flags & ELF_SHF_ALLOC) || s.type == ELF_SHT_NOBITS)
+        if (!(s.flags & elf64::SHF_ALLOC) || s.type == elf64::SHT_NOBITS)
             continue;
         uint64_t lo = std::max(addr, s.addr), hi = std::min(addr + n, s.addr + s.size);
         if (lo >= hi)

@@ -3,6 +3,8 @@
 // tool needs: sections with their contents and the symbol table.
 #pragma once
 
+#include "arch/elf64.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,13 +25,6 @@ struct elf_symbol {
     uint16_t shndx = 0;
     uint8_t bind = 0;
 };
-
-inline constexpr uint32_t ELF_SHT_PROGBITS = 1;
-inline constexpr uint32_t ELF_SHT_RELA = 4;
-inline constexpr uint32_t ELF_SHT_NOBITS = 8;
-inline constexpr uint32_t ELF_SHT_REL = 9;
-inline constexpr uint64_t ELF_SHF_ALLOC = 2;
-inline constexpr uint8_t ELF_STB_WEAK = 2;
 
 struct elf_file {
     bool is64 = false;

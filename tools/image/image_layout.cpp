@@ -190,7 +190,7 @@ bool image_build(const elf_file &rm, const elf_file &pm, const std::string &bann
     }
     std::memcpy(img.data(), r.data(), rm_size);
     for (const elf_section &s : pm.sections) {
-        if (!(s.flags & ELF_SHF_ALLOC) || s.type == ELF_SHT_NOBITS || s.size == 0)
+        if (!(s.flags & elf64::SHF_ALLOC) || s.type == elf64::SHT_NOBITS || s.size == 0)
             continue;
         if (s.addr < f.start || s.addr + s.size > f.edata) {
             errors->push_back("protected-mode section " + s.name + " lies outside [start, _edata)");
@@ -470,8 +470,8 @@ std::vector<std::string> image_verify(const std::vector<uint8_t> &img, const elf
 
     // The link: nothing to process at run time, nothing left undefined.
     for (const elf_section &s : pm->sections) {
-        bool alloc = s.flags & ELF_SHF_ALLOC;
-        if (alloc && (s.type == ELF_SHT_RELA || s.type == ELF_SHT_REL) && s.size)
+        bool alloc = s.flags & elf64::SHF_ALLOC;
+        if (alloc && (s.type == elf64::SHT_RELA || s.type == elf64::SHT_REL) && s.size)
             bad.push_back("dynamic relocations in " + s.name);
         if (alloc && s.size &&
             (s.name == ".got" || s.name == ".got.plt" || s.name == ".plt" || s.name == ".data.rel.ro"))

@@ -170,10 +170,10 @@ TEST(ImageToolTest, LinkChecksRefuseRunTimeRelocationsAndUndefinedSymbols)
 {
     loaded l = load(IMAGES[0]);
     elf_file relocs = l.pm;
-    relocs.sections.push_back({".rela.dyn", ELF_SHT_RELA, ELF_SHF_ALLOC, 0x5000, 0, 24});
+    relocs.sections.push_back({".rela.dyn", elf64::SHT_RELA, elf64::SHF_ALLOC, 0x5000, 0, 24});
     EXPECT_NE(joined(image_verify(l.image, &relocs)).find("dynamic relocations"), std::string::npos);
     elf_file got = l.pm;
-    got.sections.push_back({".got", ELF_SHT_PROGBITS, ELF_SHF_ALLOC, 0x5000, 0, 8});
+    got.sections.push_back({".got", elf64::SHT_PROGBITS, elf64::SHF_ALLOC, 0x5000, 0, 8});
     EXPECT_NE(joined(image_verify(l.image, &got)).find(".got"), std::string::npos);
     elf_file undef = l.pm;
     undef.undefined.push_back("missing_routine");
