@@ -51,12 +51,6 @@ static bool sev_detect_noting_eviction(u32 *ebx)
     return true;
 }
 
-bool sev_cpuid_reports_sev()
-{
-    u32 ebx;
-    return sev_detect(&ebx);
-}
-
 static u64 ghcb_msr_exchange(u64 request)
 {
     arch_wrmsr(MSR_GHCB, request);

@@ -265,10 +265,6 @@ extern void *stub_ghcb;
 
 // --- detection and set-up --------------------------------------------------
 
-// True when CPUID reports SEV (highest extended leaf at least 0x8000001f
-// and leaf 0x8000001f EAX bit 1).
-bool sev_cpuid_reports_sev();
-
 // The set-up of the 64-bit entry and the UEFI stub. Clears bp->cc_blob_phys
 // and returns when the processor shows no SEV.
 void sev_detect_and_prepare(boot_info_block *bp);
