@@ -10,8 +10,6 @@
 #include "decompressor/string.h"
 #include "image/boot_format.h"
 
-static constexpr u64 ACCEPT_PAGE_BYTES = 4096;
-
 u64 accept_bitmap_table_pointer;
 accept_platform_state accept_platform;
 
@@ -191,7 +189,7 @@ bool accept_bitmap_table_locate()
         fatal_error("Unknown version of unaccepted memory table\n");
     // Units are accepted whole and in pages; a size of 0 would also divide
     // by zero below.
-    if (t->unit_bytes == 0 || t->unit_bytes % ACCEPT_PAGE_BYTES != 0)
+    if (t->unit_bytes == 0 || !is_aligned(t->unit_bytes, PAGE_SIZE_4K))
         fatal_error("Unaccepted memory table with a unit size that is not a multiple of 4 KiB\n");
     // The unit computations of accept_range must not wrap.
     u64 span, top;
