@@ -51,12 +51,6 @@ void kernel_unlock(unsigned long flags);
 unsigned cpu_id();
 
 inline void irq_on() { asm volatile("sti" ::: "memory"); }
-inline bool irqs_enabled()
-{
-    unsigned long f;
-    asm volatile("pushfq; popq %0" : "=r"(f));
-    return f & 0x200;
-}
 
 // Interrupts: IDT, the two 8259s or the I/O APIC (lines 0-15 at vectors
 // 32-47) and the timer at HOST_HZ. irq_line_* mask and unmask one line at
@@ -91,6 +85,5 @@ void *page_alloc(u64 bytes);  // zero-filled, 4 KiB-aligned; null when out
 void page_free(void *p, u64 bytes);
 void *kmalloc(u64 bytes);  // zero-filled
 void kfree(void *p);
-u64 memory_free_bytes();
 
 bool kstartswith(const char *s, const char *prefix);

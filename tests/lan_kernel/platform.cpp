@@ -113,7 +113,6 @@ constexpr u64 PAGE = 4096;
 constexpr u64 MAX_PAGES = 1u << 16;  // 256 MiB of managed memory
 u64 pool_start, pool_pages;
 u64 page_bitmap[MAX_PAGES / 64];
-u64 pages_used;
 
 bool page_busy(u64 i) { return page_bitmap[i / 64] >> (i % 64) & 1; }
 void page_mark(u64 i, bool busy)
@@ -380,7 +379,6 @@ void *page_alloc(u64 bytes)
             u64 first = i + 1 - n;
             for (u64 k = first; k <= i; k++)
                 page_mark(k, true);
-            pages_used += n;
             kernel_unlock(f);
             void *p = reinterpret_cast<void *>(pool_start + first * PAGE);
             memset(p, 0, n * PAGE);
@@ -403,7 +401,6 @@ void page_free(void *p, u64 bytes)
             kernel_panic("page %#lx freed twice", pool_start + k * PAGE);
         page_mark(k, false);
     }
-    pages_used -= n;
     kernel_unlock(f);
 }
 
@@ -428,8 +425,6 @@ void kfree(void *p)
     h->magic = 0;
     page_free(h, h->pages * PAGE);
 }
-
-u64 memory_free_bytes() { return (pool_pages - pages_used) * PAGE; }
 
 // ---------------------------------------------------------------------------
 // The second processor.

@@ -1350,19 +1350,10 @@ int hostkernel_irq_poll()
     return runs;
 }
 
-bool hostkernel_irq_registered(unsigned int irq)
-{
-    if (irq >= HOST_NR_IRQS)
-        return false;
-    std::lock_guard g(lines[irq].mutex);
-    return !lines[irq].actions.empty();
-}
-
 int hostkernel_irq_disable_depth(unsigned int irq)
 {
     return irq < HOST_NR_IRQS ? lines[irq].depth.load() : 0;
 }
-bool hostkernel_local_irqs_enabled() { return local_irqs_on; }
 
 void hostkernel_set_unlock_hook(void (*hook)(spinlock_t *lock)) { unlock_hook = hook; }
 

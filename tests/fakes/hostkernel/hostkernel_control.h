@@ -110,9 +110,7 @@ void hostkernel_irq_output(unsigned int irq, bool active);
 // Runs the handlers of every pending line the calling processor may take
 // now; returns how many handler calls ran.
 int hostkernel_irq_poll();
-bool hostkernel_irq_registered(unsigned int irq);
 int hostkernel_irq_disable_depth(unsigned int irq);
-bool hostkernel_local_irqs_enabled();
 
 // Called with a spin lock just before the host releases it (the tests
 // check the chip's page there); null to remove.

@@ -88,11 +88,8 @@ public:
     u8 page();
     std::vector<u8> memory(unsigned addr, unsigned n);
     bool interrupt_output();
-    // Card addresses written outside [ram_start, ram_end) by the remote DMA.
+    // Card addresses written outside the board's RAM by the remote DMA.
     int stray_writes();
-    unsigned ram_start() const { return ram_lo_; }
-    unsigned ram_end() const { return ram_hi_; }
-    const config &cfg() const { return cfg_; }
 
 private:
     u8 reg_read(u8 reg);

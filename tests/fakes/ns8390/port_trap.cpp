@@ -18,7 +18,7 @@ struct range {
 };
 range ranges[MAX_RANGES];
 
-std::atomic<u64> trapped{0}, unclaimed{0};
+std::atomic<u64> trapped{0};
 struct sigaction previous;
 std::atomic<bool> installed{false};
 
@@ -36,7 +36,7 @@ u32 do_in(unsigned port, int width)
 {
     if (port_device *d = device_at(port))
         return d->port_in(port, width);
-    unclaimed++;
+    // Nobody answers: reads float high, writes are dropped.
     return width == 1 ? 0xff : width == 2 ? 0xffff : 0xffffffffu;
 }
 
@@ -44,8 +44,6 @@ void do_out(unsigned port, u32 value, int width)
 {
     if (port_device *d = device_at(port))
         d->port_out(port, value, width);
-    else
-        unclaimed++;
 }
 
 void set_acc(greg_t &rax, u32 v, int width)
@@ -201,4 +199,3 @@ void port_trap_detach(port_device *dev)
 }
 
 u64 port_trap_instructions() { return trapped.load(); }
-u64 port_trap_unclaimed() { return unclaimed.load(); }

@@ -22,7 +22,5 @@ void port_trap_install();
 void port_trap_attach(unsigned first, unsigned count, port_device *dev);
 void port_trap_detach(port_device *dev);
 
-// Trapped instructions so far, and accesses to ports nobody answers
-// (reads give all ones, writes are dropped).
+// Trapped instructions so far.
 u64 port_trap_instructions();
-u64 port_trap_unclaimed();
