@@ -150,7 +150,7 @@ efi_status alloc_pages_below(u64 size, u64 *addr, u64 max)
     if (limit < EFI_PAGE_SIZE - 1)
         return EFI_OUT_OF_RESOURCES;
     u64 a = limit == ~0ull ? ~0ull : ((limit + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
-    u64 pages = size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0);
+    u64 pages = efi_pages_for(size);
     efi_status status = efi_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages, &a);
     if (status == EFI_SUCCESS)
         *addr = a;
@@ -161,7 +161,7 @@ void free_pages_range(u64 size, u64 addr)
 {
     if (size == 0)
         return;
-    efi_free_pages(addr, size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0));
+    efi_free_pages(addr, efi_pages_for(size));
 }
 
 efi_status read_firmware_variable(const u16 *name, const efi_guid *vendor, u32 *attributes, u64 *size,

@@ -171,6 +171,9 @@ void free_pool_cleanup(void **p);
 // page's last byte (4095) cannot be met: EFI_OUT_OF_RESOURCES, no call.
 efi_status alloc_pages_below(u64 size, u64 *addr, u64 max);
 
+// The whole pages holding bytes; no overflow near the top of the range.
+inline u64 efi_pages_for(u64 bytes) { return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0); }
+
 // FreePages of the pages holding size bytes at addr; size 0 does nothing.
 void free_pages_range(u64 size, u64 addr);
 

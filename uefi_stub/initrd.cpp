@@ -32,8 +32,6 @@ void *devpath_from_text;
 
 static const u16 initrd_option_word[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
 
-static u64 pages_of(u64 bytes) { return (bytes + 4095) / 4096; }
-
 // A pointer returned in place of a status: under 32-bit firmware efi_call
 // widened it as a status, which moves bit 31 to bit 63.
 static void *returned_pointer(u64 r)
@@ -212,7 +210,7 @@ efi_status load_files_named_in_options(const void *loaded_image, const u16 *word
             if (new_total < total || new_total > ~0ull - 4095) {
                 // Files that together exceed the address space.
                 st = EFI_OUT_OF_RESOURCES;
-            } else if (pages_of(new_total) > pages_of(total)) {
+            } else if (efi_pages_for(new_total) > efi_pages_for(total)) {
                 u64 grown = 0;
                 st = alloc_block(new_total, soft_limit, hard_limit, &grown);
                 if (!st) {

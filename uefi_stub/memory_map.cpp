@@ -2,6 +2,7 @@
 // allocation at a random slot.
 #include "uefi_stub/memory_map.h"
 
+#include "arch/sizes.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/stub_options.h"
 
@@ -61,8 +62,6 @@ efi_status get_firmware_random(u64 size, u8 *out)
     return efi_call(fn, efi_ptr{rng}, efi_ptr{nullptr}, efi_word{size}, efi_ptr{out});
 }
 
-static u64 round_up(u64 v, u64 align) { return (v + align - 1) & ~(align - 1); }
-
 static bool slot_candidate(const efi_memory_descriptor *d)
 {
     if (d->type != EFI_CONVENTIONAL_MEMORY || (d->attribute & EFI_MEMORY_HOT_PLUGGABLE))
@@ -85,7 +84,7 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
         min = align;
     unsigned k = 63 - __builtin_clzll(align);
     u64 p = 1ull << k;
-    u64 sz = round_up(size, EFI_PAGE_SIZE);
+    u64 sz = align_up(size, EFI_PAGE_SIZE);
 
     u64 n = map->desc_size ? map->map_size / map->desc_size : 0;
     u64 total = 0, reliable_total = 0;
@@ -97,7 +96,7 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
             if (end > max)
                 end = max;
             if (end >= sz) {
-                u64 first = round_up(d->phys_start > min ? d->phys_start : min, p);
+                u64 first = align_up(d->phys_start > min ? d->phys_start : min, p);
                 u64 last = (end - sz + 1) & ~(p - 1);
                 if (last >= first)
                     slots = ((last - first) >> k) + 1;
@@ -122,7 +121,7 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
             target -= count;
             continue;
         }
-        u64 a = round_up(d->phys_start > min ? d->phys_start : min, align) + target * align;
+        u64 a = align_up(d->phys_start > min ? d->phys_start : min, align) + target * align;
         status = efi_allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, sz / EFI_PAGE_SIZE, &a);
         if (status == EFI_SUCCESS)
             *addr = a;
