@@ -1,5 +1,6 @@
 #include "uefi_stub/memory_protection.h"
 
+#include "arch/sizes.h"
 #include "arch/x86.h"
 #include "decompressor/confidential/sev.h"
 #include "decompressor/placement/paging_switch.h"
@@ -17,7 +18,6 @@ static_assert(sizeof(trampoline_gdt) == TRAMPOLINE_GDT_LIMIT + 1);
 
 namespace {
 
-constexpr u64 PAGE = 4096;
 constexpr u32 CPUID_LEAF7_ECX_LA57 = 1u << 16;
 
 efi_status memattr_call(u64 fn, u64 base, u64 length, u64 attributes)
@@ -72,8 +72,8 @@ void unprotect_with_dxe(u64 start, u64 size, u64 base, u64 end)
 
 efi_status make_range_executable(u64 start, u64 size)
 {
-    u64 base = start & ~(PAGE - 1);
-    u64 end = (start + size + PAGE - 1) & ~(PAGE - 1);
+    u64 base = align_down(start, PAGE_SIZE_4K);
+    u64 end = align_up(start + size, PAGE_SIZE_4K);
     if (memattr_protocol) {
         efi_status s =
             memattr_call(EFI_FIELD(memattr_protocol, efi_memory_attribute_protocol_t, set_memory_attributes),
@@ -140,7 +140,7 @@ efi_status efi_setup_5level_paging()
         return s;
     u8 *code = (u8 *)arch_phys_ptr(addr);
     memcpy(code, paging_level_trampoline, PAGING_TRAMPOLINE_BYTES);
-    mem_fill(code + PAGING_TRAMPOLINE_BYTES, 0x90, PAGE - PAGING_TRAMPOLINE_BYTES);
+    mem_fill(code + PAGING_TRAMPOLINE_BYTES, 0x90, PAGE_SIZE_4K - PAGING_TRAMPOLINE_BYTES);
     trampoline_page = addr;
     // The far jump's target becomes absolute at the copy's address.
     u16 fixup;
@@ -149,7 +149,7 @@ efi_status efi_setup_5level_paging()
     memcpy(&target, code + fixup, sizeof target);
     target += (u32)addr;
     memcpy(code + fixup, &target, sizeof target);
-    make_range_executable(addr, PAGE);
+    make_range_executable(addr, PAGE_SIZE_4K);
     return EFI_SUCCESS;
 }
 
@@ -166,19 +166,19 @@ void switch_paging_levels()
     bool level5_now = arch_read_cr4() & CR4_LA57;
     if (!paging_switch_needed(!stub_options.no5lvl, level5_now, trampoline_page))
         return;
-    u64 table_mask = pte_phys_mask & ~encryption_mask & ~(PAGE - 1);
+    u64 table_mask = pte_phys_mask & ~encryption_mask & ~(PAGE_SIZE_4K - 1);
     u64 root = arch_read_cr3() & table_mask;
-    u64 new_top_addr = trampoline_page + PAGE;
+    u64 new_top_addr = trampoline_page + PAGE_SIZE_4K;
     u64 *new_top = (u64 *)arch_phys_ptr(new_top_addr);
     if (!level5_now) {
-        mem_fill(new_top, 0, PAGE);
+        mem_fill(new_top, 0, PAGE_SIZE_4K);
         new_top[0] = root | LEVEL5_TOP_ENTRY_FLAGS;
     } else {
         // The encryption bit lies inside the physical mask: clear it too,
         // or the second-level table would seem to lie far above 4 GiB.
         u64 second = ((const u64 *)arch_phys_ptr(root))[0] & table_mask;
         if (second > 0xffffffffull)
-            memcpy(new_top, arch_phys_ptr(second), PAGE);
+            memcpy(new_top, arch_phys_ptr(second), PAGE_SIZE_4K);
         else
             new_top_addr = second;
     }
@@ -187,7 +187,7 @@ void switch_paging_levels()
     // trampoline's code page instead, which lies below.
     u64 gdt_base = (u64)(uintptr_t)trampoline_gdt;
     if (gdt_base + sizeof trampoline_gdt > 0x100000000ull) {
-        gdt_base = trampoline_page + PAGE - sizeof trampoline_gdt;
+        gdt_base = trampoline_page + PAGE_SIZE_4K - sizeof trampoline_gdt;
         memcpy(arch_phys_ptr(gdt_base), trampoline_gdt, sizeof trampoline_gdt);
     }
     descriptor_ptr gdt{(u16)TRAMPOLINE_GDT_LIMIT, gdt_base};

@@ -1,6 +1,8 @@
 // The model of the mixed-mode switch's table arithmetic (mixed_mode.S).
 #include "uefi_stub/mixed_mode_layout.h"
 
+#include "arch/sizes.h"
+
 #include "decompressor/string.h"
 
 mixed_gdt_plan mixed_gdt_layout(u16 firmware_limit, u32 esp)
@@ -43,11 +45,11 @@ void mixed_gdt_build(const u8 *fw, const mixed_gdt_plan &plan, u8 *out, u8 *reco
 
 void mixed_identity_fill(u64 *tables, u32 base)
 {
-    mem_fill(tables, 0, MIXED_PT_PAGES * 4096);
+    mem_fill(tables, 0, MIXED_PT_PAGES * PAGE_SIZE_4K);
     for (u64 i = 0; i < 4 * 512; i++)
         tables[i] = (i << 21) | MIXED_PDE_FLAGS;
     u64 *pdpt = tables + MIXED_PT_PDPT / 8;
     for (u32 d = 0; d < 4; d++)
-        pdpt[d] = (u64)(base + d * 4096) | MIXED_TABLE_FLAGS;
+        pdpt[d] = (u64)(base + d * PAGE_SIZE_4K) | MIXED_TABLE_FLAGS;
     tables[MIXED_PT_TOP / 8] = (u64)(base + MIXED_PT_PDPT) | MIXED_TABLE_FLAGS;
 }
