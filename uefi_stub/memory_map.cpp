@@ -121,7 +121,8 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
             target -= count;
             continue;
         }
-        u64 a = align_up(d->phys_start > min ? d->phys_start : min, align) + target * align;
+        // Placed by the same power-of-two step the slots were counted in.
+        u64 a = align_up(d->phys_start > min ? d->phys_start : min, p) + target * p;
         status = efi_allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, sz / EFI_PAGE_SIZE, &a);
         if (status == EFI_SUCCESS)
             *addr = a;
