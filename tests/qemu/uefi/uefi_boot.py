@@ -65,11 +65,10 @@ def grub_image(tmp, image, road, cmdline, initrd):
 
 def prepare(a, tmp, n):
     """The firmware drives and the ESP for boot n."""
-    esp = os.path.join(tmp, "esp%d" % n)
+    own = os.path.join(tmp, "boot%d" % n)
+    os.makedirs(own)
+    esp, vars_copy = boot_rig.esp_and_vars(own, a.vars, [])
     boot_dir = os.path.join(esp, "EFI", "BOOT")
-    os.makedirs(boot_dir)
-    vars_copy = os.path.join(tmp, "vars%d.fd" % n)
-    shutil.copyfile(a.vars, vars_copy)
     extra = []
     if a.road == "kernel":
         extra = boot_rig.kernel_road(a.image, a.cmdline, a.initrd)
