@@ -38,7 +38,7 @@ GRUB_COMMANDS = {"grub-handover": ("linuxefi", "initrdefi"), "grub-linux": ("lin
                  "grub-chain": ("chainloader", None)}
 
 
-def grub_image(tmp, image, road, cmdline, initrd):
+def grub_image(tmp, image, road, cmdline, initrd, target="x86_64-efi", modules=GRUB_MODULES):
     command, initrd_command = GRUB_COMMANDS[road]
     cfg = os.path.join(tmp, "grub.cfg")
     with open(cfg, "w") as f:
@@ -56,8 +56,8 @@ def grub_image(tmp, image, road, cmdline, initrd):
         f.write("boot\n")
         f.write("echo 'grub: boot returned'\n")
     out = os.path.join(tmp, "grub.efi")
-    subprocess.run(["grub-mkstandalone", "-O", "x86_64-efi", "-o", out, "--modules=" + GRUB_MODULES,
-                    "--install-modules=" + GRUB_MODULES + " boot",
+    subprocess.run(["grub-mkstandalone", "-O", target, "-o", out, "--modules=" + modules,
+                    "--install-modules=" + modules + " boot",
                     "boot/grub/grub.cfg=" + cfg, "bootimage=" + image] + (["initrd=" + initrd] if initrd else []),
                    check=True)
     return out
