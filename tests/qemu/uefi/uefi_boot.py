@@ -38,7 +38,7 @@ GRUB_COMMANDS = {"grub-handover": ("linuxefi", "initrdefi"), "grub-linux": ("lin
                  "grub-chain": ("chainloader", None)}
 
 
-def grub_image(tmp, image, road, cmdline, initrd):
+def grub_image(tmp, image, road, cmdline, initrd, target="x86_64-efi", modules=GRUB_MODULES):
     command, initrd_command = GRUB_COMMANDS[road]
     cfg = os.path.join(tmp, "grub.cfg")
     with open(cfg, "w") as f:
@@ -56,8 +56,8 @@ def grub_image(tmp, image, road, cmdline, initrd):
         f.write("boot\n")
         f.write("echo 'grub: boot returned'\n")
     out = os.path.join(tmp, "grub.efi")
-    subprocess.run(["grub-mkstandalone", "-O", "x86_64-efi", "-o", out, "--modules=" + GRUB_MODULES,
-                    "--install-modules=" + GRUB_MODULES + " boot",
+    subprocess.run(["grub-mkstandalone", "-O", target, "-o", out, "--modules=" + modules,
+                    "--install-modules=" + modules + " boot",
                     "boot/grub/grub.cfg=" + cfg, "bootimage=" + image] + (["initrd=" + initrd] if initrd else []),
                    check=True)
     return out
@@ -65,11 +65,10 @@ def grub_image(tmp, image, road, cmdline, initrd):
 
 def prepare(a, tmp, n):
     """The firmware drives and the ESP for boot n."""
-    esp = os.path.join(tmp, "esp%d" % n)
+    own = os.path.join(tmp, "boot%d" % n)
+    os.makedirs(own)
+    esp, vars_copy = boot_rig.esp_and_vars(own, a.vars, [])
     boot_dir = os.path.join(esp, "EFI", "BOOT")
-    os.makedirs(boot_dir)
-    vars_copy = os.path.join(tmp, "vars%d.fd" % n)
-    shutil.copyfile(a.vars, vars_copy)
     extra = []
     if a.road == "kernel":
         extra = boot_rig.kernel_road(a.image, a.cmdline, a.initrd)

@@ -21,33 +21,18 @@ kernel, the block, the command line and the initrd below 4 GiB."""
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, ".."))
 sys.path.insert(0, os.path.join(here, "..", "uefi_platform"))
+sys.path.insert(0, os.path.join(here, "..", "uefi"))
 import boot_rig  # noqa: E402
 import platform_boot  # noqa: E402
+import uefi_boot  # noqa: E402
 
 GRUB_MODULES = "linux linuxefi chain echo halt normal configfile memdisk"
-
-
-def grub_image(tmp, a):
-    cfg = os.path.join(tmp, "grub.cfg")
-    command = "linuxefi" if a.road == "grub-handover" else "linux"
-    with open(cfg, "w") as f:
-        f.write("set timeout=0\n")
-        f.write("echo 'grub: %s'\n" % command)
-        f.write("%s /bootimage %s\n" % (command, a.cmdline))
-        f.write("boot\n")
-        f.write("echo 'grub: boot returned'\n")
-    out = os.path.join(tmp, "grub.efi")
-    subprocess.run(["grub-mkstandalone", "-O", "i386-efi", "-o", out, "--modules=" + GRUB_MODULES,
-                    "--install-modules=" + GRUB_MODULES + " boot",
-                    "boot/grub/grub.cfg=" + cfg, "bootimage=" + a.image], check=True)
-    return out
 
 
 def prepare(a, tmp):
@@ -56,7 +41,8 @@ def prepare(a, tmp):
     if a.road == "kernel":
         extra = boot_rig.kernel_road(a.image, a.cmdline, a.initrd)
     elif a.road in ("grub-handover", "grub-linux"):
-        shutil.copyfile(grub_image(tmp, a), os.path.join(esp, "EFI", "BOOT", "BOOTIA32.EFI"))
+        grub = uefi_boot.grub_image(tmp, a.image, a.road, a.cmdline, None, "i386-efi", GRUB_MODULES)
+        shutil.copyfile(grub, os.path.join(esp, "EFI", "BOOT", "BOOTIA32.EFI"))
     elif a.road == "sdboot":
         boot_rig.sdboot_esp(esp, a.sdboot, "BOOTIA32.EFI", a.image, a.initrd, a.cmdline)
     return boot_rig.SECURE_MACHINE + boot_rig.firmware_drives(a.code, vars_copy, esp) + extra
