@@ -5,8 +5,8 @@
 // host build lays them out with natural alignment, as the firmware does.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_types.h"
 
 inline constexpr efi_guid EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID =
     make_efi_guid(0x05c99a21, 0xc70f, 0x4ad2, 0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e);

@@ -2,8 +2,8 @@
 // pointer and UINTN type).
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_types.h"
 
 // Tagged on the handles of the devices the firmware's console writes to.
 inline constexpr efi_guid EFI_CONSOLE_OUT_DEVICE_GUID =

@@ -3,8 +3,8 @@
 // pointer and UINTN type).
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_types.h"
 
 inline constexpr efi_guid EFI_SMBIOS_PROTOCOL_GUID =
     make_efi_guid(0x03583ff6, 0xcb36, 0x4940, 0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7);

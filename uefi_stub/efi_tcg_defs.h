@@ -4,8 +4,8 @@
 // the TPM event log use (W = the firmware's pointer and UINTN type).
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_types.h"
 
 inline constexpr efi_guid EFI_TCG2_PROTOCOL_GUID =
     make_efi_guid(0x607f766c, 0x7455, 0x42be, 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f);

@@ -12,7 +12,7 @@
 // variable here whose high half is zeroed before a mixed-mode call.
 #pragma once
 
-#include "uefi_stub/efi_tables.h"
+#include "arch/efi/efi_tables.h"
 
 // 1 under 64-bit firmware, 0 after a 32-bit entry; fixed before the first call.
 extern "C" u8 firmware_is_64bit;

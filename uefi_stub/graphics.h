@@ -3,11 +3,11 @@
 // display_info for the kernel proper.
 #pragma once
 
+#include "arch/efi/efi_tables.h"
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
 #include "image/boot_format.h"
 #include "uefi_stub/efi_gop_defs.h"
-#include "uefi_stub/efi_tables.h"
-#include "uefi_stub/efi_types.h"
 
 // Success, EFI_NOT_FOUND without a usable device, or the handle search's
 // failure. di was zeroed by the caller.

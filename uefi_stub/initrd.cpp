@@ -1,7 +1,7 @@
 #include "uefi_stub/initrd.h"
 
+#include "arch/efi/efi_tables.h"
 #include "decompressor/string.h"
-#include "uefi_stub/efi_tables.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/initrd_names.h"
 #include "uefi_stub/installed_tables.h"

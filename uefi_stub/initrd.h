@@ -4,9 +4,9 @@
 // configuration table.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
 #include "uefi_stub/efi_file_defs.h"
-#include "uefi_stub/efi_types.h"
 #include "uefi_stub/stub_steps.h"
 
 // initrd_table (stub_steps.h) is installed under TOVRA_EFI_INITRD_MEDIA_GUID,

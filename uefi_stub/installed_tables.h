@@ -4,8 +4,8 @@
 // not find this boot's initrd, seed or memory map.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_types.h"
 
 inline constexpr u32 STUB_TABLES_MAX = 8;
 

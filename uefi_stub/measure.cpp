@@ -1,8 +1,8 @@
 #include "uefi_stub/measure.h"
 
+#include "arch/efi/efi_tables.h"
 #include "decompressor/string.h"
 #include "image/boot_format.h"
-#include "uefi_stub/efi_tables.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/installed_tables.h"
 #include "uefi_stub/stub_console.h"

@@ -3,9 +3,9 @@
 // request, the random-seed table and the copy of the TPM event log.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
 #include "uefi_stub/efi_tcg_defs.h"
-#include "uefi_stub/efi_types.h"
 #include "uefi_stub/event_log_format.h"
 
 // Extends PCR 9 (or its confidential-computing register) with the hash of

@@ -2,8 +2,8 @@
 // numbers, and allocation at a random aligned place in conventional memory.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_types.h"
 
 // A fetched map: this head, then buff_size bytes of descriptors desc_size
 // apart. Installed for the kernel proper as the table STUB_MEMMAP_TABLE_GUID,

@@ -1,11 +1,11 @@
 #include "uefi_stub/memory_protection.h"
 
+#include "arch/efi/efi_tables.h"
 #include "arch/sizes.h"
 #include "arch/x86.h"
 #include "decompressor/confidential/sev.h"
 #include "decompressor/placement/paging_switch.h"
 #include "decompressor/string.h"
-#include "uefi_stub/efi_tables.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_entry.h"

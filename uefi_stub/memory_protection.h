@@ -3,8 +3,8 @@
 // 4- and 5-level paging through a low copy of paging_level_trampoline.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_types.h"
 
 inline constexpr u64 TRAMPOLINE_ALLOC_BYTES = 0x2000;
 inline constexpr u64 TRAMPOLINE_GDT_LIMIT = 0x17;

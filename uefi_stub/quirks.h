@@ -3,10 +3,10 @@
 // firmware's device properties and set-OS call.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
 #include "image/boot_format.h"
 #include "uefi_stub/efi_pci_defs.h"
-#include "uefi_stub/efi_types.h"
 #include "uefi_stub/smbios_apple.h"
 
 void collect_pci_option_roms(boot_info_block *block);

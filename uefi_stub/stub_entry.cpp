@@ -1,12 +1,12 @@
 #include "uefi_stub/stub_entry.h"
 
+#include "arch/efi/efi_tables.h"
 #include "arch/x86.h"
 #include "decompressor/confidential/sev.h"
 #include "decompressor/placement/entropy.h"
 #include "decompressor/string.h"
 #include "decompressor/unpack.h"
 #include "image/boot_info.h"
-#include "uefi_stub/efi_tables.h"
 #include "uefi_stub/exit_boot.h"
 #include "uefi_stub/installed_tables.h"
 #include "uefi_stub/memory_map.h"

@@ -4,9 +4,9 @@
 // jumps into the kernel. The assembly entries (efi_entry.S) lead here.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
 #include "image/boot_format.h"
-#include "uefi_stub/efi_types.h"
 #include "uefi_stub/firmware.h"
 
 // The stub's own EFI_LOADED_IMAGE_PROTOCOL interface (PE entries only), the

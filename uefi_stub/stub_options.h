@@ -3,8 +3,8 @@
 // options that switch physical randomisation off.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_types.h"
 
 struct stub_option_record {
     s32 mem_encrypt;  // 1 "mem_encrypt=on", -1 "=off", 0 not given

@@ -2,9 +2,9 @@
 // that the stub's other units call, as those units define them.
 #pragma once
 
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
 #include "image/boot_format.h"
-#include "uefi_stub/efi_types.h"
 
 // The initrd's place, installed as a configuration table for the kernel.
 struct initrd_table {

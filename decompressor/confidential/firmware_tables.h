@@ -4,9 +4,9 @@
 // information block.
 #pragma once
 
+#include "arch/efi/efi_tables.h"
 #include "arch/types.h"
 #include "decompressor/placement/kaslr.h"
-#include "uefi_stub/efi_tables.h"
 
 struct boot_info_block;
 

@@ -1,5 +1,6 @@
 #include "decompressor/placement/kaslr.h"
 
+#include "arch/efi/efi_memory.h"
 #include "arch/sizes.h"
 #include "arch/x86.h"
 #include "decompressor/cmdline.h"
@@ -10,7 +11,6 @@
 #include "decompressor/placement/paging_switch.h"
 #include "decompressor/string.h"
 #include "image/boot_format.h"
-#include "uefi_stub/efi_memory.h"
 
 memory_region avoid_ranges[AVOID_RANGE_COUNT];
 int memmap_region_count;

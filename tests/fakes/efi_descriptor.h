@@ -2,8 +2,8 @@
 // layout.
 #pragma once
 
+#include "arch/efi/efi_memory.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_memory.h"
 
 inline constexpr u64 MiB = 1ull << 20;
 inline constexpr u64 GiB = 1ull << 30;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "arch/efi/efi_tables.h"
 #include "tests/fakes/phys_mem.h"
-#include "uefi_stub/efi_tables.h"
 
 fake_uefi g_uefi;
 

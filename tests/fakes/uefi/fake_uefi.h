@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "arch/efi/efi_memory.h"
+#include "arch/efi/efi_tables.h"
+#include "arch/efi/efi_types.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_memory.h"
-#include "uefi_stub/efi_tables.h"
-#include "uefi_stub/efi_types.h"
 
 // Kinds of a service's arguments, one letter each: 'w' a pointer, UINTN or
 // value of at most 32 bits (one 32-bit slot), 'q' a 64-bit value (two slots).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/efi/efi_memory.h"
 #include "arch/sizes.h"
 #include "decompressor/confidential/firmware_tables.h"
 #include "decompressor/console.h"
@@ -18,7 +19,6 @@
 #include "image/boot_format.h"
 #include "tests/fakes/acpi_builder.h"
 #include "tests/fakes/boot_fixture.h"
-#include "uefi_stub/efi_memory.h"
 
 namespace {
 

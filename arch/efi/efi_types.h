@@ -10,8 +10,8 @@
 // firmware address zero-extended to 64 bits.
 #pragma once
 
+#include "arch/efi/efi_memory.h"
 #include "arch/types.h"
-#include "uefi_stub/efi_memory.h"
 
 typedef u64 efi_status;
 // Handles and events are firmware addresses (zero-extended in mixed mode).

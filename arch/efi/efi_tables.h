@@ -6,7 +6,7 @@
 // forms is pinned below.
 #pragma once
 
-#include "uefi_stub/efi_types.h"
+#include "arch/efi/efi_types.h"
 
 template <typename W> struct efi_system_table_t {
     efi_table_header hdr;
