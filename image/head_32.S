@@ -11,6 +11,8 @@
  * of the image by link-time distance from a label of its own section.
  */
 #include "image/boot_offsets.h"
+#include "image/head_defs.h"
+#include "image/identity_4g.h"
 
 /* The last word of the image file (the linker script puts it at the end of
    the initialised data): present only when the whole file was loaded. */
@@ -52,7 +54,7 @@ protected_mode_entry:
 	leal	(head_gdt - protected_mode_entry)(%ebp), %eax
 	movl	%eax, 2(%eax)
 	lgdt	(%eax)
-	movl	$0x18, %eax
+	movl	$HEAD_DS, %eax
 	movl	%eax, %ds
 	movl	%eax, %es
 	movl	%eax, %fs
@@ -60,7 +62,7 @@ protected_mode_entry:
 	movl	%eax, %ss
 	/* The boot stack where the loader put the image, not in the copy. */
 	leal	(boot_stack_top - protected_mode_entry)(%ebp), %esp
-	pushl	$0x08
+	pushl	$HEAD_CS32
 	leal	(2f - protected_mode_entry)(%ebp), %eax
 	pushl	%eax
 	lret
@@ -103,37 +105,9 @@ protected_mode_entry:
 	movl	$1, (sev_status_word - protected_mode_entry)(%ebp)
 4:	movl	%ecx, %ebx		/* ebx = upper-half bits */
 
-	/* Six pages at the start of the copy's page-table pool: the top
-	   table, one third-level table and four page directories. */
-	leal	(pgtable_area - protected_mode_entry)(%edx), %edi
-	movl	%edi, %edx
-	xorl	%eax, %eax
-	movl	$(6 * 4096 / 4), %ecx
-	rep	stosl
-
-	leal	0x1007(%edx), %eax
-	movl	%eax, 0(%edx)
-	movl	%ebx, 4(%edx)
-
-	leal	0x2007(%edx), %eax
-	leal	0x1000(%edx), %edi
-	movl	$4, %ecx
-5:	movl	%eax, 0(%edi)
-	movl	%ebx, 4(%edi)
-	addl	$0x1000, %eax
-	addl	$8, %edi
-	decl	%ecx
-	jnz	5b
-
-	leal	0x2000(%edx), %edi
-	movl	$0x183, %eax		/* 2 MiB, present, writable, global */
-	movl	$2048, %ecx
-6:	movl	%eax, 0(%edi)
-	movl	%ebx, 4(%edi)
-	addl	$0x200000, %eax
-	addl	$8, %edi
-	decl	%ecx
-	jnz	6b
+	/* The identity map at the start of the copy's page-table pool. */
+	leal	(pgtable_area - protected_mode_entry)(%edx), %edx
+	IDENTITY_MAP_4G %edx, HEAD_PT_TOP, HEAD_PT_PDPT, HEAD_PT_PD, HEAD_TABLE_FLAGS, HEAD_PDE_FLAGS, %ebx
 
 	movl	%edx, %cr3
 	movl	$0xc0000080, %ecx
@@ -143,12 +117,12 @@ protected_mode_entry:
 
 	xorl	%eax, %eax
 	lldt	%ax
-	movl	$0x20, %eax
+	movl	$HEAD_TSS, %eax
 	ltr	%ax
 
 	call	cbit_integrity_check_32
 
-	pushl	$0x10
+	pushl	$HEAD_CS64
 	leal	BF_HEADER_ENTRY64_DELTA(%ebp), %eax
 	pushl	%eax
 	movl	$0x80050033, %eax	/* PE MP ET NE WP AM PG */
@@ -342,7 +316,7 @@ cbit_integrity_check_32:
 
 /*
  * idt_gate_write_32 (table, vector, handler): the gate of vector in the
- * 32-bit table, a present 32-bit interrupt gate on selector 0x08.
+ * 32-bit table, a present 32-bit interrupt gate on HEAD_CS32.
  */
 	.globl	idt_gate_write_32
 	.type	idt_gate_write_32, @function
@@ -351,10 +325,10 @@ idt_gate_write_32:
 	movl	8(%esp), %edx
 	leal	(%ecx, %edx, 8), %ecx
 	movl	12(%esp), %eax
-	/* low word: handler 15:0 | selector 0x08 << 16 */
+	/* low word: handler 15:0 | selector << 16 */
 	movl	%eax, %edx
 	andl	$0xffff, %edx
-	orl	$(0x08 << 16), %edx
+	orl	$(HEAD_CS32 << 16), %edx
 	movl	%edx, 0(%ecx)
 	/* high word: handler 31:16 | present 32-bit interrupt gate */
 	andl	$0xffff0000, %eax

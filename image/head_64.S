@@ -9,6 +9,7 @@
  * rbp = run-time start, rbx = output, r12 = copy base, r15 = block.
  */
 #include "image/boot_offsets.h"
+#include "image/head_defs.h"
 
 	.code64
 
@@ -53,7 +54,7 @@ long_mode_entry:
 	leaq	head_gdt_ptr64(%rip), %rax
 	addq	%rax, 2(%rax)
 	lgdt	(%rax)
-	pushq	$0x10
+	pushq	$HEAD_CS64
 	leaq	1f(%rip), %rax
 	pushq	%rax
 	lretq
@@ -157,10 +158,16 @@ head_gdt:
 	.word	head_gdt_end - head_gdt - 1
 	.long	0
 	.word	0
-	.quad	0x00cf9a000000ffff	/* 0x08 32-bit code */
-	.quad	0x00af9a000000ffff	/* 0x10 64-bit code */
-	.quad	0x00cf92000000ffff	/* 0x18 data */
-	.quad	0x0080890000000000	/* 0x20 task state, 16 bytes */
+	/* .org places each descriptor at its selector (and fails when an
+	   earlier one runs past it). */
+	.org	head_gdt + HEAD_CS32
+	.quad	0x00cf9a000000ffff	/* 32-bit code */
+	.org	head_gdt + HEAD_CS64
+	.quad	0x00af9a000000ffff	/* 64-bit code */
+	.org	head_gdt + HEAD_DS
+	.quad	0x00cf92000000ffff	/* data */
+	.org	head_gdt + HEAD_TSS
+	.quad	0x0080890000000000	/* task state, 16 bytes */
 	.quad	0
 head_gdt_end:
 

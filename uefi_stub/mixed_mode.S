@@ -15,6 +15,7 @@
  * routine finds its run-time address with call/pop and reaches the rest of
  * the image by link-time distance.
  */
+#include "image/identity_4g.h"
 #include "uefi_stub/mixed_mode_defs.h"
 
 #define MSR_EFER	0xc0000080
@@ -147,28 +148,7 @@ enter_long_mode_from_32:
 	btrl	$31, %eax
 	movl	%eax, %cr0
 	leal	(mixed_mode_page_tables - enter_long_mode_from_32)(%ebp), %edx
-	movl	%edx, %edi
-	xorl	%eax, %eax
-	movl	$(MIXED_PT_PAGES * 4096 / 4), %ecx
-	rep	stosl
-	movl	%edx, %edi
-	movl	$MIXED_PDE_FLAGS, %eax
-	movl	$(4 * 512), %ecx
-3:	movl	%eax, 0(%edi)
-	addl	$0x200000, %eax
-	addl	$8, %edi
-	decl	%ecx
-	jnz	3b
-	leal	MIXED_TABLE_FLAGS(%edx), %eax
-	leal	MIXED_PT_PDPT(%edx), %edi
-	movl	$4, %ecx
-4:	movl	%eax, 0(%edi)
-	addl	$0x1000, %eax
-	addl	$8, %edi
-	decl	%ecx
-	jnz	4b
-	leal	(MIXED_PT_PDPT + MIXED_TABLE_FLAGS)(%edx), %eax
-	movl	%eax, MIXED_PT_TOP(%edx)
+	IDENTITY_MAP_4G %edx, MIXED_PT_TOP, MIXED_PT_PDPT, MIXED_PT_PD, MIXED_TABLE_FLAGS, MIXED_PDE_FLAGS
 	leal	MIXED_PT_TOP(%edx), %eax
 	movl	%eax, %cr3
 

@@ -1,6 +1,8 @@
-// Numbers of the switch from 32-bit UEFI firmware into long mode, shared by
-// the assembly (mixed_mode.S) and its host-testable model (mixed_mode_layout).
+// Numbers of the switch from 32-bit UEFI firmware into long mode
+// (mixed_mode.S).
 #pragma once
+
+#include "image/identity_4g.h"
 
 // The descriptor appended to the copy of the firmware's GDT: base 0, limit
 // 0xfffff in 4 KiB units, present, ring 0, execute/read, 64-bit.
@@ -11,9 +13,11 @@
 // descriptor the copy must still fit the 16-bit limit (8192 descriptors).
 #define MIXED_GDT_MAX_COPY 0xfff0
 
-// mixed_mode_page_tables: four page directories, the pointer table, the top
-// table, each one 4 KiB page, mapping [0, 4 GiB) in 2 MiB pages.
-#define MIXED_PT_PAGES 6
+// mixed_mode_page_tables, the identity map of the first 4 GiB
+// (image/identity_4g.h): four page directories, the pointer table, the top
+// table.
+#define MIXED_PT_PAGES IDENTITY_4G_PAGES
+#define MIXED_PT_PD 0
 #define MIXED_PT_PDPT (4 * 4096)
 #define MIXED_PT_TOP (5 * 4096)
 #define MIXED_PDE_FLAGS 0x83  /* present, writable, 2 MiB page */
