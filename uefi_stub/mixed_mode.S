@@ -240,6 +240,8 @@ firmware_call_32:
 	/* Both 32-bit entries arrive here in 64-bit mode: the upper halves of
 	   the registers are not defined after the switch, so the arguments and
 	   the stack pointer are zero-extended before the stub runs. */
+	.globl	mixed_mode_entry_64
+	.type	mixed_mode_entry_64, @function
 mixed_mode_entry_64:
 	movl	%edi, %edi
 	movl	%esi, %esi
@@ -249,6 +251,7 @@ mixed_mode_entry_64:
 	call	efi_stub_entry
 1:	hlt
 	jmp	1b
+	.size	mixed_mode_entry_64, . - mixed_mode_entry_64
 
 	/*
 	 * call_32bit_firmware(function, a1 ... a8) -> u32 status. System V:
