@@ -6,11 +6,6 @@
 boot_info_block setup_block;
 setup_heap_state setup_heap;
 
-#ifndef BOOT_HOST
-extern "C" char __setup_mem_end[];
-u32 setup_mem_end() { return (u32)__setup_mem_end; }
-#endif
-
 u32 setup_heap_end_for(u32 heap_start, u16 heap_end_field, u32 sp)
 {
     u32 end = (u32)heap_end_field + 0x200;

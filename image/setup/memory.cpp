@@ -1,6 +1,12 @@
-// Memory map, keyboard and E980h records from the BIOS.
+// Memory map, keyboard and E980h records from the BIOS, and the end of the
+// program's own memory.
 #include "arch/realmode.h"
 #include "image/setup/setup.h"
+
+#ifndef BOOT_HOST
+extern "C" char __setup_mem_end[];
+u32 setup_mem_end() { return (u32)__setup_mem_end; }
+#endif
 
 static constexpr u32 SMAP = 0x534d4150;
 
