@@ -5,8 +5,6 @@
 
 struct boot_info_block;
 
-// The alignment of every output and virtual address, also the unit of the
-// needed size.
 // The heap must lie below this for the kernel's early mapping.
 inline constexpr u64 DECOMPRESS_HEAP_LIMIT = 1ull << 46;
 // virt + needed may not exceed the kernel mapping area.
@@ -19,7 +17,8 @@ inline constexpr u64 SCREEN_MONO_BUFFER = 0xb0000;
 inline constexpr int SCREEN_MONO_CRTC = 0x3b4;
 
 // The memory the kernel proper needs at its output: the larger of the
-// unpacked image and the kernel's own memory size, in whole 2 MiB units.
+// unpacked image and the kernel's own memory size, in whole 2 MiB units
+// (PAGE_SIZE_2M, the alignment of every output and virtual address).
 u64 decompress_needed_bytes();
 
 // The last steps, once the destination is checked: accepts the output area
