@@ -15,5 +15,5 @@
 #define HEAD_PT_TOP 0
 #define HEAD_PT_PDPT 0x1000
 #define HEAD_PT_PD 0x2000
-#define HEAD_PDE_FLAGS 0x183  /* present, writable, 2 MiB page, global */
-#define HEAD_TABLE_FLAGS 0x7  /* present, writable, user */
+#define HEAD_PDE_FLAGS 0x183 /* present, writable, 2 MiB page, global */
+#define HEAD_TABLE_FLAGS 0x7 /* present, writable, user */

@@ -23,7 +23,7 @@
  * the upper half of every entry (an encryption bit), else the upper halves
  * stay 0. Clobbers eax, ecx and edi; the direction flag must be clear.
  */
-	.macro	IDENTITY_MAP_4G base:req, top:req, pdpt:req, pd:req, table_flags:req, pde_flags:req, high
+.macro	IDENTITY_MAP_4G base:req, top:req, pdpt:req, pd:req, table_flags:req, pde_flags:req, high
 	movl	\base, %edi
 	xorl	%eax, %eax
 	movl	$(IDENTITY_4G_PAGES * 4096 / 4), %ecx
