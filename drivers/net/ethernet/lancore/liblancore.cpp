@@ -19,15 +19,6 @@ static const char version[] asm("version") =
 
 namespace {
 
-// Port access: the register window is I/O space.
-inline void outb(u8 v, unsigned long port) { asm volatile("outb %0, %w1" ::"a"(v), "Nd"(port)); }
-inline u8 inb(unsigned long port)
-{
-    u8 v;
-    asm volatile("inb %w1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
 inline ei_core_state *core(const net_device *dev) { return static_cast<ei_core_state *>(netdev_priv(dev)); }
 inline bool netif_running(const net_device *dev) { return dev->state & LINK_STATE_START; }
 
@@ -184,7 +175,7 @@ static void ethdev_setup(net_device *dev)
     ei->message_mask = n > 31 ? (MSGCLASS_DRIVER | MSGCLASS_PROBE | MSGCLASS_RX_ERROR | MSGCLASS_TX_ERROR)
                               : u32((1ull << n) - 1);
     if ((ei->message_mask & MSGCLASS_DRIVER) && version_printed++ == 0)
-        _printk("\0016%s", version);
+        _printk(KERN_INFO "%s", version);
 }
 
 net_device *__alloc_ei_netdev(int size)
@@ -467,7 +458,7 @@ static void ei_tx_intr(net_device *dev)
 
     if (ei->tx1 < 0) {
         if (ei->lasttx != 1 && ei->lasttx != -1)
-            _printk("\0013%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_name, ei->lasttx, ei->tx1);
+            _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_name, ei->lasttx, ei->tx1);
         ei->tx1 = 0;
         if (ei->tx2 > 0) {
             ei->flags |= EI_TXING;
@@ -481,7 +472,7 @@ static void ei_tx_intr(net_device *dev)
         }
     } else if (ei->tx2 < 0) {
         if (ei->lasttx != 2 && ei->lasttx != -2)
-            _printk("\0013%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_name, ei->lasttx, ei->tx2);
+            _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_name, ei->lasttx, ei->tx2);
         ei->tx2 = 0;
         if (ei->tx1 > 0) {
             ei->flags |= EI_TXING;
