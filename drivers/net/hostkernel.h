@@ -336,9 +336,18 @@ static_assert(__builtin_offsetof(module, exit) == 0x4a8);
 
 // Port I/O, the value first and then the port: the register windows of
 // the boards lie in I/O space.
-static inline void outb(u8 value, unsigned long port) { asm volatile("outb %0, %w1" ::"a"(value), "Nd"(port)); }
-static inline void outw(u16 value, unsigned long port) { asm volatile("outw %0, %w1" ::"a"(value), "Nd"(port)); }
-static inline void outl(u32 value, unsigned long port) { asm volatile("outl %0, %w1" ::"a"(value), "Nd"(port)); }
+static inline void outb(u8 value, unsigned long port)
+{
+    asm volatile("outb %0, %w1" ::"a"(value), "Nd"(port));
+}
+static inline void outw(u16 value, unsigned long port)
+{
+    asm volatile("outw %0, %w1" ::"a"(value), "Nd"(port));
+}
+static inline void outl(u32 value, unsigned long port)
+{
+    asm volatile("outl %0, %w1" ::"a"(value), "Nd"(port));
+}
 static inline u8 inb(unsigned long port)
 {
     u8 v;

@@ -457,9 +457,9 @@ void test_wrap()
     // CURR ahead of BNRY + 1.
     unsigned long base = dev->base_addr, f = irq_save();
     u8 isr = inb(u16(base + 7)), bnry = inb(u16(base + 3));
-    outb(u16(base), 0x60);
+    outb(0x60, u16(base));
     u8 curr = inb(u16(base + 7));
-    outb(u16(base), 0x20);
+    outb(0x20, u16(base));
     irq_restore(f);
     format_string(what, sizeof what,
                   "%u of %u frames received, %u exact, %u of %u batches ended (ISR %#x BNRY %#x CURR %#x)",

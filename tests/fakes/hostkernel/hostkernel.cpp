@@ -44,7 +44,7 @@ percpu_area percpu_areas[HOST_NR_CPUS + 1];
 
 thread_local int current_cpu = -1;
 
-std::mutex host_mutex;  // guards the host's own bookkeeping below
+std::mutex host_mutex;      // guards the host's own bookkeeping below
 std::mutex net_core_mutex;  // the core's device list
 std::recursive_mutex rtnl_mutex;
 std::atomic<std::thread::id> rtnl_owner{};

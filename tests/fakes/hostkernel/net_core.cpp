@@ -433,7 +433,8 @@ int register_netdevice(net_device *dev)
     }
     int err = 0;
     if (dev->pcpu_stat_type == NETDEV_PCPU_STAT_LSTATS) {
-        dev->lstats = static_cast<pcpu_lstats *>(net_core_percpu_alloc(sizeof(pcpu_lstats), alignof(pcpu_lstats)));
+        dev->lstats =
+            static_cast<pcpu_lstats *>(net_core_percpu_alloc(sizeof(pcpu_lstats), alignof(pcpu_lstats)));
         if (!dev->lstats)
             err = E_NOMEM;
     }
@@ -640,7 +641,7 @@ int _printk(const char *fmt, ...)
     {                                                                                                        \
         va_list ap;                                                                                          \
         va_start(ap, fmt);                                                                                   \
-        log_netdev(level, "", dev, fmt, ap);                                                                   \
+        log_netdev(level, "", dev, fmt, ap);                                                                 \
         va_end(ap);                                                                                          \
     }
 NET_CORE_NETDEV_LOG(netdev_err, 3)

@@ -256,9 +256,9 @@ int probe(unsigned long base, unsigned int line, unsigned long irq_flags, const 
         free_netdev(dev);
         return err;
     }
-    _printk(KERN_INFO "%s: %s at %#lx, irq %u, %d-bit, address %02x:%02x:%02x:%02x:%02x:%02x\n", dev->name, name,
-            base, line, wide ? 16 : 8, dev->dev_addr[0], dev->dev_addr[1], dev->dev_addr[2], dev->dev_addr[3],
-            dev->dev_addr[4], dev->dev_addr[5]);
+    _printk(KERN_INFO "%s: %s at %#lx, irq %u, %d-bit, address %02x:%02x:%02x:%02x:%02x:%02x\n", dev->name,
+            name, base, line, wide ? 16 : 8, dev->dev_addr[0], dev->dev_addr[1], dev->dev_addr[2],
+            dev->dev_addr[3], dev->dev_addr[4], dev->dev_addr[5]);
     board_dev = dev;
     board_irq = line;
     return 0;
