@@ -835,6 +835,21 @@ TEST_F(lancore_host, open_keeps_a_positive_watchdog_period)
     EXPECT_EQ(dev->watchdog_timeo, 200);
 }
 
+// The host closes a device that is unregistered while it is up: the chip
+// is stopped and its interrupts masked before the board lets it go.
+TEST_F(lancore_host, unloading_the_board_closes_a_device_that_is_up)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_TRUE(dev->flags & IFF_UP);
+    ASSERT_NE(chip->state().imr, 0);
+    module_unload(board);
+    board = nullptr;
+    dev = nullptr;
+    ei = nullptr;
+    EXPECT_EQ(chip->state().imr, 0);
+    EXPECT_TRUE(chip->state().cr & 0x01) << "stopped";
+}
+
 TEST_F(lancore_host, pass_limit_reports_with_the_message_class)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up("msg_enable=10"));
