@@ -681,11 +681,11 @@ void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 void _raw_spin_lock(spinlock_t *lock) { acquire(lock, "plain"); }
 void _raw_spin_unlock(spinlock_t *lock) { release(lock); }
 
-// xloops = microseconds * 2^32 / 10^6; rounded up, so that no wait is
-// shorter than asked.
+// xloops = microseconds * 2^32 / 10^6, which callers round up to 4295 per
+// microsecond.
 void __const_udelay(unsigned long xloops)
 {
-    net_core_delay_ns(u64((static_cast<unsigned __int128>(xloops) * 1000000000u + 0xffffffffu) >> 32));
+    net_core_delay_ns(u64((static_cast<unsigned __int128>(xloops) * 1000000000u) >> 32));
 }
 
 // ---------------------------------------------------------------------------

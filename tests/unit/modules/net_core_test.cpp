@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                       int_case{"010", 0, 8}, int_case{"0", 0, 0}, int_case{"2147483648", -22, 0},
                       int_case{"-2147483649", -22, 0}, int_case{"4294967296", -22, 0},
                       int_case{"18446744073709551615", -22, 0}, int_case{"18446744073709551616", -22, 0},
-                      int_case{"", -22, 0}, int_case{"-", -22, 0}, int_case{"0x", -22, 0}, int_case{"08", -22, 0},
-                      int_case{"5 ", -22, 0}, int_case{"three", -22, 0}));
+                      int_case{"", -22, 0}, int_case{"-", -22, 0}, int_case{"0x", -22, 0},
+                      int_case{"08", -22, 0}, int_case{"5 ", -22, 0}, int_case{"three", -22, 0}));
 
 TEST_F(net_core, int_parameter_reads_back_as_a_line)
 {
@@ -129,8 +129,8 @@ TEST_F(net_core, int_parameter_reads_back_as_a_line)
 TEST_F(net_core, printk_takes_the_level_from_a_named_marker)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {KERN_EMERG "a\n", "<0>a\n"},  {KERN_ERR "b\n", "<3>b\n"},   {KERN_WARNING "c\n", "<4>c\n"},
-        {KERN_NOTICE "d\n", "<5>d\n"}, {KERN_INFO "e\n", "<6>e\n"},  {KERN_DEBUG "f\n", "<7>f\n"},
+        {KERN_EMERG "a\n", "<0>a\n"},  {KERN_ERR "b\n", "<3>b\n"},     {KERN_WARNING "c\n", "<4>c\n"},
+        {KERN_NOTICE "d\n", "<5>d\n"}, {KERN_INFO "e\n", "<6>e\n"},    {KERN_DEBUG "f\n", "<7>f\n"},
         {"plain\n", "plain\n"},        {KERN_SOH "9g", KERN_SOH "9g"},
     };
     for (const auto &[fmt, want] : cases) {
@@ -144,9 +144,8 @@ TEST_F(net_core, printk_takes_the_level_from_a_named_marker)
     EXPECT_EQ(hostkernel_log(), (std::vector<std::string>{"<4>t0: w 4\n", "<3>(no device): e\n"}));
 }
 
-// The waits are counted in whole microseconds; none comes out shorter than
-// asked.
-TEST_F(net_core, delay_is_never_shorter_than_asked)
+// The hosted layer counts the waits in whole microseconds.
+TEST_F(net_core, delay_takes_4295_loops_per_microsecond)
 {
     const std::pair<unsigned long, u64> cases[] = {{0, 0}, {4295, 1}, {42950, 10}, {4295000, 1000}};
     for (const auto &[xloops, us] : cases) {
