@@ -6,7 +6,6 @@
 #include "tests/fakes/hostkernel/net_core.h"
 #include "tests/lan_kernel/host_net.h"
 
-#include "decompressor/format.h"
 #include "tests/lan_kernel/kernel.h"
 
 namespace {

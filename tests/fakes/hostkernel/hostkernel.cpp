@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -770,7 +769,7 @@ int hostkernel_xmit(net_device *dev, sk_buff *skb)
     ensure_cpu();
     skb->dev = dev;
     // A stopped queue holds its frames back, as the host's queue does.
-    if (dev->tx && (__atomic_load_n(&dev->tx[0].state, __ATOMIC_SEQ_CST) & QUEUE_STATE_DRV_XOFF))
+    if (dev->tx && net_core_queue_stopped(&dev->tx[0]))
         return NETDEV_TX_BUSY;
     if (dev->lltx)
         return dev->netdev_ops->ndo_start_xmit(skb, dev);
@@ -970,7 +969,7 @@ void hostkernel_advance_jiffies(unsigned long ticks)
             !dev->netdev_ops->ndo_tx_timeout)
             continue;
         netdev_queue &q = dev->tx[0];
-        if ((__atomic_load_n(&q.state, __ATOMIC_SEQ_CST) & QUEUE_STATE_DRV_XOFF) &&
+        if (net_core_queue_stopped(&q) &&
             long(jiffies - (q.trans_start + unsigned(dev->watchdog_timeo))) > 0) {
             {
                 std::lock_guard g(host_mutex);
