@@ -73,29 +73,32 @@ int next_ifindex = 1;
 // Adds dev at the end; false when there is no memory for a longer list.
 bool list_add(net_device *dev)
 {
-    unsigned long f = net_core_lock();
-    bool room = registered_count < registered_room;
-    net_core_unlock(f);
-    if (!room) {
-        // Grown outside the lock, which the allocator may take itself.
+    for (;;) {
+        unsigned long f = net_core_lock();
+        if (registered_count < registered_room) {
+            registered[registered_count++] = dev;
+            dev->ifindex = next_ifindex++;
+            dev->reg_state = 1;
+            net_core_unlock(f);
+            return true;
+        }
         unsigned want = registered_room ? 2 * registered_room : 8;
+        net_core_unlock(f);
+        // Grown outside the lock, which no other hook may run under.
         auto *bigger = static_cast<net_device **>(net_core_zalloc(want * sizeof(net_device *)));
         if (!bigger)
             return false;
         f = net_core_lock();
-        net_device **old = registered;
-        copy_bytes(bigger, registered, registered_count * sizeof(net_device *));
-        registered = bigger;
-        registered_room = want;
+        net_device **old = bigger;
+        if (want > registered_room) {
+            copy_bytes(bigger, registered, registered_count * sizeof(net_device *));
+            old = registered;
+            registered = bigger;
+            registered_room = want;
+        }
         net_core_unlock(f);
         net_core_free(old);
     }
-    f = net_core_lock();
-    registered[registered_count++] = dev;
-    dev->ifindex = next_ifindex++;
-    dev->reg_state = 1;
-    net_core_unlock(f);
-    return true;
 }
 
 bool list_remove(net_device *dev)
