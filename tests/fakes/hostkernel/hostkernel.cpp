@@ -134,11 +134,6 @@ std::string vformat(const char *fmt, va_list ap)
     return buf;
 }
 
-struct host_sockaddr {
-    u16 sa_family;
-    u8 sa_data[14];
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -806,7 +801,7 @@ int hostkernel_set_mac_address(net_device *dev, const u8 addr[ETH_ALEN])
     ensure_cpu();
     if (!dev->netdev_ops || !dev->netdev_ops->ndo_set_mac_address)
         return -95;
-    host_sockaddr sa{ARPHRD_ETHER, {}};
+    net_core_sockaddr sa{ARPHRD_ETHER, {}};
     std::memcpy(sa.sa_data, addr, ETH_ALEN);
     return dev->netdev_ops->ndo_set_mac_address(dev, &sa);
 }

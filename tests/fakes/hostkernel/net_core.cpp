@@ -149,11 +149,6 @@ u64 device_bytes(int sizeof_priv)
     return ((sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1)) + u64(sizeof_priv);
 }
 
-struct host_sockaddr {
-    u16 sa_family;
-    u8 sa_data[14];
-};
-
 // ---------------------------------------------------------------------------
 // Spin locks.
 
@@ -511,7 +506,7 @@ int eth_validate_addr(net_device *dev) { return valid_ether_addr(dev->dev_addr) 
 
 int eth_mac_addr(net_device *dev, void *p)
 {
-    const auto *sa = static_cast<const host_sockaddr *>(p);
+    const auto *sa = static_cast<const net_core_sockaddr *>(p);
     if ((dev->flags & IFF_UP) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE))
         return E_BUSY;
     if (!valid_ether_addr(sa->sa_data))

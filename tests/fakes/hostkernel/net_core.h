@@ -86,6 +86,12 @@ extern const unsigned int net_core_skb_tailroom;
 // ---------------------------------------------------------------------------
 // What the core gives the layers besides the modules' services.
 
+// The address record the host hands to ndo_set_mac_address.
+struct net_core_sockaddr {
+    u16 sa_family;
+    u8 sa_data[14];
+};
+
 // A unicast address that is not all zeroes.
 bool valid_ether_addr(const u8 *a);
 
