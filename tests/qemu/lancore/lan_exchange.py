@@ -96,9 +96,12 @@ class Peer:
             self.send(control(src, HELLO))
         elif op == SEND:
             count, length, dest, seed = struct.unpack(">HHBI", args[:9])
+            # A first frame of its own length, when not 0 (the guest's short
+            # request arrives padded with zeros).
+            first = struct.unpack(">H", args[9:11])[0] if len(args) >= 11 else 0
             dst = src if dest == 0 else DESTS[dest]
             for i in range(count):
-                self.send(data_frame(dst, PEER_MAC, seed, i, length))
+                self.send(data_frame(dst, PEER_MAC, seed, i, first if i == 0 and first else length))
             self.send(control(src, END, struct.pack(">I", seed)))
         elif op == REPORT:
             seed, _count = struct.unpack(">IH", args[:6])
