@@ -113,8 +113,8 @@ void traced_header(net_device *d, rx_ring_header *h, int page)
 
 void traced_frame(net_device *d, int count, sk_buff *skb, int offset)
 {
-    require(count > 0 && offset >= ring_first << 8 && offset < ring_end << 8, "frame read outside the ring", count,
-            offset);
+    require(count > 0 && offset >= ring_first << 8 && offset < ring_end << 8, "frame read outside the ring",
+            count, offset);
     std::vector<u8> want = ring_bytes(unsigned(offset), unsigned(count));
     board_read_frame(d, count, skb, offset);
     require(std::memcmp(skb->data, want.data(), want.size()) == 0, "frame bytes not as in the ring", offset);
@@ -165,7 +165,8 @@ tally check_trace(int start, std::vector<std::vector<u8>> *frames)
     for (size_t i = 0; i < trace.size(); i++) {
         const step &s = trace[i];
         require(!s.frame, "frame read without its header");
-        require(s.page == expected, "header read at a page its predecessor does not lead to", s.page, expected);
+        require(s.page == expected, "header read at a page its predecessor does not lead to", s.page,
+                expected);
         require(s.page != s.curr, "header read at CURR", s.page);
         bool frame_follows = i + 1 < trace.size() && trace[i + 1].frame;
         const rx_ring_header &h = s.hdr;
@@ -186,8 +187,8 @@ tally check_trace(int start, std::vector<std::vector<u8>> *frames)
                 continue;
             }
             const step &f = trace[++i];
-            require(f.count == h.byte_count - 4 && f.offset == s.page * 256 + 4, "frame read other than its header says",
-                    f.count, f.offset);
+            require(f.count == h.byte_count - 4 && f.offset == s.page * 256 + 4,
+                    "frame read other than its header says", f.count, f.offset);
             frames->push_back(f.bytes);
             t.packets++;
             t.bytes += unsigned(f.count);
@@ -335,7 +336,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
             rx_ring_header h;
             h.rx_status = (kind & 3) == 1 ? u8((kind & 4) ? 0x21 : 0x01) : in.byte();
             h.byte_count = (kind & 3) == 1 ? u16(in.word() % 1700) : in.word();
-            int pages = (kind & 3) == 1 ? (h.byte_count + 4 + 255) / 256 + ((kind >> 3) & 1) : 1 + in.byte() % 8;
+            int pages =
+                (kind & 3) == 1 ? (h.byte_count + 4 + 255) / 256 + ((kind >> 3) & 1) : 1 + in.byte() % 8;
             if (pages < 1)
                 pages = 1;
             if (used + pages > ring_pages - 1)
@@ -351,8 +353,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
                 // header's own page.
                 u8 b = in.byte();
                 int nf = curr + 1 + (h.byte_count >> 8);
-                const int near[8] = {nf - 1, nf, nf + 1, nf + 2, nf - ring_end + ring_first,
-                                     nf + 1 - ring_end + ring_first, ring_end, curr};
+                const int near[8] = {
+                    nf - 1,   nf,  nf + 1, nf + 2, nf - ring_end + ring_first, nf + 1 - ring_end + ring_first,
+                    ring_end, curr};
                 h.next_page = b & 0x80 ? u8(near[b & 7]) : b;
             }
             std::vector<u8> bytes = {h.rx_status, h.next_page, u8(h.byte_count), u8(h.byte_count >> 8)};
@@ -403,8 +406,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
             long(t.packets));
     require(s.rx_errors == t.errors && s.rx_length_errors == t.length && s.rx_fifo_errors == t.fifo,
             "error counters", long(s.rx_errors), long(t.errors));
-    require(s.rx_dropped == t.dropped && t.dropped <= (starve ? 1u : 0u), "dropped counter", long(s.rx_dropped),
-            long(t.dropped));
+    require(s.rx_dropped == t.dropped && t.dropped <= (starve ? 1u : 0u), "dropped counter",
+            long(s.rx_dropped), long(t.dropped));
     require(s.multicast == t.multicast, "multicast counter", long(s.multicast), long(t.multicast));
     int notices = 0;
     for (const std::string &line : hostkernel_log())
@@ -420,11 +423,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
     for (const ns8390_model::access &a : chip->accesses())
         out_of_passes |= a.write && a.page == 0 && a.reg == REG_ISR && a.value == ISR_ACK_WORK;
     if (!out_of_passes && t.dropped == 0)
-        require(ei->next_rx_page == r.curr || (r.isr & ISR_RX), "frame left in the ring with no receive event",
-                ei->next_rx_page, r.curr);
+        require(ei->next_rx_page == r.curr || (r.isr & ISR_RX),
+                "frame left in the ring with no receive event", ei->next_rx_page, r.curr);
     if (std::getenv("LANCORE_RING_FUZZ_VERBOSE"))
-        std::fprintf(stderr, "start %#x: %zu steps, %lu delivered, %lu errors (%lu length), %lu dropped, %d notices\n",
-                     start, trace.size(), t.packets, t.errors, t.length, t.dropped, t.notices);
+        std::fprintf(
+            stderr, "start %#x: %zu steps, %lu delivered, %lu errors (%lu length), %lu dropped, %d notices\n",
+            start, trace.size(), t.packets, t.errors, t.length, t.dropped, t.notices);
     std::vector<std::string> v = chip->violations();
     if (!v.empty())
         fail(v[0].c_str());

@@ -495,7 +495,7 @@ protected:
     {
         std::vector<u8> raw = {status, next, u8(count), u8(count >> 8)};
         std::vector<u8> body =
-            make_frame(dev->dev_addr, PEER, std::min<size_t>(count > 4 ? count - 4 : 0, 1600), 7);
+            make_frame(dev->dev_addr, PEER, std::clamp<size_t>(count > 4 ? count - 4u : 0u, 14, 1600), 7);
         raw.insert(raw.end(), body.begin(), body.end());
         chip->poke(unsigned(page) << 8, raw);
     }
