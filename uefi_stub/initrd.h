@@ -23,9 +23,6 @@ extern const efi_vendor_media_path initrd_media_path;
 extern const void *initrd_media_path_for_firmware;
 #endif
 
-// The device-path-from-text protocol, found once and kept (null until then).
-extern void *devpath_from_text;
-
 // Bytes per Read call unless the item "nochunk" of "efi" was given.
 inline constexpr u64 INITRD_READ_CHUNK = 0x100000;
 

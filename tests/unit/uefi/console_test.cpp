@@ -41,7 +41,7 @@ TEST_P(Console, LevelsDecideWhatPrints)
     };
     for (const row &r : rows) {
         g_uefi.console.clear();
-        stub_loglevel = r.loglevel;
+        stub_state.stub_loglevel = r.loglevel;
         EXPECT_EQ(stub_log(r.format), r.result) << r.format + 1;
         EXPECT_EQ(g_uefi.console_utf8(), r.printed) << r.format + 1;
     }

@@ -217,8 +217,8 @@ TEST_P(ExitBoot, ExtraRowsNodeFromNinetySevenDescriptors)
 {
     for (unsigned n : {96u, 97u}) {
         g_uefi.reset(GetParam());
-        system_table = g_uefi.system_table();
-        exit_boot_services_called = 0;
+        stub_state.system_table = g_uefi.system_table();
+        stub_state.exit_boot_services_called = 0;
         g_uefi.set_memory_map(with_firmware(unmergeable(n - 2)));
         ASSERT_EQ(g_uefi.memory_map().size(), n);
         ASSERT_EQ(run(), EFI_SUCCESS) << n;
@@ -247,20 +247,20 @@ TEST_P(ExitBoot, StaleKeyIsRetriedOnceWithOnlyGetMemoryMapBetween)
 
     // Refused twice: the second refusal is the answer, no third try.
     g_uefi.reset(GetParam());
-    system_table = g_uefi.system_table();
-    exit_boot_services_called = 0;
+    stub_state.system_table = g_uefi.system_table();
+    stub_state.exit_boot_services_called = 0;
     g_uefi.before["ExitBootServices"] = [](const fake_uefi_call &) -> efi_status {
         g_uefi.touch_memory_map();
         return ~0ull;
     };
     EXPECT_EQ(run(), EFI_INVALID_PARAMETER);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 2u);
-    EXPECT_TRUE(exit_boot_services_called);
+    EXPECT_TRUE(stub_state.exit_boot_services_called);
 
     // Another refusal is not retried.
     g_uefi.reset(GetParam());
-    system_table = g_uefi.system_table();
-    exit_boot_services_called = 0;
+    stub_state.system_table = g_uefi.system_table();
+    stub_state.exit_boot_services_called = 0;
     g_uefi.fail_call("ExitBootServices", EFI_DEVICE_ERROR);
     EXPECT_EQ(run(), EFI_DEVICE_ERROR);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 1u);
@@ -282,7 +282,7 @@ TEST_P(ExitBoot, RowsThatWouldNotFitStopTheExitWhileTheFirmwareRemains)
     };
     EXPECT_EQ(run(), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 0u);
-    EXPECT_FALSE(exit_boot_services_called);
+    EXPECT_FALSE(stub_state.exit_boot_services_called);
     EXPECT_EQ(g_uefi.config_table(STUB_MEMMAP_TABLE_GUID), 0u);
     EXPECT_TRUE(g_uefi.pool.empty());
 }
@@ -309,7 +309,7 @@ TEST_P(ExitBoot, RowsThatOutgrowTheNodeOnTheRetryAreRefusedToo)
     };
     EXPECT_EQ(run(), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 1u);
-    EXPECT_TRUE(exit_boot_services_called);
+    EXPECT_TRUE(stub_state.exit_boot_services_called);
     EXPECT_FALSE(g_uefi.boot_services_gone);
 }
 
@@ -327,8 +327,8 @@ TEST_P(ExitBoot, FailuresBeforeTheExitReleaseWhatTheyMade)
     };
     for (const row &r : rows) {
         g_uefi.reset(GetParam());
-        system_table = g_uefi.system_table();
-        exit_boot_services_called = 0;
+        stub_state.system_table = g_uefi.system_table();
+        stub_state.exit_boot_services_called = 0;
         g_uefi.set_memory_map(with_firmware(unmergeable(100)));
         g_uefi.fail_call(r.service, EFI_DEVICE_ERROR, r.nth);
         efi_status s = run();
@@ -418,7 +418,6 @@ TEST_P(Unaccepted, TableMadeInWholeWordsAndInstalled)
 // recorded, so that the stub's way back to the firmware takes it out.
 TEST_P(Unaccepted, TableOfAFailedExitIsTakenOutOnTheWayBack)
 {
-    stub_tables_reset_for_test();
     std::vector<efi_memory_descriptor> m = with_firmware({});
     m.push_back(efi_desc(EFI_UNACCEPTED_MEMORY, 1 * GiB, 20 * MiB));
     g_uefi.set_memory_map(m);
@@ -449,7 +448,7 @@ TEST_P(Unaccepted, AdoptedOrRefusedFirmwareTables)
 
     // No table and no unaccepted memory: none is made.
     g_uefi.reset(GetParam());
-    system_table = g_uefi.system_table();
+    stub_state.system_table = g_uefi.system_table();
     ASSERT_EQ(fetch_memory_map(&map, false), EFI_SUCCESS);
     EXPECT_EQ(create_unaccepted_bitmap_table(2, map), EFI_SUCCESS);
     EXPECT_EQ(accept_bitmap_table_pointer, 0u);

@@ -143,12 +143,13 @@ UEFI_BOTH_WIDTHS(Primitives);
 TEST_P(Primitives, FindConfigTable)
 {
     // No entries: the array is not read at all.
-    g_uefi.put_slot((u64)(uintptr_t)system_table, offsetof(efi_system_table64, configuration_table),
+    g_uefi.put_slot((u64)(uintptr_t)stub_state.system_table,
+                    offsetof(efi_system_table64, configuration_table),
                     offsetof(efi_system_table32, configuration_table), 0x7ff00000);
     EXPECT_EQ(find_config_table(EFI_RNG_PROTOCOL_GUID), 0u);
 
     g_uefi.reset(GetParam());
-    system_table = g_uefi.system_table();
+    stub_state.system_table = g_uefi.system_table();
     g_uefi.add_config_table(EFI_DXE_SERVICES_TABLE_GUID, 0x300000);
     g_uefi.add_config_table(STUB_MEMMAP_TABLE_GUID, 0x7fffe000);
     EXPECT_EQ(find_config_table(STUB_MEMMAP_TABLE_GUID), 0x7fffe000u);
@@ -156,7 +157,8 @@ TEST_P(Primitives, FindConfigTable)
     EXPECT_EQ(find_config_table(EFI_RNG_PROTOCOL_GUID), 0u);
 
     // A count with bit 31 set reads as negative: nothing is found.
-    g_uefi.put_slot((u64)(uintptr_t)system_table, offsetof(efi_system_table64, number_of_table_entries),
+    g_uefi.put_slot((u64)(uintptr_t)stub_state.system_table,
+                    offsetof(efi_system_table64, number_of_table_entries),
                     offsetof(efi_system_table32, number_of_table_entries), 0x80000002u);
     EXPECT_EQ(find_config_table(STUB_MEMMAP_TABLE_GUID), 0u);
 }

@@ -31,7 +31,7 @@ protected:
     }
     void want(u32 kind, u32 a = 0, u32 b = 0, s32 format = -1, u8 depth = 0)
     {
-        graphics_option = {kind, a, b, format, depth};
+        stub_state.graphics_option = {kind, a, b, format, depth};
     }
 };
 
@@ -110,7 +110,7 @@ TEST_P(Graphics, ModeRequests)
         SCOPED_TRACE(r.what);
         fake_gop &g = g_platform.add_gop(modes, 0, true);
         g.query_fails[2] = r.query_fails_2;
-        graphics_option = r.option;
+        stub_state.graphics_option = r.option;
         EXPECT_EQ(setup_graphics_output(&di), EFI_SUCCESS);
         EXPECT_EQ(g_platform.set_modes, r.set);
         EXPECT_EQ(console(), r.message);

@@ -94,7 +94,7 @@ TEST_P(Initrd, ProviderFailures)
         g_platform.install_initrd_provider(pattern(100, 1), r.first_call_succeeds);
         if (r.fail_load_file)
             g_uefi.fail_call("LoadFile", EFI_DEVICE_ERROR, r.fail_load_file);
-        stub_options.noinitrd = r.noinitrd;
+        stub_state.stub_options.noinitrd = r.noinitrd;
         EXPECT_EQ(load(), r.want);
         expect_nothing_left();
         if (r.noinitrd)
@@ -245,7 +245,7 @@ TEST_P(Initrd, ReadsChunkedOrWhole)
     SetUp();
     g_platform.add_file(1, u"big.img", big);
     options(u"initrd=big.img");
-    stub_options.nochunk = 1;
+    stub_state.stub_options.nochunk = 1;
     ASSERT_EQ(load(), EFI_SUCCESS);
     EXPECT_EQ(g_platform.read_requests, (std::vector<u64>{0x280000}));
 

@@ -10,6 +10,7 @@
 #include "tests/unit/uefi/uefi_fixture.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
+#include "uefi_stub/stub_state.h"
 
 namespace {
 
@@ -168,8 +169,8 @@ TEST(LoadOptionsRandom, NothingIsReadBeyondTheOptions)
 {
     g_uefi.reset(64);
     firmware_is_64bit = 1;
-    system_table = g_uefi.system_table();
-    stub_options_reset_for_test();
+    stub_state = {};
+    stub_state.system_table = g_uefi.system_table();
     u64 state = 0x9e3779b97f4a7c15ull;
     auto next = [&] {
         state ^= state << 13;
@@ -248,9 +249,10 @@ TEST_P(StubOptions, ScanSetsTheRecord)
         {"  \t no5lvl", {0, 0, 0, 0, 0, 0, 1}, 5},
     };
     for (const row &r : rows) {
-        stub_options_reset_for_test();
+        stub_state = {};
+        stub_state.system_table = g_uefi.system_table();
         ASSERT_EQ(scan_cmdline_for_stub_options(r.cmdline), EFI_SUCCESS) << r.cmdline;
-        const stub_option_record &o = stub_options;
+        const stub_option_record &o = stub_state.stub_options;
         EXPECT_EQ(o.mem_encrypt, r.want.mem_encrypt) << r.cmdline;
         EXPECT_EQ(o.nokaslr, r.want.nokaslr) << r.cmdline;
         EXPECT_EQ(o.nochunk, r.want.nochunk) << r.cmdline;
@@ -258,7 +260,7 @@ TEST_P(StubOptions, ScanSetsTheRecord)
         EXPECT_EQ(o.nosoftreserve, r.want.nosoftreserve) << r.cmdline;
         EXPECT_EQ(o.noinitrd, r.want.noinitrd) << r.cmdline;
         EXPECT_EQ(o.no5lvl, r.want.no5lvl) << r.cmdline;
-        EXPECT_EQ(stub_loglevel, r.loglevel) << r.cmdline;
+        EXPECT_EQ(stub_state.stub_loglevel, r.loglevel) << r.cmdline;
         EXPECT_EQ(soft_reserve_in_effect(), !r.want.nosoftreserve) << r.cmdline;
     }
     EXPECT_TRUE(g_uefi.pool.empty());
@@ -269,16 +271,16 @@ TEST_P(StubOptions, OnlyTheFirst2047BytesAreScanned)
 {
     std::string c = std::string(2040, 'x') + " nokaslr";
     ASSERT_EQ(scan_cmdline_for_stub_options(c.c_str()), EFI_SUCCESS);
-    EXPECT_EQ(stub_options.nokaslr, 0);
+    EXPECT_EQ(stub_state.stub_options.nokaslr, 0);
     ASSERT_EQ(scan_cmdline_for_stub_options((std::string(2030, 'x') + " nokaslr").c_str()), EFI_SUCCESS);
-    EXPECT_EQ(stub_options.nokaslr, 1);
+    EXPECT_EQ(stub_state.stub_options.nokaslr, 1);
 }
 
 TEST_P(StubOptions, ScanWithoutPoolReturnsTheStatus)
 {
     g_uefi.fail_call("AllocatePool", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(scan_cmdline_for_stub_options("nokaslr"), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(stub_options.nokaslr, 0);
+    EXPECT_EQ(stub_state.stub_options.nokaslr, 0);
 }
 
 TEST_P(StubOptions, FrameBufferRequests)
@@ -306,13 +308,14 @@ TEST_P(StubOptions, FrameBufferRequests)
         {"video=vesafb:mode=7", {}},
     };
     for (const row &r : rows) {
-        stub_options_reset_for_test();
+        stub_state = {};
+        stub_state.system_table = g_uefi.system_table();
         ASSERT_EQ(scan_cmdline_for_stub_options(r.cmdline), EFI_SUCCESS);
-        EXPECT_EQ(graphics_option.kind, r.want.kind) << r.cmdline;
-        EXPECT_EQ(graphics_option.mode_or_width, r.want.mode_or_width) << r.cmdline;
-        EXPECT_EQ(graphics_option.height, r.want.height) << r.cmdline;
-        EXPECT_EQ(graphics_option.pixel_format, r.want.pixel_format) << r.cmdline;
-        EXPECT_EQ(graphics_option.depth, r.want.depth) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.kind, r.want.kind) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.mode_or_width, r.want.mode_or_width) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.height, r.want.height) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.pixel_format, r.want.pixel_format) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.depth, r.want.depth) << r.cmdline;
     }
 }
 
@@ -335,16 +338,16 @@ TEST(KaslrDisabling, EveryOccurrenceAtAWordStartCounts)
         {"", nullptr},
     };
     for (const row &r : rows) {
-        kaslr_disabling_option_found = nullptr;
+        stub_state.kaslr_disabling_option_found = nullptr;
         find_kaslr_disabling_option(r.cmdline);
         if (r.found)
-            EXPECT_STREQ(kaslr_disabling_option_found, r.found) << r.cmdline;
+            EXPECT_STREQ(stub_state.kaslr_disabling_option_found, r.found) << r.cmdline;
         else
-            EXPECT_EQ(kaslr_disabling_option_found, nullptr) << r.cmdline;
+            EXPECT_EQ(stub_state.kaslr_disabling_option_found, nullptr) << r.cmdline;
     }
-    kaslr_disabling_option_found = nullptr;
+    stub_state.kaslr_disabling_option_found = nullptr;
     find_kaslr_disabling_option(nullptr);
-    EXPECT_EQ(kaslr_disabling_option_found, nullptr);
+    EXPECT_EQ(stub_state.kaslr_disabling_option_found, nullptr);
 }
 
 TEST(HasPrefix, Cases)

@@ -7,21 +7,20 @@
 #include "uefi_stub/installed_tables.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
+#include "uefi_stub/stub_state.h"
 
 void PlatformTest::SetUp()
 {
     g_uefi.reset(GetParam());
     g_platform.reset();
     firmware_is_64bit = GetParam() == 64;
-    system_table = g_uefi.system_table();
-    stub_options_reset_for_test();
-    stub_tables_reset_for_test();
-    devpath_from_text = nullptr;
+    stub_state = {};
+    stub_state.system_table = g_uefi.system_table();
     u64 path = g_uefi.alloc_firmware(sizeof initrd_media_path);
     std::memcpy(phys_mem_ptr(path), &initrd_media_path, sizeof initrd_media_path);
     initrd_media_path_for_firmware = (const void *)(uintptr_t)path;
     // Information messages are part of what these steps promise.
-    stub_loglevel = 10;
+    stub_state.stub_loglevel = 10;
 }
 
 std::string PlatformTest::console() const

@@ -11,6 +11,7 @@
 #include "tests/fakes/uefi/fake_platform.h"
 #include "tests/fakes/uefi/fake_uefi.h"
 #include "uefi_stub/firmware.h"
+#include "uefi_stub/stub_state.h"
 
 class PlatformTest : public ::testing::TestWithParam<unsigned> {
 protected:

@@ -4,14 +4,14 @@
 #include "uefi_stub/exit_boot.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
+#include "uefi_stub/stub_state.h"
 
 void UefiTest::SetUp()
 {
     g_uefi.reset(GetParam());
     firmware_is_64bit = GetParam() == 64;
-    system_table = g_uefi.system_table();
-    stub_options_reset_for_test();
-    exit_boot_services_called = 0;
+    stub_state = {};
+    stub_state.system_table = g_uefi.system_table();
     accept_bitmap_table_pointer = 0;
     measured.clear();
     pci_dma_stops = 0;

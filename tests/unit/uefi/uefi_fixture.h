@@ -9,6 +9,7 @@
 
 #include "tests/fakes/uefi/fake_uefi.h"
 #include "uefi_stub/firmware.h"
+#include "uefi_stub/stub_state.h"
 
 class UefiTest : public ::testing::TestWithParam<unsigned> {
 protected:
