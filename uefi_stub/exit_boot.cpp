@@ -6,12 +6,10 @@
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/installed_tables.h"
+#include "uefi_stub/quirks.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
 #include "uefi_stub/stub_state.h"
-
-// The PCI quirks': turns off bus mastering before the exit when asked to.
-void stop_pci_bridge_dma();
 
 static constexpr u32 ROW_BYTES = sizeof(mem_range);
 static constexpr u64 BITMAP_UNIT = 0x200000;

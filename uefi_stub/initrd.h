@@ -7,10 +7,13 @@
 #include "arch/efi/efi_types.h"
 #include "arch/types.h"
 #include "uefi_stub/efi_file_defs.h"
-#include "uefi_stub/stub_steps.h"
 
-// initrd_table (stub_steps.h) is installed under TOVRA_EFI_INITRD_MEDIA_GUID,
-// in EfiLoaderData pool.
+// The initrd's place, installed as a configuration table for the kernel
+// under TOVRA_EFI_INITRD_MEDIA_GUID, in EfiLoaderData pool.
+struct initrd_table {
+    u64 base;
+    u64 size;
+};
 static_assert(sizeof(initrd_table) == 16);
 
 // The vendor media path a loader's initrd provider sits on.

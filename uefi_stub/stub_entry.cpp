@@ -8,14 +8,17 @@
 #include "decompressor/unpack.h"
 #include "image/boot_info.h"
 #include "uefi_stub/exit_boot.h"
+#include "uefi_stub/graphics.h"
+#include "uefi_stub/initrd.h"
 #include "uefi_stub/installed_tables.h"
+#include "uefi_stub/measure.h"
 #include "uefi_stub/memory_map.h"
 #include "uefi_stub/memory_protection.h"
 #include "uefi_stub/mixed_mode.h"
+#include "uefi_stub/quirks.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
 #include "uefi_stub/stub_state.h"
-#include "uefi_stub/stub_steps.h"
 
 namespace {
 

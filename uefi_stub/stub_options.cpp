@@ -5,11 +5,9 @@
 #include "decompressor/format.h"
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
+#include "uefi_stub/measure.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_state.h"
-
-// Measured boot's: extends PCR 9 with the buffer and logs the tagged event.
-efi_status measure_data_as_tagged_event(u64 address, u64 size, u32 event_id);
 
 const char kaslr_disabling_options[KASLR_DISABLING_OPTION_COUNT][KASLR_DISABLING_OPTION_BYTES] = {
     "mem=", "memmap=", "hugepages="};

@@ -13,6 +13,7 @@
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/efi_descriptor.h"
 #include "tests/fakes/phys_mem.h"
+#include "tests/fakes/uefi/fake_platform.h"
 #include "tests/unit/uefi/uefi_fixture.h"
 #include "uefi_stub/exit_boot.h"
 #include "uefi_stub/installed_tables.h"
@@ -207,7 +208,8 @@ TEST_P(ExitBoot, LeavesWithTheFinalMapDescribed)
     EXPECT_EQ(g_uefi.pool.size(), 1u);
     EXPECT_EQ(g_uefi.pool.count(record), 1u);
     EXPECT_EQ(ctx.extra_rows, nullptr);
-    EXPECT_EQ(pci_dma_stops, 0u);
+    // No PCI search: bus mastering stays unless asked to stop.
+    EXPECT_EQ(g_uefi.count_of("LocateHandleBuffer"), 0u);
 
     ASSERT_EQ(convert_memory_map_to_mem_ranges(block, ctx.extra_rows, ctx.extra_rows_bytes), EFI_SUCCESS);
     EXPECT_EQ(rows_of(RANGE_USABLE), (std::vector<std::pair<u64, u64>>{{0, FAKE_UEFI_RAM_TOP}}));
@@ -349,10 +351,11 @@ TEST_P(ExitBoot, AcceptanceProtocolAndPciDma)
                         return EFI_DEVICE_ERROR;
                     }));
     g_uefi.install_protocol(0, MEMORY_ACCEPTANCE_PROTOCOL_GUID, proto);
+    g_platform.add_pci(0x1b36, 0x0001, 0x0604, 0, 4, 0);  // a bridge, bus mastering on
     ASSERT_EQ(scan_cmdline_for_stub_options("efi=disable_early_pci_dma"), EFI_SUCCESS);
     ASSERT_EQ(run(), EFI_SUCCESS);
     EXPECT_EQ(accepted, 1u);
-    EXPECT_EQ(pci_dma_stops, 1u);
+    EXPECT_EQ(g_platform.command_of(0), 0x03);
     EXPECT_NE(g_uefi.console_utf8().find("EFI stub: ERROR: Memory acceptance protocol failed\r\n"),
               std::string::npos);
 }

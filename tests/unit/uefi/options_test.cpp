@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tests/fakes/phys_mem.h"
+#include "tests/fakes/uefi/fake_platform.h"
 #include "tests/unit/uefi/uefi_fixture.h"
+#include "uefi_stub/efi_tcg_defs.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
 #include "uefi_stub/stub_state.h"
@@ -96,21 +98,25 @@ TEST_P(LoadOptions, LongTextsAreCutAtWhiteSpaceOutsideQuotes)
 
 TEST_P(LoadOptions, NullOptionsGiveAnEmptyLineAndAreNotRead)
 {
+    g_platform.install_tcg2();
     g_uefi.set_load_options_raw(0, 64);
     char *c = load_options_to_cmdline((const void *)(uintptr_t)g_uefi.loaded_image());
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c, "");
-    EXPECT_TRUE(measured.empty());
+    EXPECT_TRUE(g_platform.measurements.empty());
 }
 
 TEST_P(LoadOptions, RawOptionsAreMeasuredBeforeUnwrapping)
 {
+    g_platform.install_tcg2();
     bytes rec = load_option(1, u"Linux", good_path, utf16_bytes(u"root=/dev/vda"));
     EXPECT_EQ(cmdline_of(rec), "root=/dev/vda");
-    ASSERT_EQ(measured.size(), 1u);
-    EXPECT_EQ(measured[0].size, rec.size());
-    EXPECT_EQ(measured[0].event_id, 1u);
-    EXPECT_EQ(std::memcmp(phys_mem_ptr(measured[0].address), rec.data(), rec.size()), 0);
+    ASSERT_EQ(g_platform.measurements.size(), 1u);
+    const fake_measurement &m = g_platform.measurements[0];
+    EXPECT_EQ(m.length, rec.size());
+    EXPECT_EQ(m.data, rec);
+    const tagged_event *event = (const tagged_event *)m.event.data();
+    EXPECT_STREQ(event->text, "LOADED_IMAGE::LoadOptions");
 }
 
 TEST_P(LoadOptions, LoadOptionRecordsAreUnwrappedWithTwoWarningsOnce)

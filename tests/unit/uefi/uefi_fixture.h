@@ -24,13 +24,5 @@ protected:
             return i.param == 64 ? std::string("Firmware64") : std::string("Firmware32");                    \
         })
 
-// The measured-boot and PCI steps, as the core's tests see them.
-struct measured_data {
-    u64 address, size;
-    u32 event_id;
-};
-extern std::vector<measured_data> measured;
-extern unsigned pci_dma_stops;
-
 // UTF-16 load options from ASCII text.
 std::vector<u8> utf16_bytes(const std::u16string &s);
