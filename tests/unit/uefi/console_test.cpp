@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/uefi/uefi_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/stub_console.h"
 
 namespace {
 
-class Console : public UefiTest {};
-UEFI_BOTH_WIDTHS(Console);
+class Console : public StubWidthTest {};
+STUB_BOTH_WIDTHS(Console);
 
 TEST_P(Console, LevelsDecideWhatPrints)
 {

@@ -14,7 +14,7 @@
 #include "tests/fakes/efi_descriptor.h"
 #include "tests/fakes/phys_mem.h"
 #include "tests/fakes/uefi/fake_platform.h"
-#include "tests/unit/uefi/uefi_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/exit_boot.h"
 #include "uefi_stub/installed_tables.h"
 #include "uefi_stub/stub_options.h"
@@ -48,14 +48,14 @@ std::vector<u8> as_map(const std::vector<efi_memory_descriptor> &m, u32 desc_siz
     return b;
 }
 
-class Rows : public UefiTest {
+class Rows : public StubWidthTest {
 protected:
     boot_info_block *block = nullptr;
     std::vector<u8> map_bytes;
 
     void SetUp() override
     {
-        UefiTest::SetUp();
+        StubWidthTest::SetUp();
         block = phys_at<boot_info_block>(0x8000000);
         std::memset(block, 0, sizeof *block);
     }
@@ -79,7 +79,7 @@ protected:
         return r;
     }
 };
-UEFI_BOTH_WIDTHS(Rows);
+STUB_BOTH_WIDTHS(Rows);
 
 TEST_P(Rows, KindsAndMerging)
 {
@@ -189,7 +189,7 @@ protected:
     exit_boot_context ctx{};
     efi_status run() { return exit_boot(g_uefi.image_handle(), block, &ctx); }
 };
-UEFI_BOTH_WIDTHS(ExitBoot);
+STUB_BOTH_WIDTHS(ExitBoot);
 
 TEST_P(ExitBoot, LeavesWithTheFinalMapDescribed)
 {
@@ -219,8 +219,7 @@ TEST_P(ExitBoot, ExtraRowsNodeFromNinetySevenDescriptors)
 {
     for (unsigned n : {96u, 97u}) {
         g_uefi.reset(GetParam());
-        stub_state.system_table = g_uefi.system_table();
-        stub_state.exit_boot_services_called = 0;
+        restart_stub_state();
         g_uefi.set_memory_map(with_firmware(unmergeable(n - 2)));
         ASSERT_EQ(g_uefi.memory_map().size(), n);
         ASSERT_EQ(run(), EFI_SUCCESS) << n;
@@ -249,8 +248,7 @@ TEST_P(ExitBoot, StaleKeyIsRetriedOnceWithOnlyGetMemoryMapBetween)
 
     // Refused twice: the second refusal is the answer, no third try.
     g_uefi.reset(GetParam());
-    stub_state.system_table = g_uefi.system_table();
-    stub_state.exit_boot_services_called = 0;
+    restart_stub_state();
     g_uefi.before["ExitBootServices"] = [](const fake_uefi_call &) -> efi_status {
         g_uefi.touch_memory_map();
         return ~0ull;
@@ -261,8 +259,7 @@ TEST_P(ExitBoot, StaleKeyIsRetriedOnceWithOnlyGetMemoryMapBetween)
 
     // Another refusal is not retried.
     g_uefi.reset(GetParam());
-    stub_state.system_table = g_uefi.system_table();
-    stub_state.exit_boot_services_called = 0;
+    restart_stub_state();
     g_uefi.fail_call("ExitBootServices", EFI_DEVICE_ERROR);
     EXPECT_EQ(run(), EFI_DEVICE_ERROR);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 1u);
@@ -329,8 +326,7 @@ TEST_P(ExitBoot, FailuresBeforeTheExitReleaseWhatTheyMade)
     };
     for (const row &r : rows) {
         g_uefi.reset(GetParam());
-        stub_state.system_table = g_uefi.system_table();
-        stub_state.exit_boot_services_called = 0;
+        restart_stub_state();
         g_uefi.set_memory_map(with_firmware(unmergeable(100)));
         g_uefi.fail_call(r.service, EFI_DEVICE_ERROR, r.nth);
         efi_status s = run();
@@ -390,7 +386,7 @@ protected:
         return (accept_bitmap_table *)(uintptr_t)accept_bitmap_table_pointer;
     }
 };
-UEFI_BOTH_WIDTHS(Unaccepted);
+STUB_BOTH_WIDTHS(Unaccepted);
 
 TEST_P(Unaccepted, TableMadeInWholeWordsAndInstalled)
 {
@@ -451,7 +447,7 @@ TEST_P(Unaccepted, AdoptedOrRefusedFirmwareTables)
 
     // No table and no unaccepted memory: none is made.
     g_uefi.reset(GetParam());
-    stub_state.system_table = g_uefi.system_table();
+    restart_stub_state();
     ASSERT_EQ(fetch_memory_map(&map, false), EFI_SUCCESS);
     EXPECT_EQ(create_unaccepted_bitmap_table(2, map), EFI_SUCCESS);
     EXPECT_EQ(accept_bitmap_table_pointer, 0u);
@@ -500,7 +496,9 @@ TEST_P(Unaccepted, AnAdoptedTableIsNotTouchedBeyondItsEnd)
     delete[] mem;
 }
 
-TEST(Bitmap, SetRange)
+using Bitmap = StubTest;
+
+TEST_F(Bitmap, SetRange)
 {
     struct row {
         u32 start, count;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/boot_format.h"
-#include "tests/unit/uefi/platform_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/graphics.h"
 #include "uefi_stub/stub_options.h"
 
@@ -21,12 +21,13 @@ efi_gop_mode_info mask(u32 w, u32 h, u32 r, u32 g, u32 b, u32 x = 0)
     return {0, w, h, PIXEL_BIT_MASK, {r, g, b, x}, w};
 }
 
-class Graphics : public PlatformTest {
+class Graphics : public StubWidthTest {
 protected:
     display_info di{};
     void SetUp() override
     {
-        PlatformTest::SetUp();
+        StubWidthTest::SetUp();
+        show_information_messages();
         di = display_info{};
     }
     void want(u32 kind, u32 a = 0, u32 b = 0, s32 format = -1, u8 depth = 0)
@@ -227,6 +228,6 @@ TEST_P(Graphics, WaitKeyTimesItsTimer)
     EXPECT_EQ(wait_key_or_timeout(1, &key), EFI_OUT_OF_RESOURCES);
 }
 
-PLATFORM_BOTH_WIDTHS(Graphics);
+STUB_BOTH_WIDTHS(Graphics);
 
 }  // namespace

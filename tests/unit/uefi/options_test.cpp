@@ -8,7 +8,7 @@
 
 #include "tests/fakes/phys_mem.h"
 #include "tests/fakes/uefi/fake_platform.h"
-#include "tests/unit/uefi/uefi_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/efi_tcg_defs.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
@@ -17,8 +17,6 @@
 namespace {
 
 using bytes = std::vector<u8>;
-
-std::u16string ascii16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // An EFI_LOAD_OPTION around optional data.
 bytes load_option(u32 attributes, const std::u16string &description, const bytes &path, const bytes &optional,
@@ -38,7 +36,7 @@ bytes load_option(u32 attributes, const std::u16string &description, const bytes
 // A file-path node for "\\k" and the end node.
 const bytes good_path = {4, 4, 10, 0, '\\', 0, 'k', 0, 0, 0, 0x7f, 0xff, 4, 0};
 
-class LoadOptions : public UefiTest {
+class LoadOptions : public StubWidthTest {
 protected:
     std::string cmdline_of(const bytes &options)
     {
@@ -48,7 +46,7 @@ protected:
         return c ? std::string(c) : std::string();
     }
 };
-UEFI_BOTH_WIDTHS(LoadOptions);
+STUB_BOTH_WIDTHS(LoadOptions);
 
 TEST_P(LoadOptions, TextBecomesTheCommandLine)
 {
@@ -171,12 +169,10 @@ TEST_P(LoadOptions, RecordsThatDoNotQualifyAreLeftAlone)
 
 // Damaged records and random texts, each in a buffer of exactly its size so
 // that the sanitizer sees any read beyond it.
-TEST(LoadOptionsRandom, NothingIsReadBeyondTheOptions)
+using LoadOptionsRandom = StubTest;
+
+TEST_F(LoadOptionsRandom, NothingIsReadBeyondTheOptions)
 {
-    g_uefi.reset(64);
-    firmware_is_64bit = 1;
-    stub_state = {};
-    stub_state.system_table = g_uefi.system_table();
     u64 state = 0x9e3779b97f4a7c15ull;
     auto next = [&] {
         state ^= state << 13;
@@ -225,8 +221,8 @@ TEST_P(LoadOptions, NoPoolNoCommandLine)
     EXPECT_EQ(load_options_to_cmdline((const void *)(uintptr_t)g_uefi.loaded_image()), nullptr);
 }
 
-class StubOptions : public UefiTest {};
-UEFI_BOTH_WIDTHS(StubOptions);
+class StubOptions : public StubWidthTest {};
+STUB_BOTH_WIDTHS(StubOptions);
 
 TEST_P(StubOptions, ScanSetsTheRecord)
 {
@@ -255,8 +251,7 @@ TEST_P(StubOptions, ScanSetsTheRecord)
         {"  \t no5lvl", {0, 0, 0, 0, 0, 0, 1}, 5},
     };
     for (const row &r : rows) {
-        stub_state = {};
-        stub_state.system_table = g_uefi.system_table();
+        restart_stub_state();
         ASSERT_EQ(scan_cmdline_for_stub_options(r.cmdline), EFI_SUCCESS) << r.cmdline;
         const stub_option_record &o = stub_state.stub_options;
         EXPECT_EQ(o.mem_encrypt, r.want.mem_encrypt) << r.cmdline;
@@ -314,8 +309,7 @@ TEST_P(StubOptions, FrameBufferRequests)
         {"video=vesafb:mode=7", {}},
     };
     for (const row &r : rows) {
-        stub_state = {};
-        stub_state.system_table = g_uefi.system_table();
+        restart_stub_state();
         ASSERT_EQ(scan_cmdline_for_stub_options(r.cmdline), EFI_SUCCESS);
         EXPECT_EQ(stub_state.graphics_option.kind, r.want.kind) << r.cmdline;
         EXPECT_EQ(stub_state.graphics_option.mode_or_width, r.want.mode_or_width) << r.cmdline;
@@ -325,7 +319,9 @@ TEST_P(StubOptions, FrameBufferRequests)
     }
 }
 
-TEST(KaslrDisabling, EveryOccurrenceAtAWordStartCounts)
+using KaslrDisabling = StubTest;
+
+TEST_F(KaslrDisabling, EveryOccurrenceAtAWordStartCounts)
 {
     struct row {
         const char *cmdline;
@@ -356,7 +352,9 @@ TEST(KaslrDisabling, EveryOccurrenceAtAWordStartCounts)
     EXPECT_EQ(stub_state.kaslr_disabling_option_found, nullptr);
 }
 
-TEST(HasPrefix, Cases)
+using HasPrefix = StubTest;
+
+TEST_F(HasPrefix, Cases)
 {
     EXPECT_TRUE(has_prefix("efifb:auto", "efifb:"));
     EXPECT_TRUE(has_prefix("anything", ""));

@@ -17,6 +17,7 @@
 #include "tests/fakes/phys_mem.h"
 #include "tests/fakes/uefi/fake_platform.h"
 #include "tests/fakes/uefi/fake_uefi.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 
 #include "decompressor/confidential/sev.h"
 #include "decompressor/placement/paging_switch.h"
@@ -44,18 +45,6 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-std::vector<u8> utf16(const std::string &s)
-{
-    std::vector<u8> b;
-    for (char c : s) {
-        b.push_back((u8)c);
-        b.push_back(0);
-    }
-    b.push_back(0);
-    b.push_back(0);
-    return b;
-}
-
 constexpr u32 CPUID_LA57 = 1u << 16;
 
 // How a run of efi_stub_entry ended.
@@ -66,25 +55,13 @@ struct outcome {
     boot_info_block *block = nullptr;
 };
 
-class StubEntry : public ::testing::Test {
+class StubEntry : public StubTest {
 public:
     bytes payload;
 
     void SetUp() override
     {
-        fake_cpu_reset();
-        g_uefi.reset(64);
-        g_platform.reset();
-        firmware_is_64bit = 1;
-        // For the routines called on their own, outside efi_stub_entry.
-        stub_state = {};
-        stub_state.system_table = g_uefi.system_table();
-        boot_info_ptr = nullptr;
-        pte_phys_mask = (1ull << 52) - 1;
-        encryption_mask = 0;
-        sev_status_word = 0;
-        g_fake_cpu.interrupts_enabled = true;
-        g_fake_cpu.rdrand = {};
+        StubTest::SetUp();
         install_payload(file_bytes(std::string(SAMPLE_PAYLOAD_DIR) + "/payload.bin"));
     }
 
@@ -101,7 +78,8 @@ public:
         kernel_inittext_bytes = PAYLOAD_KERNEL_INITTEXT_BYTES;
     }
 
-    void cmdline(const std::string &s) { g_uefi.set_load_options(utf16(s)); }
+    // The load options as a loader writes them, NUL included.
+    void cmdline(const std::string &s) { g_uefi.set_load_options(utf16_bytes(ascii16(s) + u'\0')); }
 
     // The firmware's RNG protocol, handing out value.
     void offer_rng(u64 value)
@@ -136,25 +114,6 @@ public:
             o.halted = true;
         }
         return o;
-    }
-
-    // The stub's console lines, without the CR LF.
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        std::string text = g_uefi.console_utf8(), line;
-        for (size_t i = 0; i < text.size(); i++) {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                out.push_back(line);
-                line.clear();
-                i++;
-            } else {
-                line += text[i];
-            }
-        }
-        if (!line.empty())
-            out.push_back(line);
-        return out;
     }
 };
 
@@ -403,9 +362,7 @@ TEST_F(StubEntry, RefusedExitHaltsWithoutAnotherFirmwareCall)
 // kernel, and no trampoline.
 TEST_F(StubEntry, ThirtyTwoBitFirmwareRoad)
 {
-    g_uefi.reset(32);
-    stub_state.system_table = g_uefi.system_table();
-    firmware_is_64bit = 0;
+    start(32);
     offer_la57();
     cmdline("nokaslr");
     outcome o = run();
@@ -420,9 +377,8 @@ TEST_F(StubEntry, ThirtyTwoBitFirmwareRoad)
 // The status handed to 32-bit firmware keeps its error bit in bit 31.
 TEST_F(StubEntry, ExitStatusIsNarrowedForThirtyTwoBitFirmware)
 {
-    g_uefi.reset(32);
+    start(32);
     g_uefi.set_signature(0);
-    firmware_is_64bit = 0;
     outcome o = run();
     firmware_is_64bit = 1;
     ASSERT_TRUE(o.exited);
@@ -470,7 +426,9 @@ TEST_F(StubEntry, FirmwareVendorComparedBounded)
 // ---------------------------------------------------------------------------
 // Placement.
 
-TEST(KernelPlacement, VirtualOffsetSpansSixteenMibToOneGibLessTheKernel)
+using KernelPlacement = StubTest;
+
+TEST_F(KernelPlacement, VirtualOffsetSpansSixteenMibToOneGibLessTheKernel)
 {
     const u64 mem = 0x2a30000;
     EXPECT_EQ(kernel_virtual_offset(0, mem), 0x1000000u);
