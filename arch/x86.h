@@ -78,8 +78,9 @@ void arch_sti();
 struct tdcall_regs {
     u64 rax, rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
 };
-// TDCALL with the registers in and out of *regs; returns rax.
-u64 arch_tdcall(tdcall_regs *regs);
+// TDCALL with the registers in and out of *regs; returns rax. Of C linkage:
+// the host form of tdx_call.S calls it for its TDCALL.
+extern "C" u64 arch_tdcall(tdcall_regs *regs);
 // Pointer to a physical address. The image runs identity-mapped, so this is
 // a cast there; the host tests map simulated RAM and may relocate the first
 // page, which a process cannot map.
