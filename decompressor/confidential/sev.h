@@ -309,6 +309,8 @@ void snp_accept_range(u64 start, u64 end);
 void validate_one_page(u64 vaddr, u64 paddr, bool validate, u64 calling_area, u64 calling_area_phys);
 int svsm_call_msr(svsm_request *c);
 int svsm_result_code(svsm_request *c);
+// The register part of a call: pending byte set, VMGEXIT, then the byte
+// exchanged with *pending, which receives what the module left there.
 void svsm_call_issue(svsm_request *c, u8 *pending);
 
 bool stub_ghcb_setup();
