@@ -6,6 +6,16 @@
 
 #include "arch/types.h"
 
+// Control-register and flags bits, named once for every user.
+inline constexpr u64 CR0_EM = 1ull << 2;
+inline constexpr u64 CR0_TS = 1ull << 3;
+inline constexpr u64 CR4_PGE = 1ull << 7;
+inline constexpr u64 CR4_LA57 = 1ull << 12;
+inline constexpr u64 CR4_OSXSAVE = 1ull << 18;
+inline constexpr u64 CR4_PKE = 1ull << 22;
+inline constexpr u64 RFLAGS_IF = 1ull << 9;
+inline constexpr u64 RFLAGS_DF = 1ull << 10;
+
 struct cpuid_regs {
     u32 eax, ebx, ecx, edx;
 };

@@ -297,6 +297,10 @@ int snp_cpuid_lookup(cpuid_callback callback, void *context, cpuid_query_record 
 int ghcb_msr_cpuid(cpuid_query_record *q);
 void msr_cpuid_callback(void *context, cpuid_query_record *q);
 guest_cpuid_table *cpuid_table_address();
+// The XSAVE features the guest has on: XCR0 while CR4.OSXSAVE is set, else
+// 1 (x87 alone). What the XSAVE size is computed for and what the
+// hypervisor is told.
+u64 guest_xcr0();
 // True for the functions whose table entries are told apart by sub-function.
 bool cpuid_function_has_subleaves(u32 function);
 

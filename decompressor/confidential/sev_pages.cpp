@@ -11,8 +11,6 @@
 alignas(4096) u8 stub_ghcb_page[4096];
 __attribute__((section(".data"))) void *stub_ghcb = nullptr;
 
-static constexpr u64 RFLAGS_IF = 1ull << 9;
-
 static void page_state_change(u64 paddr, u64 op)
 {
     u64 kept = arch_rdmsr(MSR_GHCB);
