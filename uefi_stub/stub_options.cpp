@@ -144,7 +144,7 @@ char *load_options_to_cmdline(const void *loaded_image)
     if (cut == 0)
         cmdline[0] = 0;
     else
-        format_string(cmdline, (size_t)cut + 1, "%.*ls", (int)cut, (const u16 *)options);
+        format_string(cmdline, (size_t)cut + 1, "%.*ls", (int)cut, options);
     return cmdline;
 }
 
