@@ -352,19 +352,23 @@ void record_unaccepted_range(u64 start, u64 end)
         accept_memory_dispatch(start, end);
         return;
     }
-    if (start % u) {
-        accept_memory_dispatch(start, round_up(start, u));
-        start = round_up(start, u);
-    }
-    if (end % u) {
-        accept_memory_dispatch(round_down(end, u), end);
-        end = round_down(end, u);
-    }
     if (start < base) {
         accept_memory_dispatch(start, end < base ? end : base);
         start = base;
         if (end <= base)
             return;
+    }
+    // Units are counted from the base, which need not be a multiple of the
+    // unit: round to that grid, the one the decompressor's acceptance reads.
+    if ((start - base) % u) {
+        u64 up = base + round_up(start - base, u);
+        accept_memory_dispatch(start, up < end ? up : end);
+        start = up;
+    }
+    if (end > start && (end - base) % u) {
+        u64 down = base + round_down(end - base, u);
+        accept_memory_dispatch(down, end);
+        end = down;
     }
     u64 covered_end = base + t->bitmap_bytes * u * 8;
     if (end > covered_end) {

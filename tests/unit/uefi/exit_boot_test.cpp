@@ -3,6 +3,7 @@
 // module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -477,6 +478,44 @@ TEST_P(Unaccepted, RangesAreRecordedOrAcceptedAtOnce)
     record_unaccepted_range(12 * MiB, 24 * MiB);
     EXPECT_EQ(accepted, (std::vector<std::pair<u64, u64>>{{16 * MiB, 24 * MiB}}));
     EXPECT_EQ(t->unaccepted_bits[0], 0xceull);
+}
+
+// A firmware table whose base is no multiple of its unit: units are counted
+// from the base, as the decompressor's acceptance reads them, so that every
+// unaccepted byte is accepted now or lies in a marked unit.
+TEST_P(Unaccepted, UnitsCountFromTheBaseOfAnAdoptedTable)
+{
+    using ranges = std::vector<std::pair<u64, u64>>;
+    struct row {
+        u64 start, end;
+        ranges now;
+        u64 bits;
+    } rows[] = {
+        {4 * MiB, 12 * MiB, {{4 * MiB, 5 * MiB}, {11 * MiB, 12 * MiB}}, 0x1c},
+        {0, 12 * MiB, {{0, 1 * MiB}, {11 * MiB, 12 * MiB}}, 0x1f},
+        {5 * MiB, 9 * MiB, {}, 0xc},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.start);
+        std::vector<u8> mem(24 + 8, 0);
+        accept_bitmap_table *t = (accept_bitmap_table *)mem.data();
+        *t = accept_bitmap_table{1, 2 * MiB, 1 * MiB, 2};
+        accept_bitmap_table_pointer = (u64)(uintptr_t)t;
+        accepted.clear();
+        record_unaccepted_range(r.start, r.end);
+        EXPECT_EQ(accepted, r.now);
+        EXPECT_EQ(t->unaccepted_bits[0], r.bits);
+        // What the decompressor accepts later closes every gap, and no more.
+        accept_range(0, 64 * MiB);
+        std::sort(accepted.begin(), accepted.end());
+        ranges merged;
+        for (auto a : accepted)
+            if (!merged.empty() && merged.back().second == a.first)
+                merged.back().second = a.second;
+            else
+                merged.push_back(a);
+        EXPECT_EQ(merged, (ranges{{r.start, r.end}}));
+    }
 }
 
 TEST_P(Unaccepted, AnAdoptedTableIsNotTouchedBeyondItsEnd)
