@@ -93,13 +93,16 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
     u64 total = 0, reliable_total = 0;
     for (u64 i = 0; i < n; i++) {
         efi_memory_descriptor d = memory_map_entry(map, i);
-        u64 slots = 0;
-        if (slot_candidate(d) && d.pages != 0) {
-            u64 end = d.phys_start + d.pages * EFI_PAGE_SIZE - 1;
+        u64 slots = 0, bytes, end;
+        // A descriptor whose end, or whose start rounded up to the step, lies
+        // past 2^64 would count slots nowhere in memory: it has none.
+        if (slot_candidate(d) && d.pages != 0 && !__builtin_mul_overflow(d.pages, EFI_PAGE_SIZE, &bytes) &&
+            !__builtin_add_overflow(d.phys_start, bytes - 1, &end)) {
+            u64 from = d.phys_start > min ? d.phys_start : min;
             if (end > max)
                 end = max;
-            if (end >= sz) {
-                u64 first = align_up(d.phys_start > min ? d.phys_start : min, p);
+            if (end >= sz && from <= ~0ull - (p - 1)) {
+                u64 first = align_up(from, p);
                 u64 last = (end - sz + 1) & ~(p - 1);
                 if (last >= first)
                     slots = ((last - first) >> k) + 1;

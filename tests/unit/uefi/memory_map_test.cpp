@@ -175,6 +175,25 @@ TEST_P(RandomSlot, DescriptorsAnyStrideApart)
     EXPECT_EQ(pick(52 * MiB, 0), 16 * MiB);
 }
 
+// Descriptors at the top of the address space. One whose start rounds up
+// past 2^64 counted some 2^43 slots nowhere in memory; one that ends exactly
+// at 2^64 keeps its seven: 5 + 7 slots in all, the seeds below prove it.
+TEST_P(RandomSlot, DescriptorsAtTheTopOfTheAddressSpace)
+{
+    const u64 top = 0;  // 2^64, wrapped
+    g_uefi.set_memory_map(with_firmware({
+        efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB),        // slots at 16 .. 24 MiB
+        efi_desc(EFI_CONVENTIONAL_MEMORY, top - 64 * MiB, 64 * MiB),  // ends at 2^64: 7 slots
+        efi_desc(EFI_CONVENTIONAL_MEMORY, top - 1 * MiB, 1 * MiB),    // its start rounds past 2^64
+    }));
+    struct row {
+        u32 seed;
+        u64 addr;
+    } rows[] = {{0, 16 * MiB}, {0x2aaaaaab, 20 * MiB}, {0x55555556, 24 * MiB}};
+    for (const row &r : rows)
+        EXPECT_EQ(pick(52 * MiB, r.seed), r.addr) << std::hex << r.seed;
+}
+
 TEST_P(RandomSlot, TheFirmwareMayRefuseTheChosenPlace)
 {
     g_uefi.set_memory_map(with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB)}));
