@@ -6,13 +6,10 @@
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/installed_tables.h"
+#include "uefi_stub/quirks.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
-
-// The PCI quirks': turns off bus mastering before the exit when asked to.
-void stop_pci_bridge_dma();
-
-u8 exit_boot_services_called;
+#include "uefi_stub/stub_state.h"
 
 static constexpr u32 ROW_BYTES = sizeof(mem_range);
 static constexpr u64 BITMAP_UNIT = 0x200000;
@@ -23,7 +20,11 @@ static constexpr u32 HIGH_MEM_KIB = 0x8000;
 static u64 round_up(u64 v, u64 unit) { return (v + unit - 1) / unit * unit; }
 static u64 round_down(u64 v, u64 unit) { return v / unit * unit; }
 
-static u32 descriptor_count(u64 bytes, u64 desc_size) { return desc_size ? (u32)(bytes / desc_size) : 0; }
+// A stride under the record's size cannot be a memory map: no descriptors.
+static u32 descriptor_count(u64 bytes, u64 desc_size)
+{
+    return desc_size >= sizeof(efi_memory_descriptor) ? (u32)(bytes / desc_size) : 0;
+}
 
 u32 efi_type_to_range_kind(const efi_memory_descriptor *d, bool record)
 {
@@ -70,23 +71,23 @@ static u32 walk_rows(const u8 *descriptors, u32 n, u32 desc_size, bool record, E
     u32 prev_kind = 0;
     u64 prev_end = 0;
     for (u32 i = 0; i < n; i++) {
-        const efi_memory_descriptor *d = (const efi_memory_descriptor *)(descriptors + (u64)i * desc_size);
-        if (d->type >= EFI_MAX_MEMORY_TYPE)
+        const efi_memory_descriptor d = read_memory_descriptor(descriptors + (u64)i * desc_size);
+        if (d.type >= EFI_MAX_MEMORY_TYPE)
             continue;
-        u32 kind = efi_type_to_range_kind(d, record);
-        u64 bytes = d->pages * EFI_PAGE_SIZE;
-        if (have_prev && kind == prev_kind && prev_end == d->phys_start) {
+        u32 kind = efi_type_to_range_kind(&d, record);
+        u64 bytes = d.pages * EFI_PAGE_SIZE;
+        if (have_prev && kind == prev_kind && prev_end == d.phys_start) {
             if (!extend(bytes))
                 return ~0u;
             prev_end += bytes;
             continue;
         }
-        if (!emit(rows, d->phys_start, bytes, kind))
+        if (!emit(rows, d.phys_start, bytes, kind))
             return ~0u;
         rows++;
         have_prev = true;
         prev_kind = kind;
-        prev_end = d->phys_start + bytes;
+        prev_end = d.phys_start + bytes;
     }
     return rows;
 }
@@ -158,7 +159,7 @@ efi_status fill_efi_info_from_map(memory_map_record *map, exit_boot_context *ctx
     const char *tag = firmware_is_64bit ? EFI_LOADER_TAG_64 : EFI_LOADER_TAG_32;
     for (u32 i = 0; i < EFI_LOADER_TAG_BYTES; i++)
         info->loader_tag[i] = tag[i];
-    u64 st = (u64)(uintptr_t)system_table;
+    u64 st = (u64)(uintptr_t)stub_state.system_table;
     info->systab_low = (u32)st;
     info->systab_high = (u32)(st >> 32);
     info->mmap_desc_size = (u32)map->desc_size;
@@ -183,7 +184,7 @@ static efi_status fill_callback(memory_map_record *map, void *context)
 
 efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_services_callback callback)
 {
-    if (stub_options.disable_early_pci_dma)
+    if (stub_state.stub_options.disable_early_pci_dma)
         stop_pci_bridge_dma();
     memory_map_record *map = nullptr;
     efi_status status = fetch_memory_map(&map, true);
@@ -196,13 +197,16 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
         efi_free_pool(map);
         return status;
     }
-    exit_boot_services_called = 1;
+    stub_state.exit_boot_services_called = 1;
     status = efi_exit_boot_services(handle, map->map_key);
     if (status == EFI_INVALID_PARAMETER) {
         // The key went stale. Only GetMemoryMap may come before the retry.
         map->map_size = map->buff_size;
         status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size,
                                     &map->desc_ver);
+        // Refused as the first fetch refuses it: a stride under the record.
+        if (status == EFI_SUCCESS && map->desc_size < sizeof(efi_memory_descriptor))
+            status = EFI_LOAD_ERROR;
         if (status != EFI_SUCCESS)
             return status;
         status = callback(map, context);
@@ -245,7 +249,7 @@ efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_contex
     efi_free_pool(map);
     if (status == EFI_SUCCESS)
         status = leave_boot_services(handle, ctx, fill_callback);
-    if (status != EFI_SUCCESS && ctx->extra_rows && !exit_boot_services_called) {
+    if (status != EFI_SUCCESS && ctx->extra_rows && !stub_state.exit_boot_services_called) {
         // Nothing will use it; after an attempted exit nothing may free it.
         efi_free_pool(ctx->extra_rows);
         ctx->extra_rows = nullptr;
@@ -266,12 +270,12 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
     }
     u64 lo = ~0ull, hi = 0;
     for (u32 i = 0; i < count; i++) {
-        const efi_memory_descriptor *d = memory_map_entry(map, i);
-        if (d->type != EFI_UNACCEPTED_MEMORY)
+        const efi_memory_descriptor d = memory_map_entry(map, i);
+        if (d.type != EFI_UNACCEPTED_MEMORY)
             continue;
-        u64 end = d->phys_start + d->pages * EFI_PAGE_SIZE;
-        if (d->phys_start < lo)
-            lo = d->phys_start;
+        u64 end = d.phys_start + d.pages * EFI_PAGE_SIZE;
+        if (d.phys_start < lo)
+            lo = d.phys_start;
         if (end > hi)
             hi = end;
     }
@@ -352,19 +356,23 @@ void record_unaccepted_range(u64 start, u64 end)
         accept_memory_dispatch(start, end);
         return;
     }
-    if (start % u) {
-        accept_memory_dispatch(start, round_up(start, u));
-        start = round_up(start, u);
-    }
-    if (end % u) {
-        accept_memory_dispatch(round_down(end, u), end);
-        end = round_down(end, u);
-    }
     if (start < base) {
         accept_memory_dispatch(start, end < base ? end : base);
         start = base;
         if (end <= base)
             return;
+    }
+    // Units are counted from the base, which need not be a multiple of the
+    // unit: round to that grid, the one the decompressor's acceptance reads.
+    if ((start - base) % u) {
+        u64 up = base + round_up(start - base, u);
+        accept_memory_dispatch(start, up < end ? up : end);
+        start = up;
+    }
+    if (end > start && (end - base) % u) {
+        u64 down = base + round_down(end - base, u);
+        accept_memory_dispatch(down, end);
+        end = down;
     }
     u64 covered_end = base + t->bitmap_bytes * u * 8;
     if (end > covered_end) {

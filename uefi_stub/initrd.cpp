@@ -8,6 +8,7 @@
 #include "uefi_stub/measure.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
+#include "uefi_stub/stub_state.h"
 
 static constexpr efi_vendor_media_path make_initrd_media_path()
 {
@@ -27,8 +28,6 @@ const void *initrd_media_path_for_firmware = &initrd_media_path;
 #else
 #define INITRD_MEDIA_PATH (const void *)&initrd_media_path
 #endif
-
-void *devpath_from_text;
 
 static const u16 initrd_option_word[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
 
@@ -59,15 +58,16 @@ static void file_close(void *file) { efi_call(EFI_FIELD(file, efi_file_protocol_
 // with the name as it stands.
 static efi_status open_named_volume(u16 *name, void **root)
 {
-    if (!devpath_from_text) {
+    if (!stub_state.devpath_from_text) {
         void *p = nullptr;
         if (efi_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, &p) || !p)
             return EFI_UNSUPPORTED;
-        devpath_from_text = p;
+        stub_state.devpath_from_text = p;
     }
-    void *converted = returned_pointer(
-        efi_call(EFI_FIELD(devpath_from_text, efi_devpath_from_text_protocol_t, convert_text_to_device_path),
-                 efi_ptr{name}));
+    void *converted =
+        returned_pointer(efi_call(EFI_FIELD(stub_state.devpath_from_text, efi_devpath_from_text_protocol_t,
+                                            convert_text_to_device_path),
+                                  efi_ptr{name}));
     if (!converted)
         return EFI_NOT_FOUND;
 
@@ -123,7 +123,7 @@ static efi_status alloc_block(u64 bytes, u64 soft_limit, u64 hard_limit, u64 *ad
 // and never for more than the room the file still has in the block.
 static efi_status read_file(void *file, u8 *dest, u64 size)
 {
-    u64 chunk = stub_options.nochunk ? size : INITRD_READ_CHUNK;
+    u64 chunk = stub_state.stub_options.nochunk ? size : INITRD_READ_CHUNK;
     u64 done = 0;
     while (done < size) {
         u64 want = size - done < chunk ? size - done : chunk;
@@ -252,7 +252,7 @@ fail:
 }
 
 // The loader's provider on the initrd media path; EFI_NOT_FOUND when there
-// is none.
+// is none or it has no bytes to give.
 static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *pages_bytes)
 {
     void *path = (void *)INITRD_MEDIA_PATH;
@@ -271,6 +271,9 @@ static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *
     st = efi_call(fn, efi_ptr{lf2}, efi_ptr{path}, efi_word{0}, efi_out{&bytes}, efi_ptr{nullptr});
     if (st != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
+    // An empty initrd is no initrd: on as if no provider were there.
+    if (bytes == 0)
+        return EFI_NOT_FOUND;
 
     u64 addr = 0;
     st = alloc_pages_below(bytes, &addr, hard_limit);
@@ -292,7 +295,7 @@ static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *
 
 efi_status load_initrd_image(const void *loaded_image, u64 soft_limit, u64 hard_limit, initrd_table **table)
 {
-    if (stub_options.noinitrd)
+    if (stub_state.stub_options.noinitrd)
         return EFI_SUCCESS;
 
     u64 base = 0, size = 0, pages_bytes = 0;

@@ -6,8 +6,7 @@
 
 #include "decompressor/format.h"
 #include "uefi_stub/firmware.h"
-
-s32 stub_loglevel = 5;
+#include "uefi_stub/stub_state.h"
 
 // At most this many units and a NUL go out per OutputString; a flush comes
 // once more than CHUNK_FLUSH units are pending, so a CR LF pair or a
@@ -18,7 +17,7 @@ static constexpr unsigned LOG_BUFFER_BYTES = 256;
 
 void console_write_utf16(const u16 *text)
 {
-    u64 con_out = EFI_FIELD(system_table, efi_system_table_t, con_out);
+    u64 con_out = EFI_FIELD(stub_state.system_table, efi_system_table_t, con_out);
     u64 fn = EFI_FIELD(con_out, efi_simple_text_output_t, output_string);
     efi_call(fn, efi_word{con_out}, efi_ptr{text});
 }
@@ -83,7 +82,7 @@ int stub_log(const char *format, ...)
     bool marked = format[0] == '\001' && ((format[1] >= '0' && format[1] <= '7') || format[1] == 'c');
     if (format[0] == '\001' && format[1] >= '0' && format[1] <= '7')
         level = format[1] - '0';
-    if (level >= stub_loglevel)
+    if (level >= stub_state.stub_loglevel)
         return 0;
     if (level != -1)
         console_write_utf8("EFI stub: ");

@@ -10,13 +10,20 @@
 
 #include "image/boot_format.h"
 #include "tests/fakes/phys_mem.h"
-#include "tests/unit/uefi/platform_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/installed_tables.h"
 #include "uefi_stub/measure.h"
 
 namespace {
 
-class Measure : public PlatformTest {};
+class Measure : public StubWidthTest {
+protected:
+    void SetUp() override
+    {
+        StubWidthTest::SetUp();
+        show_information_messages();
+    }
+};
 
 std::vector<u8> golden_initrd_event(u32 index)
 {
@@ -173,13 +180,14 @@ std::vector<u8> rng_bytes()
     return b;
 }
 
-class Seed : public PlatformTest {
+class Seed : public StubWidthTest {
 protected:
     std::vector<std::vector<u8>> freed;  // what each FreePool found in its buffer
 
     void SetUp() override
     {
-        PlatformTest::SetUp();
+        StubWidthTest::SetUp();
+        show_information_messages();
         freed.clear();
         g_uefi.before["FreePool"] = [this](const fake_uefi_call &c) -> efi_status {
             auto it = g_uefi.pool.find(c.arg(0));
@@ -204,7 +212,8 @@ protected:
         u64 t = fake_firmware_pool(4 + seed.size());
         u32 size = (u32)seed.size();
         std::memcpy(phys_mem_ptr(t), &size, 4);
-        std::memcpy(phys_mem_ptr(t + 4), seed.data(), seed.size());
+        if (!seed.empty())
+            std::memcpy(phys_mem_ptr(t + 4), seed.data(), seed.size());
         g_uefi.add_config_table(seed_table_guid, t);
         return t;
     }
@@ -264,6 +273,20 @@ TEST_P(Seed, Assembly)
             EXPECT_EQ(pool_held(), pool_before + 1);
         }
     }
+}
+
+// A previous table holding no bytes still contributes: it is consumed like
+// any other small one, not left behind in the pool.
+TEST_P(Seed, EmptyPreviousTableIsFreed)
+{
+    g_platform.install_rng(true);
+    u64 prev = previous_table({});
+    size_t pool_before = pool_held();
+    ASSERT_EQ(install_random_seed_table(), EFI_SUCCESS);
+    EXPECT_EQ(table_bytes(), rng_bytes());
+    EXPECT_NE(g_uefi.config_table(seed_table_guid), prev);
+    EXPECT_EQ(g_uefi.pool.count(prev), 0u);
+    EXPECT_EQ(pool_held(), pool_before);
 }
 
 TEST_P(Seed, NothingGathered)
@@ -367,8 +390,13 @@ struct log_bytes {
     }
 };
 
-class EventLog : public PlatformTest {
+class EventLog : public StubWidthTest {
 protected:
+    void SetUp() override
+    {
+        StubWidthTest::SetUp();
+        show_information_messages();
+    }
     const u8 *table() const
     {
         u64 t = g_uefi.config_table(event_log_table_guid);
@@ -488,8 +516,8 @@ TEST_P(Seed, TablesOfAFailedBootAreTakenOut)
     EXPECT_EQ(freed[1], std::vector<u8>(freed[1].size(), 0));
 }
 
-PLATFORM_BOTH_WIDTHS(Measure);
-PLATFORM_BOTH_WIDTHS(Seed);
-PLATFORM_BOTH_WIDTHS(EventLog);
+STUB_BOTH_WIDTHS(Measure);
+STUB_BOTH_WIDTHS(Seed);
+STUB_BOTH_WIDTHS(EventLog);
 
 }  // namespace
