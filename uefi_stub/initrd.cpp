@@ -252,7 +252,7 @@ fail:
 }
 
 // The loader's provider on the initrd media path; EFI_NOT_FOUND when there
-// is none.
+// is none or it has no bytes to give.
 static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *pages_bytes)
 {
     void *path = (void *)INITRD_MEDIA_PATH;
@@ -271,6 +271,9 @@ static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *
     st = efi_call(fn, efi_ptr{lf2}, efi_ptr{path}, efi_word{0}, efi_out{&bytes}, efi_ptr{nullptr});
     if (st != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
+    // An empty initrd is no initrd: on as if no provider were there.
+    if (bytes == 0)
+        return EFI_NOT_FOUND;
 
     u64 addr = 0;
     st = alloc_pages_below(bytes, &addr, hard_limit);
