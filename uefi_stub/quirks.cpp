@@ -4,19 +4,6 @@
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/stub_console.h"
 
-static void append_node(boot_info_block *block, setup_data_node *node)
-{
-    u64 head = block->boot_header.node_list_head;
-    if (!head) {
-        block->boot_header.node_list_head = (u64)(uintptr_t)node;
-        return;
-    }
-    auto *tail = (setup_data_node *)(uintptr_t)head;
-    while (tail->next_node)
-        tail = (setup_data_node *)(uintptr_t)tail->next_node;
-    tail->next_node = (u64)(uintptr_t)node;
-}
-
 static efi_status pci_config_read16(void *pci, u32 offset, u16 *value)
 {
     return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, pci.read), efi_ptr{pci},
@@ -100,7 +87,7 @@ void collect_pci_option_roms(boot_info_block *block)
         rom->pci_device = dev;
         rom->pci_function = function;
         memcpy(rom->rom_image, (const void *)(uintptr_t)rom_image, rom_size);
-        append_node(block, node);
+        boot_info_append_node(block, node);
     }
     efi_free_pool(handles);
 }
@@ -136,10 +123,9 @@ void collect_apple_device_properties(boot_info_block *block)
             efi_free_pool(node);
             return;
         }
-        node->next_node = 0;
         node->node_type = NODE_APPLE_PROPS;
         node->body_len = size;
-        append_node(block, node);
+        boot_info_append_node(block, node);
         return;
     }
 }
