@@ -2,6 +2,7 @@
 // bitmap.
 #include "uefi_stub/exit_boot.h"
 
+#include "arch/sizes.h"
 #include "decompressor/confidential/tdx.h"
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
@@ -15,9 +16,11 @@ void stop_pci_bridge_dma();
 u8 exit_boot_services_called;
 
 static constexpr u32 ROW_BYTES = sizeof(mem_range);
-static constexpr u64 BITMAP_UNIT = 0x200000;
-// One bitmap byte covers eight units.
-static constexpr u64 BITMAP_BYTE_SPAN = BITMAP_UNIT * 8;
+// A table built here has 2 MiB units; one bitmap byte covers eight of them.
+static constexpr u64 BITMAP_BYTE_SPAN = PAGE_SIZE_2M * 8;
+// The legacy E801h figure (KiB above 1 MiB). This road has no BIOS to ask
+// and hands the real map in the rows; a reader that still looks at the old
+// field finds a fixed 32 MiB, enough to start on, never 0.
 static constexpr u32 HIGH_MEM_KIB = 0x8000;
 
 static u64 round_up(u64 v, u64 unit) { return (v + unit - 1) / unit * unit; }
@@ -100,10 +103,10 @@ u32 memory_map_rows_needed(const u8 *descriptors, u32 n, u32 desc_size)
 // Rows beyond the block's 128 go into the node's body.
 static bool rows_fit(u32 rows, u32 node_size)
 {
-    if (rows <= BOOT_INFO_ROWS)
+    if (rows <= BOOT_INFO_MEM_RANGES_MAX)
         return true;
     return node_size >= SETUP_DATA_NODE_HEADER_BYTES &&
-           (u64)(rows - BOOT_INFO_ROWS) * ROW_BYTES <= node_size - SETUP_DATA_NODE_HEADER_BYTES;
+           (u64)(rows - BOOT_INFO_MEM_RANGES_MAX) * ROW_BYTES <= node_size - SETUP_DATA_NODE_HEADER_BYTES;
 }
 
 efi_status convert_memory_map_to_mem_ranges(boot_info_block *block, setup_data_node *node, u32 node_size)
@@ -118,9 +121,10 @@ efi_status convert_memory_map_to_mem_ranges(boot_info_block *block, setup_data_n
     u32 rows = walk_rows(
         map, n, info->mmap_desc_size, true,
         [&](u32 row, u64 start, u64 bytes, u32 kind) {
-            if (row >= BOOT_INFO_ROWS && (!node || !rows_fit(row + 1, node_size)))
+            if (row >= BOOT_INFO_MEM_RANGES_MAX && (!node || !rows_fit(row + 1, node_size)))
                 return false;
-            last = row < BOOT_INFO_ROWS ? &block->mem_ranges[row] : &extra[row - BOOT_INFO_ROWS];
+            last = row < BOOT_INFO_MEM_RANGES_MAX ? &block->mem_ranges[row]
+                                                  : &extra[row - BOOT_INFO_MEM_RANGES_MAX];
             last->range_start = start;
             last->range_length = bytes;
             last->range_kind = kind;
@@ -133,20 +137,11 @@ efi_status convert_memory_map_to_mem_ranges(boot_info_block *block, setup_data_n
     if (rows == ~0u)
         return EFI_BUFFER_TOO_SMALL;
 
-    if (rows > BOOT_INFO_ROWS) {
-        node->next_node = 0;
+    if (rows > BOOT_INFO_MEM_RANGES_MAX) {
         node->node_type = NODE_MEM_RANGES_EXT;
-        node->body_len = (rows - BOOT_INFO_ROWS) * ROW_BYTES;
-        u64 addr = (u64)(uintptr_t)node;
-        if (!block->boot_header.node_list_head) {
-            block->boot_header.node_list_head = addr;
-        } else {
-            setup_data_node *tail = (setup_data_node *)(uintptr_t)block->boot_header.node_list_head;
-            while (tail->next_node)
-                tail = (setup_data_node *)(uintptr_t)tail->next_node;
-            tail->next_node = addr;
-        }
-        rows = BOOT_INFO_ROWS;
+        node->body_len = (rows - BOOT_INFO_MEM_RANGES_MAX) * ROW_BYTES;
+        boot_info_append_node(block, node);
+        rows = BOOT_INFO_MEM_RANGES_MAX;
     }
     block->mem_range_count = (u8)rows;
     return EFI_SUCCESS;
@@ -277,8 +272,8 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
     }
     if (hi == 0)
         return EFI_SUCCESS;
-    u64 base = round_down(lo, BITMAP_UNIT);
-    u64 bytes = round_up(round_up(hi, BITMAP_UNIT) - base, BITMAP_BYTE_SPAN) / BITMAP_BYTE_SPAN;
+    u64 base = round_down(lo, PAGE_SIZE_2M);
+    u64 bytes = round_up(round_up(hi, PAGE_SIZE_2M) - base, BITMAP_BYTE_SPAN) / BITMAP_BYTE_SPAN;
     // The bitmap routines work in whole u64 words: allocate whole words.
     u64 alloc = sizeof(accept_bitmap_table) + round_up(bytes, sizeof(u64));
     void *table = nullptr;
@@ -290,7 +285,7 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
     mem_fill(table, 0, alloc);
     accept_bitmap_table *t = (accept_bitmap_table *)table;
     t->table_version = ACCEPT_BITMAP_TABLE_VERSION;
-    t->unit_bytes = BITMAP_UNIT;
+    t->unit_bytes = PAGE_SIZE_2M;
     t->first_unit_addr = base;
     t->bitmap_bytes = bytes;
     status = efi_install_configuration_table(&ACCEPT_BITMAP_TABLE_GUID, table);
