@@ -153,14 +153,10 @@ efi_status fill_efi_info_from_map(memory_map_record *map, exit_boot_context *ctx
     const char *tag = firmware_is_64bit ? EFI_LOADER_TAG_64 : EFI_LOADER_TAG_32;
     for (u32 i = 0; i < EFI_LOADER_TAG_BYTES; i++)
         info->loader_tag[i] = tag[i];
-    u64 st = (u64)(uintptr_t)system_table;
-    info->systab_low = (u32)st;
-    info->systab_high = (u32)(st >> 32);
+    boot_info_set_efi_systab(info, (u64)(uintptr_t)system_table);
     info->mmap_desc_size = (u32)map->desc_size;
     info->mmap_desc_version = map->desc_ver;
-    u64 addr = (u64)(uintptr_t)map->descriptors;
-    info->mmap_addr_low = (u32)addr;
-    info->mmap_addr_high = (u32)(addr >> 32);
+    boot_info_set_efi_mmap_addr(info, (u64)(uintptr_t)map->descriptors);
     info->mmap_bytes = (u32)map->map_size;
     // The rows must fit while a failure can still be reported: after the
     // exit nothing may call the firmware.

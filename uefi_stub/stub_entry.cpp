@@ -89,9 +89,7 @@ boot_info_block *new_block(efi_handle handle)
     }
     made.block_page = addr;
     made.cmdline = text;
-    u64 cmd = (u64)(uintptr_t)text;
-    bp->boot_header.cmdline_addr = (u32)cmd;
-    bp->cmdline_addr_high = (u32)(cmd >> 32);
+    boot_info_set_cmdline_addr(bp, (u64)(uintptr_t)text);
     return bp;
 }
 
@@ -229,10 +227,8 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
     if (efi_is_error(s))
         fail(handle, s);
     if (initrd && initrd->size) {
-        bp->boot_header.initrd_addr = (u32)initrd->base;
-        bp->initrd_addr_high = (u32)(initrd->base >> 32);
-        bp->boot_header.initrd_size = (u32)initrd->size;
-        bp->initrd_size_high = (u32)(initrd->size >> 32);
+        boot_info_set_initrd_addr(bp, initrd->base);
+        boot_info_set_initrd_size(bp, initrd->size);
     }
 
     if (bp->secure_boot_mode == SECURE_BOOT_UNSET)
