@@ -208,8 +208,7 @@ efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_contex
 {
     void *acceptance = nullptr;
     if (efi_locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, &acceptance) == EFI_SUCCESS) {
-        u64 fn = EFI_FIELD(acceptance, memory_acceptance_protocol_t, allocate_unaccepted_memory);
-        if (efi_call(fn, efi_ptr{acceptance}) != EFI_SUCCESS)
+        if (efi_allocate_unaccepted_memory(acceptance) != EFI_SUCCESS)
             stub_log(STUB_LOG_ERR "ERROR: Memory acceptance protocol failed\n");
     }
     *ctx = exit_boot_context{block, &block->efi_handoff_info, nullptr, 0};

@@ -111,6 +111,57 @@ efi_status efi_set_variable(const u16 *name, const efi_guid *vendor, u32 attribu
     return efi_call(EFI_RT(set_variable), p(name), p(vendor), w(attributes), w(size), p(data));
 }
 
+efi_status efi_text_output_string(void *con_out, const u16 *text)
+{
+    return efi_call(EFI_FIELD(con_out, efi_simple_text_output_t, output_string), p(con_out), p(text));
+}
+
+efi_status efi_text_input_read_key_stroke(void *con_in, efi_input_key *key)
+{
+    return efi_call(EFI_FIELD(con_in, efi_simple_text_input_t, read_key_stroke), p(con_in), p(key));
+}
+
+efi_status efi_memattr_get(void *memattr, u64 base, u64 length, u64 *attributes)
+{
+    return efi_call(EFI_FIELD(memattr, efi_memory_attribute_protocol_t, get_memory_attributes), p(memattr),
+                    efi_wide{base}, efi_wide{length}, p(attributes));
+}
+
+efi_status efi_memattr_set(void *memattr, u64 base, u64 length, u64 attributes)
+{
+    return efi_call(EFI_FIELD(memattr, efi_memory_attribute_protocol_t, set_memory_attributes), p(memattr),
+                    efi_wide{base}, efi_wide{length}, efi_wide{attributes});
+}
+
+efi_status efi_memattr_clear(void *memattr, u64 base, u64 length, u64 attributes)
+{
+    return efi_call(EFI_FIELD(memattr, efi_memory_attribute_protocol_t, clear_memory_attributes), p(memattr),
+                    efi_wide{base}, efi_wide{length}, efi_wide{attributes});
+}
+
+efi_status efi_rng_get(void *rng, const efi_guid *algorithm, u64 size, void *out)
+{
+    return efi_call(EFI_FIELD(rng, efi_rng_protocol_t, get_rng), p(rng), p(algorithm), w(size), p(out));
+}
+
+efi_status efi_allocate_unaccepted_memory(void *acceptance)
+{
+    return efi_call(EFI_FIELD(acceptance, memory_acceptance_protocol_t, allocate_unaccepted_memory),
+                    p(acceptance));
+}
+
+efi_status efi_dxe_get_memory_space_descriptor(void *dxe, u64 addr, void *descriptor)
+{
+    return efi_call(EFI_FIELD(dxe, efi_dxe_services_t, get_memory_space_descriptor), efi_wide{addr},
+                    p(descriptor));
+}
+
+efi_status efi_dxe_set_memory_space_attributes(void *dxe, u64 base, u64 length, u64 attributes)
+{
+    return efi_call(EFI_FIELD(dxe, efi_dxe_services_t, set_memory_space_attributes), efi_wide{base},
+                    efi_wide{length}, efi_wide{attributes});
+}
+
 efi_handle efi_handle_at(const void *array, u64 i)
 {
     if (firmware_is_64bit)

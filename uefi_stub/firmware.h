@@ -151,6 +151,31 @@ efi_status efi_get_variable(const u16 *name, const efi_guid *vendor, u32 *attrib
 efi_status efi_set_variable(const u16 *name, const efi_guid *vendor, u32 attributes, u64 size,
                             const void *data);
 
+// ---------------------------------------------------------------------------
+// Members of the protocols and tables whose records lie in
+// arch/efi/efi_tables.h, each under the call rule. The first argument is
+// the interface (a firmware address); the DXE services' members take no
+// This. The protocols of single steps have theirs beside their records
+// (efi_file_defs.h, efi_gop_defs.h, efi_pci_defs.h, efi_tcg_defs.h).
+
+// ConOut's OutputString(This, String).
+efi_status efi_text_output_string(void *con_out, const u16 *text);
+// ConIn's ReadKeyStroke(This, *Key).
+efi_status efi_text_input_read_key_stroke(void *con_in, efi_input_key *key);
+// EFI_MEMORY_ATTRIBUTE_PROTOCOL: *attributes is a u64 in both widths.
+efi_status efi_memattr_get(void *memattr, u64 base, u64 length, u64 *attributes);
+efi_status efi_memattr_set(void *memattr, u64 base, u64 length, u64 attributes);
+efi_status efi_memattr_clear(void *memattr, u64 base, u64 length, u64 attributes);
+// EFI_RNG_PROTOCOL's GetRNG; a null algorithm asks for the firmware's
+// default.
+efi_status efi_rng_get(void *rng, const efi_guid *algorithm, u64 size, void *out);
+// The memory-acceptance protocol's one member: accept every unaccepted range.
+efi_status efi_allocate_unaccepted_memory(void *acceptance);
+// The DXE services' GetMemorySpaceDescriptor(u64 BaseAddress, *Descriptor)
+// and SetMemorySpaceAttributes(u64 BaseAddress, u64 Length, u64 Attributes).
+efi_status efi_dxe_get_memory_space_descriptor(void *dxe, u64 addr, void *descriptor);
+efi_status efi_dxe_set_memory_space_attributes(void *dxe, u64 base, u64 length, u64 attributes);
+
 // Entry i of a firmware array of handles or pointers, in the firmware's width.
 efi_handle efi_handle_at(const void *array, u64 i);
 

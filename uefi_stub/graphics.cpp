@@ -20,11 +20,9 @@ static u32 max_mode(void *gop) { return (u32)EFI_FIELD(gop_mode_record(gop), efi
 // QueryMode; the information is firmware pool the caller frees.
 static efi_status query_mode(void *gop, u32 mode, const efi_gop_mode_info **info)
 {
-    u64 size = 0, r = 0;
-    efi_status st = efi_call(EFI_FIELD(gop, efi_gop_protocol_t, query_mode), efi_ptr{gop}, efi_word{mode},
-                             efi_out{&size}, efi_out{&r});
-    *info = (const efi_gop_mode_info *)(uintptr_t)r;
-    return st;
+    u64 size = 0;
+    *info = nullptr;
+    return efi_gop_query_mode(gop, mode, &size, info);
 }
 
 u32 pick_gop_mode(void *gop, gop_mode_match match, void *context)
@@ -117,8 +115,7 @@ efi_status wait_key_or_timeout(u64 microseconds, efi_input_key *key)
     st = efi_wait_for_event(2, firmware_is_64bit ? (efi_event *)events64 : (efi_event *)events32, &index);
     if (!st) {
         if (index == 0)
-            st = efi_call(EFI_FIELD(con_in, efi_simple_text_input_t, read_key_stroke),
-                          efi_ptr{(void *)(uintptr_t)con_in}, efi_ptr{key});
+            st = efi_text_input_read_key_stroke((void *)(uintptr_t)con_in, key);
         else
             st = EFI_TIMEOUT;
     }
@@ -225,8 +222,7 @@ efi_status setup_graphics_output(display_info *di)
         return st;
 
     u32 mode = choose_mode(gop);
-    if (mode != current_mode(gop) &&
-        efi_call(EFI_FIELD(gop, efi_gop_protocol_t, set_mode), efi_ptr{gop}, efi_word{mode}))
+    if (mode != current_mode(gop) && efi_gop_set_mode(gop, mode))
         stub_log(STUB_LOG_ERR "ERROR: Failed to set requested mode\n");
 
     u64 record = gop_mode_record(gop);

@@ -32,27 +32,16 @@ void *devpath_from_text;
 
 static const u16 initrd_option_word[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
 
-// A pointer returned in place of a status: under 32-bit firmware efi_call
-// widened it as a status, which moves bit 31 to bit 63.
-static void *returned_pointer(u64 r)
-{
-    if (firmware_is_64bit)
-        return (void *)(uintptr_t)r;
-    return (void *)(uintptr_t)((u32)r | (u32)(r >> 63) << 31);
-}
-
 static efi_status open_volume(void *fs, void **root)
 {
-    u64 r = 0;
-    efi_status st =
-        efi_call(EFI_FIELD(fs, efi_simple_file_system_protocol_t, open_volume), efi_ptr{fs}, efi_out{&r});
-    *root = (void *)(uintptr_t)r;
+    *root = nullptr;
+    efi_status st = efi_fs_open_volume(fs, root);
     if (st)
         stub_log(STUB_LOG_ERR "ERROR: Failed to open volume\n");
     return st;
 }
 
-static void file_close(void *file) { efi_call(EFI_FIELD(file, efi_file_protocol_t, close), efi_ptr{file}); }
+static void file_close(void *file) { efi_file_close(file); }
 
 // A name that is a text device path of a volume and a file on it.
 // EFI_UNSUPPORTED or EFI_NOT_FOUND send the caller to the image's own volume
@@ -65,9 +54,7 @@ static efi_status open_named_volume(u16 *name, void **root)
             return EFI_UNSUPPORTED;
         devpath_from_text = p;
     }
-    void *converted = returned_pointer(
-        efi_call(EFI_FIELD(devpath_from_text, efi_devpath_from_text_protocol_t, convert_text_to_device_path),
-                 efi_ptr{name}));
+    void *converted = efi_devpath_convert_text_to_path(devpath_from_text, name);
     if (!converted)
         return EFI_NOT_FOUND;
 
@@ -128,8 +115,7 @@ static efi_status read_file(void *file, u8 *dest, u64 size)
     while (done < size) {
         u64 want = size - done < chunk ? size - done : chunk;
         u64 got = want;
-        efi_status st = efi_call(EFI_FIELD(file, efi_file_protocol_t, read), efi_ptr{file}, efi_out{&got},
-                                 efi_ptr{dest + done});
+        efi_status st = efi_file_read(file, &got, dest + done);
         // A Read that returns nothing before the size GetInfo gave, or more
         // than it was asked for, leaves the file unread.
         if (!st && (got == 0 || got > want))
@@ -183,21 +169,18 @@ efi_status load_files_named_in_options(const void *loaded_image, const u16 *word
 
         initrd_name_to_backslashes(name);
         {
-            u64 file_r = 0;
-            st = efi_call(EFI_FIELD(root, efi_file_protocol_t, open), efi_ptr{root}, efi_out{&file_r},
-                          efi_ptr{name}, efi_wide{EFI_FILE_MODE_READ}, efi_wide{0});
+            void *file = nullptr;
+            st = efi_file_open(root, &file, name, EFI_FILE_MODE_READ, 0);
             if (st) {
                 stub_log(STUB_LOG_ERR "ERROR: Failed to open file: %ls\n",
                          (const wchar_t *)(const void *)name);
                 file_close(root);
                 goto fail;
             }
-            void *file = (void *)(uintptr_t)file_r;
 
             alignas(8) u8 info[0x250];
             u64 info_len = sizeof info;
-            st = efi_call(EFI_FIELD(file, efi_file_protocol_t, get_info), efi_ptr{file},
-                          efi_ptr{&EFI_FILE_INFO_ID_GUID}, efi_out{&info_len}, efi_ptr{info});
+            st = efi_file_get_info(file, &EFI_FILE_INFO_ID_GUID, &info_len, info);
             if (st) {
                 stub_log(STUB_LOG_ERR "ERROR: Failed to get file info\n");
                 file_close(file);
@@ -266,9 +249,8 @@ static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *
     if (st)
         return st;
 
-    u64 fn = EFI_FIELD(lf2, efi_load_file2_protocol_t, load_file);
     u64 bytes = 0;
-    st = efi_call(fn, efi_ptr{lf2}, efi_ptr{path}, efi_word{0}, efi_out{&bytes}, efi_ptr{nullptr});
+    st = efi_load_file2_load_file(lf2, path, false, &bytes, nullptr);
     if (st != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
 
@@ -277,8 +259,7 @@ static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *
     if (st)
         return st;
     u64 filled = bytes;
-    st = efi_call(fn, efi_ptr{lf2}, efi_ptr{path}, efi_word{0}, efi_out{&filled},
-                  efi_ptr{(void *)(uintptr_t)addr});
+    st = efi_load_file2_load_file(lf2, path, false, &filled, (void *)(uintptr_t)addr);
     if (st || filled > bytes) {
         free_pages_range(bytes, addr);
         return EFI_LOAD_ERROR;

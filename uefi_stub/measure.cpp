@@ -14,18 +14,15 @@ efi_status measure_data_as_tagged_event(u64 address, u64 size, u32 event_id)
         return EFI_INVALID_PARAMETER;
 
     void *proto = nullptr;
-    u64 hash_log_extend_event;
+    bool cc = false;
     u32 index = row->pcr_index;
     efi_status st;
-    if (!efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto) && proto) {
-        hash_log_extend_event = EFI_FIELD(proto, efi_tcg2_protocol_t, hash_log_extend_event);
-    } else {
+    if (efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto) || !proto) {
         proto = nullptr;
         if (efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto) || !proto)
             return EFI_UNSUPPORTED;
-        hash_log_extend_event = EFI_FIELD(proto, efi_cc_measurement_protocol_t, hash_log_extend_event);
-        st = efi_call(EFI_FIELD(proto, efi_cc_measurement_protocol_t, map_pcr_to_mr_index), efi_ptr{proto},
-                      efi_word{row->pcr_index}, efi_ptr{&index});
+        cc = true;
+        st = efi_cc_map_pcr_to_mr_index(proto, row->pcr_index, &index);
         if (st)
             goto out;
     }
@@ -36,8 +33,8 @@ efi_status measure_data_as_tagged_event(u64 address, u64 size, u32 event_id)
         if (st)
             goto out;
         tagged_event_fill((tagged_event *)event, row, index);
-        st = efi_call(hash_log_extend_event, efi_ptr{proto}, efi_wide{0}, efi_wide{address}, efi_wide{size},
-                      efi_ptr{event});
+        st = cc ? efi_cc_hash_log_extend_event(proto, 0, address, size, event)
+                : efi_tcg2_hash_log_extend_event(proto, 0, address, size, event);
         efi_free_pool(event);
     }
 
@@ -134,12 +131,9 @@ efi_status install_random_seed_table()
     u64 count = 0;
 
     if (rng) {
-        u64 get_rng = EFI_FIELD(rng, efi_rng_protocol_t, get_rng);
-        st = efi_call(get_rng, efi_ptr{rng}, efi_ptr{&EFI_RNG_ALGORITHM_RAW}, efi_word{SEED_RNG_BYTES},
-                      efi_ptr{seed->bytes});
+        st = efi_rng_get(rng, &EFI_RNG_ALGORITHM_RAW, SEED_RNG_BYTES, seed->bytes);
         if (st == EFI_UNSUPPORTED)
-            st = efi_call(get_rng, efi_ptr{rng}, efi_ptr{nullptr}, efi_word{SEED_RNG_BYTES},
-                          efi_ptr{seed->bytes});
+            st = efi_rng_get(rng, nullptr, SEED_RNG_BYTES, seed->bytes);
         if (!st)
             count = SEED_RNG_BYTES;
     }
@@ -189,14 +183,13 @@ void install_tpm_event_log_table()
     u8 truncated = 0, version = 2;
     efi_status st;
     if (!efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto) && proto) {
-        u64 get_event_log = EFI_FIELD(proto, efi_tcg2_protocol_t, get_event_log);
-        st = efi_call(get_event_log, efi_ptr{proto}, efi_word{EFI_TCG2_EVENT_LOG_FORMAT_TCG_2},
-                      efi_ptr{&location}, efi_ptr{&last_entry}, efi_ptr{&truncated});
+        st = efi_tcg2_get_event_log(proto, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry,
+                                    &truncated);
         if (st || !location) {
             version = 1;
             location = last_entry = 0;
-            st = efi_call(get_event_log, efi_ptr{proto}, efi_word{EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2},
-                          efi_ptr{&location}, efi_ptr{&last_entry}, efi_ptr{&truncated});
+            st = efi_tcg2_get_event_log(proto, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location, &last_entry,
+                                        &truncated);
         } else {
             final_table = find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
         }
@@ -204,9 +197,7 @@ void install_tpm_event_log_table()
         proto = nullptr;
         if (efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto) || !proto)
             return;
-        st = efi_call(EFI_FIELD(proto, efi_cc_measurement_protocol_t, get_event_log), efi_ptr{proto},
-                      efi_word{EFI_TCG2_EVENT_LOG_FORMAT_TCG_2}, efi_ptr{&location}, efi_ptr{&last_entry},
-                      efi_ptr{&truncated});
+        st = efi_cc_get_event_log(proto, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry, &truncated);
         final_table = find_config_table(EFI_CC_FINAL_EVENTS_TABLE_GUID);
     }
     if (st || !location)

@@ -57,9 +57,7 @@ efi_status get_firmware_random(u64 size, u8 *out)
     efi_status status = efi_locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
     if (status != EFI_SUCCESS)
         return status;
-    u64 fn = EFI_FIELD(rng, efi_rng_protocol_t, get_rng);
-    // A null algorithm asks for the firmware's default.
-    return efi_call(fn, efi_ptr{rng}, efi_ptr{nullptr}, efi_word{size}, efi_ptr{out});
+    return efi_rng_get(rng, nullptr, size, out);
 }
 
 static bool slot_candidate(const efi_memory_descriptor *d)

@@ -6,20 +6,17 @@
 
 static efi_status pci_config_read16(void *pci, u32 offset, u16 *value)
 {
-    return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, pci.read), efi_ptr{pci},
-                    efi_word{EFI_PCI_IO_WIDTH_UINT16}, efi_word{offset}, efi_word{1}, efi_ptr{value});
+    return efi_pci_io_pci_read(pci, EFI_PCI_IO_WIDTH_UINT16, offset, 1, value);
 }
 
 static efi_status pci_config_write16(void *pci, u32 offset, const u16 *value)
 {
-    return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, pci.write), efi_ptr{pci},
-                    efi_word{EFI_PCI_IO_WIDTH_UINT16}, efi_word{offset}, efi_word{1}, efi_ptr{value});
+    return efi_pci_io_pci_write(pci, EFI_PCI_IO_WIDTH_UINT16, offset, 1, value);
 }
 
 static efi_status pci_location(void *pci, u64 *segment, u64 *bus, u64 *device, u64 *function)
 {
-    return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, get_location), efi_ptr{pci}, efi_out{segment},
-                    efi_out{bus}, efi_out{device}, efi_out{function});
+    return efi_pci_io_get_location(pci, segment, bus, device, function);
 }
 
 static efi_status pci_handles(u64 *count, void **handles)
@@ -101,9 +98,8 @@ void collect_apple_device_properties(boot_info_block *block)
         stub_log(STUB_LOG_ERR "ERROR: Unsupported properties proto version\n");
         return;
     }
-    u64 get_all = EFI_FIELD(proto, apple_device_properties_protocol_t, get_all);
     u32 size = 0;
-    efi_call(get_all, efi_ptr{proto}, efi_ptr{nullptr}, efi_ptr{&size});
+    efi_apple_properties_get_all(proto, nullptr, &size);
     while (size) {
         void *pool = nullptr;
         if (efi_allocate_pool(EFI_LOADER_DATA, (u64)size + SETUP_DATA_NODE_HEADER_BYTES, &pool)) {
@@ -112,7 +108,7 @@ void collect_apple_device_properties(boot_info_block *block)
         }
         auto *node = (setup_data_node *)pool;
         u32 room = size;
-        efi_status st = efi_call(get_all, efi_ptr{proto}, efi_ptr{node->body}, efi_ptr{&size});
+        efi_status st = efi_apple_properties_get_all(proto, node->body, &size);
         if (st == EFI_BUFFER_TOO_SMALL && size > room) {
             efi_free_pool(node);
             continue;
@@ -137,8 +133,7 @@ const void *find_smbios_record(u8 type)
         return nullptr;
     u16 handle = SMBIOS_HANDLE_PI_RESERVED;
     u64 record = 0;
-    if (efi_call(EFI_FIELD(proto, efi_smbios_protocol_t, get_next), efi_ptr{proto}, efi_ptr{&handle},
-                 efi_ptr{&type}, efi_out{&record}, efi_ptr{nullptr}))
+    if (efi_smbios_get_next(proto, &handle, &type, &record, nullptr))
         return nullptr;
     return (const void *)(uintptr_t)record;
 }
@@ -159,10 +154,10 @@ void apple_set_os()
     void *proto = nullptr;
     if (efi_locate_protocol(&apple_set_os_protocol_guid, nullptr, &proto) || !proto)
         return;
-    const auto *set_os = (const apple_set_os_protocol_t<u64> *)proto;
-    if (set_os->version >= 2 && efi_call(set_os->set_os_vendor, efi_ptr{"Apple Inc."}))
+    u64 version = ((const apple_set_os_protocol_t<u64> *)proto)->version;
+    if (version >= 2 && efi_apple_set_os_vendor(proto, "Apple Inc."))
         stub_log(STUB_LOG_ERR "ERROR: Failed to set OS vendor via apple_set_os\n");
-    if (set_os->version >= 1 && efi_call(set_os->set_os_version, efi_ptr{"Mac OS X 10.9"}))
+    if (version >= 1 && efi_apple_set_os_version(proto, "Mac OS X 10.9"))
         stub_log(STUB_LOG_ERR "ERROR: Failed to set OS version via apple_set_os\n");
 }
 
