@@ -167,3 +167,23 @@ static inline efi_status efi_file_get_info(void *file, const efi_guid *type, u64
     return efi_call(EFI_FIELD(file, efi_file_protocol_t, get_info), efi_ptr{file}, efi_ptr{type},
                     efi_out{size}, efi_ptr{buffer});
 }
+
+// An open file or volume root that a step owns: closed when the owner goes
+// out of scope, or earlier by close(). It takes the handle only once Open or
+// OpenVolume succeeded.
+struct efi_open_file {
+    void *file = nullptr;
+
+    efi_open_file() = default;
+    efi_open_file(const efi_open_file &) = delete;
+    efi_open_file &operator=(const efi_open_file &) = delete;
+    ~efi_open_file() { close(); }
+
+    void *get() const { return file; }
+    void close()
+    {
+        if (file)
+            efi_file_close(file);
+        file = nullptr;
+    }
+};

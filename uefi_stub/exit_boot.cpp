@@ -217,6 +217,7 @@ efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_contex
     efi_status status = fetch_memory_map(&map, false);
     if (status != EFI_SUCCESS)
         return status;
+    efi_pool_buffer map_owner(map);
     u32 n = descriptor_count(map->map_size, map->desc_size);
     if (n > EXTRA_ROWS_THRESHOLD) {
         // With the block's 128 rows: room for every descriptor of a map that
@@ -224,15 +225,13 @@ efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_contex
         u32 bytes = (n - EXTRA_ROWS_THRESHOLD) * ROW_BYTES + SETUP_DATA_NODE_HEADER_BYTES;
         void *node = nullptr;
         status = efi_allocate_pool(EFI_LOADER_DATA, bytes, &node);
-        if (status != EFI_SUCCESS) {
-            efi_free_pool(map);
+        if (status != EFI_SUCCESS)
             return status;
-        }
         ctx->extra_rows = (setup_data_node *)node;
         ctx->extra_rows_bytes = bytes;
     }
     status = create_unaccepted_bitmap_table(n, map);
-    efi_free_pool(map);
+    map_owner.reset();
     if (status == EFI_SUCCESS)
         status = leave_boot_services(handle, ctx, fill_callback);
     if (status != EFI_SUCCESS && ctx->extra_rows && !exit_boot_services_called) {
@@ -271,12 +270,13 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
     u64 bytes = round_up(round_up(hi, PAGE_SIZE_2M) - base, BITMAP_BYTE_SPAN) / BITMAP_BYTE_SPAN;
     // The bitmap routines work in whole u64 words: allocate whole words.
     u64 alloc = sizeof(accept_bitmap_table) + round_up(bytes, sizeof(u64));
-    void *table = nullptr;
-    efi_status status = efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, alloc, &table);
+    efi_pool_buffer pool;
+    efi_status status = efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, alloc, pool.out());
     if (status != EFI_SUCCESS) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to allocate unaccepted memory config table\n");
         return status;
     }
+    void *table = pool.get();
     mem_fill(table, 0, alloc);
     accept_bitmap_table *t = (accept_bitmap_table *)table;
     t->table_version = ACCEPT_BITMAP_TABLE_VERSION;
@@ -285,12 +285,12 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
     t->bitmap_bytes = bytes;
     status = efi_install_configuration_table(&ACCEPT_BITMAP_TABLE_GUID, table);
     if (status != EFI_SUCCESS) {
-        efi_free_pool(table);
+        pool.reset();
         accept_bitmap_table_pointer = 0;
         stub_log(STUB_LOG_ERR "ERROR: Failed to install unaccepted memory config table!\n");
         return status;
     }
-    accept_bitmap_table_pointer = (u64)(uintptr_t)table;
+    accept_bitmap_table_pointer = (u64)(uintptr_t)pool.release();
     // Taken out again should the boot fail before the exit.
     stub_table_installed(&ACCEPT_BITMAP_TABLE_GUID, table, 0, 0, 0);
     return EFI_SUCCESS;

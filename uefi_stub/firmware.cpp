@@ -33,7 +33,12 @@ efi_status efi_get_memory_map(u64 *map_size, void *map, u64 *map_key, u64 *desc_
 
 efi_status efi_allocate_pool(u32 memory_type, u64 size, void **buffer)
 {
-    return efi_call(EFI_BS(allocate_pool), w(memory_type), w(size), out(buffer));
+    efi_status st = efi_call(EFI_BS(allocate_pool), w(memory_type), w(size), out(buffer));
+    // What a failed call left there is no buffer: an owner filled through
+    // buffer must not free it.
+    if (efi_is_error(st))
+        *buffer = nullptr;
+    return st;
 }
 
 efi_status efi_free_pool(void *buffer) { return efi_call(EFI_BS(free_pool), p(buffer)); }
@@ -91,8 +96,11 @@ efi_status efi_disconnect_controller(efi_handle controller, efi_handle driver, e
 efi_status efi_locate_handle_buffer(u32 search_type, const efi_guid *protocol, void *search_key, u64 *count,
                                     void **buffer)
 {
-    return efi_call(EFI_BS(locate_handle_buffer), w(search_type), p(protocol), p(search_key), out(count),
-                    out(buffer));
+    efi_status st = efi_call(EFI_BS(locate_handle_buffer), w(search_type), p(protocol), p(search_key),
+                             out(count), out(buffer));
+    if (efi_is_error(st))
+        *buffer = nullptr;
+    return st;
 }
 
 efi_status efi_locate_protocol(const efi_guid *protocol, void *registration, void **iface)

@@ -127,6 +127,7 @@ u64 efi_runtime_services_table();
 efi_status efi_allocate_pages(u32 alloc_type, u32 memory_type, u64 pages, u64 *addr);
 efi_status efi_free_pages(u64 addr, u64 pages);
 efi_status efi_get_memory_map(u64 *map_size, void *map, u64 *map_key, u64 *desc_size, u32 *desc_ver);
+// A failed AllocatePool or LocateHandleBuffer leaves *buffer null.
 efi_status efi_allocate_pool(u32 memory_type, u64 size, void **buffer);
 efi_status efi_free_pool(void *buffer);
 efi_status efi_create_event(u32 type, u64 notify_tpl, u64 notify_fn, void *notify_ctx, efi_event *event);
@@ -186,10 +187,40 @@ efi_handle efi_handle_at(const void *array, u64 i);
 // absent.
 u64 find_config_table(efi_guid guid);
 
-// FreePool(*p) when *p is not null; the firmware's status is ignored. With
-// EFI_POOL_CLEANUP a pool pointer is released when it goes out of scope.
+// FreePool(*p) when *p is not null; the firmware's status is ignored.
 void free_pool_cleanup(void **p);
-#define EFI_POOL_CLEANUP __attribute__((cleanup(free_pool_cleanup)))
+
+// A firmware pool buffer that a step owns: released (free_pool_cleanup) when
+// the owner goes out of scope, unless release() handed it on first, to the
+// kernel proper or to an installed table. Fill it through out(). A plain
+// stack object: no copies, and no global instance (the image has no global
+// constructors).
+struct efi_pool_buffer {
+    void *ptr = nullptr;
+
+    efi_pool_buffer() = default;
+    explicit efi_pool_buffer(void *p) : ptr(p) {}
+    efi_pool_buffer(const efi_pool_buffer &) = delete;
+    efi_pool_buffer &operator=(const efi_pool_buffer &) = delete;
+    ~efi_pool_buffer() { free_pool_cleanup(&ptr); }
+
+    void **out() { return &ptr; }
+    void *get() const { return ptr; }
+    template <typename T> T *as() const { return (T *)ptr; }
+    // The buffer lives on; the owner forgets it.
+    void *release()
+    {
+        void *p = ptr;
+        ptr = nullptr;
+        return p;
+    }
+    // Frees the buffer now.
+    void reset()
+    {
+        free_pool_cleanup(&ptr);
+        ptr = nullptr;
+    }
+};
 
 // Allocates size bytes (whole pages, EfiLoaderData) whose last byte is at
 // most max (capped at 4 GiB - 1 in mixed mode). A limit below the first

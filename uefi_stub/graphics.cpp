@@ -17,24 +17,25 @@ static u32 current_mode(void *gop) { return (u32)EFI_FIELD(gop_mode_record(gop),
 
 static u32 max_mode(void *gop) { return (u32)EFI_FIELD(gop_mode_record(gop), efi_gop_mode_t, max_mode); }
 
-// QueryMode; the information is firmware pool the caller frees.
-static efi_status query_mode(void *gop, u32 mode, const efi_gop_mode_info **info)
+// QueryMode; the information is firmware pool that info owns.
+static efi_status query_mode(void *gop, u32 mode, efi_pool_buffer *info)
 {
     u64 size = 0;
-    *info = nullptr;
-    return efi_gop_query_mode(gop, mode, &size, info);
+    const efi_gop_mode_info *r = nullptr;
+    efi_status st = efi_gop_query_mode(gop, mode, &size, &r);
+    if (!st)
+        *info->out() = (void *)r;
+    return st;
 }
 
 u32 pick_gop_mode(void *gop, gop_mode_match match, void *context)
 {
     u32 n = max_mode(gop);
     for (u32 mode = 0; mode < n; mode++) {
-        const efi_gop_mode_info *info = nullptr;
+        efi_pool_buffer info;
         if (query_mode(gop, mode, &info))
             continue;
-        bool hit = match(info, mode, context);
-        efi_free_pool((void *)info);
-        if (hit)
+        if (match(info.as<const efi_gop_mode_info>(), mode, context))
             return mode;
     }
     return (u32)(uintptr_t)context;
@@ -127,14 +128,14 @@ efi_status wait_key_or_timeout(u64 microseconds, efi_input_key *key)
 static efi_status find_gop(void **found)
 {
     u64 count = 0;
-    void *handles = nullptr;
+    efi_pool_buffer handles;
     efi_status st = efi_locate_handle_buffer(EFI_BY_PROTOCOL, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
-                                             &count, &handles);
+                                             &count, handles.out());
     if (st)
         return st;
     void *chosen = nullptr;
     for (u64 i = 0; i < count; i++) {
-        efi_handle h = efi_handle_at(handles, i);
+        efi_handle h = efi_handle_at(handles.get(), i);
         void *gop = nullptr;
         if (efi_handle_protocol(h, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop) || !gop)
             continue;
@@ -148,7 +149,6 @@ static efi_status find_gop(void **found)
         if (!chosen)
             chosen = gop;
     }
-    efi_free_pool(handles);
     if (!chosen)
         return EFI_NOT_FOUND;
     *found = chosen;
@@ -163,13 +163,13 @@ static u32 mode_from_number(void *gop, u32 current, u32 wanted)
         stub_log(STUB_LOG_ERR "ERROR: Requested mode is invalid\n");
         return current;
     }
-    const efi_gop_mode_info *info = nullptr;
+    efi_pool_buffer info;
     if (query_mode(gop, wanted, &info)) {
         stub_log(STUB_LOG_ERR "ERROR: Couldn't get mode information\n");
         return current;
     }
-    bool usable = gop_mode_usable(info);
-    efi_free_pool((void *)info);
+    bool usable = gop_mode_usable(info.as<const efi_gop_mode_info>());
+    info.reset();
     if (!usable) {
         stub_log(STUB_LOG_ERR "ERROR: Invalid PixelFormat\n");
         return current;

@@ -28,14 +28,13 @@ efi_status measure_data_as_tagged_event(u64 address, u64 size, u32 event_id)
     }
 
     {
-        void *event = nullptr;
-        st = efi_allocate_pool(EFI_LOADER_DATA, tagged_event_bytes(row), &event);
+        efi_pool_buffer event;
+        st = efi_allocate_pool(EFI_LOADER_DATA, tagged_event_bytes(row), event.out());
         if (st)
             goto out;
-        tagged_event_fill((tagged_event *)event, row, index);
-        st = cc ? efi_cc_hash_log_extend_event(proto, 0, address, size, event)
-                : efi_tcg2_hash_log_extend_event(proto, 0, address, size, event);
-        efi_free_pool(event);
+        tagged_event_fill(event.as<tagged_event>(), row, index);
+        st = cc ? efi_cc_hash_log_extend_event(proto, 0, address, size, event.get())
+                : efi_tcg2_hash_log_extend_event(proto, 0, address, size, event.get());
     }
 
 out:
@@ -119,15 +118,16 @@ efi_status install_random_seed_table()
 
     u64 rng_room = rng ? SEED_RNG_BYTES : 0;
     u64 bytes = 4 + rng_room + var_size + merged;
-    void *pool = nullptr;
-    efi_status st =
-        bytes < var_size ? EFI_OUT_OF_RESOURCES : efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, bytes, &pool);
+    // Wiped and freed unless it is installed.
+    efi_pool_buffer pool;
+    efi_status st = bytes < var_size ? EFI_OUT_OF_RESOURCES
+                                     : efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, bytes, pool.out());
     if (st) {
         stub_log(STUB_LOG_WARN "WARNING: Failed to allocate memory for RNG seed.\n");
         warn_keeping_previous(previous);
         return st;
     }
-    auto *seed = (seed_table *)pool;
+    auto *seed = pool.as<seed_table>();
     u64 count = 0;
 
     if (rng) {
@@ -162,7 +162,7 @@ efi_status install_random_seed_table()
                 mem_fill(previous->bytes, 0, merged);
                 efi_free_pool(previous);
             }
-            stub_table_installed(&seed_table_guid, seed, bytes, 0, 0);
+            stub_table_installed(&seed_table_guid, pool.release(), bytes, 0, 0);
             return EFI_SUCCESS;
         }
     } else {
@@ -170,7 +170,7 @@ efi_status install_random_seed_table()
     }
 
     mem_fill(seed, 0, bytes);
-    efi_free_pool(seed);
+    pool.reset();
     stub_log(STUB_LOG_WARN "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     warn_keeping_previous(previous);
     return st;
@@ -204,8 +204,8 @@ void install_tpm_event_log_table()
         return;
 
     u64 log_bytes = event_log_bytes(location, last_entry, version);
-    void *pool = nullptr;
-    if (efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, log_bytes + EVENT_LOG_TABLE_HEADER_BYTES, &pool)) {
+    efi_pool_buffer pool;
+    if (efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, log_bytes + EVENT_LOG_TABLE_HEADER_BYTES, pool.out())) {
         stub_log(STUB_LOG_ERR "ERROR: Unable to allocate memory for event log\n");
         return;
     }
@@ -220,14 +220,12 @@ void install_tpm_event_log_table()
                 final_events_bytes(f + FINAL_EVENTS_FIRST_OFFSET, events, (const u8 *)(uintptr_t)location);
     }
 
-    auto *t = (event_log_table *)pool;
+    auto *t = pool.as<event_log_table>();
     mem_fill(t, 0, log_bytes + EVENT_LOG_TABLE_HEADER_BYTES);
     t->size = (u32)log_bytes;
     t->final_events_size = final_bytes;
     t->version = version;
     memcpy(t->log, (const void *)(uintptr_t)location, log_bytes);
-    if (efi_install_configuration_table(&event_log_table_guid, t))
-        efi_free_pool(t);
-    else
-        stub_table_installed(&event_log_table_guid, t, 0, 0, 0);
+    if (!efi_install_configuration_table(&event_log_table_guid, t))
+        stub_table_installed(&event_log_table_guid, pool.release(), 0, 0, 0);
 }

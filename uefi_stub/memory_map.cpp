@@ -18,19 +18,17 @@ efi_status fetch_memory_map(memory_map_record **out, bool install)
         return EFI_LOAD_ERROR;
 
     u64 room = map_size + MEMORY_MAP_SLACK_DESCRIPTORS * desc_size;
-    void *buffer = nullptr;
-    status = efi_allocate_pool(pool_type, sizeof(memory_map_record) + room, &buffer);
+    efi_pool_buffer buffer;
+    status = efi_allocate_pool(pool_type, sizeof(memory_map_record) + room, buffer.out());
     if (status != EFI_SUCCESS)
         return status;
-    memory_map_record *map = (memory_map_record *)buffer;
+    memory_map_record *map = buffer.as<memory_map_record>();
 
     if (install) {
         // Installed first, so that the map fetched next already holds it.
         status = efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, map);
-        if (status != EFI_SUCCESS) {
-            efi_free_pool(map);
+        if (status != EFI_SUCCESS)
             return status;
-        }
     }
 
     map->map_size = room;
@@ -44,10 +42,9 @@ efi_status fetch_memory_map(memory_map_record **out, bool install)
     if (status != EFI_SUCCESS) {
         if (install)
             efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, nullptr);
-        efi_free_pool(map);
         return status;
     }
-    *out = map;
+    *out = (memory_map_record *)buffer.release();
     return EFI_SUCCESS;
 }
 
@@ -69,12 +66,11 @@ static bool slot_candidate(const efi_memory_descriptor *d)
 
 efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 memory_type, u64 min, u64 max)
 {
-    void *private_map EFI_POOL_CLEANUP = nullptr;
     memory_map_record *map = nullptr;
     efi_status status = fetch_memory_map(&map, false);
     if (status != EFI_SUCCESS)
         return status;
-    private_map = map;
+    efi_pool_buffer private_map(map);
 
     if (align < EFI_PAGE_SIZE)
         align = EFI_PAGE_SIZE;

@@ -35,12 +35,12 @@ static void *pci_io_of(efi_handle h)
 void collect_pci_option_roms(boot_info_block *block)
 {
     u64 count = 0;
-    void *handles = nullptr;
-    if (pci_handles(&count, &handles))
+    efi_pool_buffer handles;
+    if (pci_handles(&count, handles.out()))
         return;
 
     for (u64 i = 0; i < count; i++) {
-        void *pci = pci_io_of(efi_handle_at(handles, i));
+        void *pci = pci_io_of(efi_handle_at(handles.get(), i));
         if (!pci)
             continue;
         u64 rom_size = EFI_FIELD(pci, efi_pci_io_protocol_t, rom_size);
@@ -48,13 +48,15 @@ void collect_pci_option_roms(boot_info_block *block)
         if (!pci_rom_size_taken(rom_size) || !rom_image)
             continue;
 
-        void *pool = nullptr;
+        // Freed when it cannot be filled; once appended it is the kernel's.
+        efi_pool_buffer pool;
         if (efi_allocate_pool(EFI_LOADER_DATA,
-                              rom_size + SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES, &pool)) {
+                              rom_size + SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES,
+                              pool.out())) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'rom'\n");
             continue;
         }
-        auto *node = (setup_data_node *)pool;
+        auto *node = pool.as<setup_data_node>();
         auto *rom = (pci_rom_body *)node->body;
         mem_fill(node, 0, SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES);
         node->node_type = NODE_PCI_ROM;
@@ -64,19 +66,15 @@ void collect_pci_option_roms(boot_info_block *block)
         u16 vendor = 0, device = 0;
         if (pci_config_read16(pci, PCI_VENDOR_ID, &vendor)) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to read rom->vendor\n");
-            efi_free_pool(node);
             continue;
         }
         if (pci_config_read16(pci, PCI_DEVICE_ID, &device)) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to read rom->devid\n");
-            efi_free_pool(node);
             continue;
         }
         u64 segment = 0, bus = 0, dev = 0, function = 0;
-        if (pci_location(pci, &segment, &bus, &dev, &function)) {
-            efi_free_pool(node);
+        if (pci_location(pci, &segment, &bus, &dev, &function))
             continue;
-        }
         rom->vendor_id = vendor;
         rom->device_id = device;
         rom->pci_segment = segment;
@@ -84,9 +82,8 @@ void collect_pci_option_roms(boot_info_block *block)
         rom->pci_device = dev;
         rom->pci_function = function;
         memcpy(rom->rom_image, (const void *)(uintptr_t)rom_image, rom_size);
-        boot_info_append_node(block, node);
+        boot_info_append_node(block, (setup_data_node *)pool.release());
     }
-    efi_free_pool(handles);
 }
 
 void collect_apple_device_properties(boot_info_block *block)
@@ -101,27 +98,24 @@ void collect_apple_device_properties(boot_info_block *block)
     u32 size = 0;
     efi_apple_properties_get_all(proto, nullptr, &size);
     while (size) {
-        void *pool = nullptr;
-        if (efi_allocate_pool(EFI_LOADER_DATA, (u64)size + SETUP_DATA_NODE_HEADER_BYTES, &pool)) {
+        efi_pool_buffer pool;
+        if (efi_allocate_pool(EFI_LOADER_DATA, (u64)size + SETUP_DATA_NODE_HEADER_BYTES, pool.out())) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
-        auto *node = (setup_data_node *)pool;
+        auto *node = pool.as<setup_data_node>();
         u32 room = size;
         efi_status st = efi_apple_properties_get_all(proto, node->body, &size);
-        if (st == EFI_BUFFER_TOO_SMALL && size > room) {
-            efi_free_pool(node);
+        if (st == EFI_BUFFER_TOO_SMALL && size > room)
             continue;
-        }
         // Only a blob the firmware says it delivered, and that fits.
         if (st || size > room) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to get device properties: 0x%lx\n", st);
-            efi_free_pool(node);
             return;
         }
         node->node_type = NODE_APPLE_PROPS;
         node->body_len = size;
-        boot_info_append_node(block, node);
+        boot_info_append_node(block, (setup_data_node *)pool.release());
         return;
     }
 }
@@ -164,8 +158,8 @@ void apple_set_os()
 void stop_pci_bridge_dma()
 {
     u64 count = 0;
-    void *handles = nullptr;
-    if (pci_handles(&count, &handles)) {
+    efi_pool_buffer handles;
+    if (pci_handles(&count, handles.out())) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to locate PCI I/O handles\n");
         return;
     }
@@ -173,7 +167,7 @@ void stop_pci_bridge_dma()
     // Drivers off every device behind a bridge but the display, whose
     // driver keeps the console alive until the kernel takes over.
     for (u64 i = 0; i < count; i++) {
-        efi_handle h = efi_handle_at(handles, i);
+        efi_handle h = efi_handle_at(handles.get(), i);
         void *pci = pci_io_of(h);
         if (!pci)
             continue;
@@ -188,7 +182,7 @@ void stop_pci_bridge_dma()
     }
 
     for (u64 i = 0; i < count; i++) {
-        void *pci = pci_io_of(efi_handle_at(handles, i));
+        void *pci = pci_io_of(efi_handle_at(handles.get(), i));
         if (!pci)
             continue;
         u16 class_word = 0, command = 0;
@@ -200,5 +194,4 @@ void stop_pci_bridge_dma()
         if (pci_config_write16(pci, PCI_COMMAND, &command))
             stub_log(STUB_LOG_ERR "ERROR: Failed to disable PCI busmastering\n");
     }
-    efi_free_pool(handles);
 }

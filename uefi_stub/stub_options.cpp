@@ -237,11 +237,11 @@ efi_status scan_cmdline_for_stub_options(const char *cmdline)
     if (!cmdline)
         return EFI_SUCCESS;
     size_t n = str_length_bounded(cmdline, STUB_CMDLINE_MAX);
-    void *copy EFI_POOL_CLEANUP = nullptr;
-    efi_status status = efi_allocate_pool(EFI_LOADER_DATA, n + 1, &copy);
+    efi_pool_buffer copy;
+    efi_status status = efi_allocate_pool(EFI_LOADER_DATA, n + 1, copy.out());
     if (status != EFI_SUCCESS)
         return status;
-    char *c = (char *)copy;
+    char *c = copy.as<char>();
     memcpy(c, cmdline, n);
     c[n] = 0;
 
