@@ -178,10 +178,10 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
         stop_pci_bridge_dma();
     memory_map_record *map = nullptr;
     efi_status status = fetch_memory_map(&map, true);
-    if (status != EFI_SUCCESS)
+    if (efi_is_error(status))
         return status;
     status = callback(map, context);
-    if (status != EFI_SUCCESS) {
+    if (efi_is_error(status)) {
         // Boot services remain: take the installed map back.
         efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, nullptr);
         efi_free_pool(map);
@@ -194,10 +194,10 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
         map->map_size = map->buff_size;
         status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size,
                                     &map->desc_ver);
-        if (status != EFI_SUCCESS)
+        if (efi_is_error(status))
             return status;
         status = callback(map, context);
-        if (status != EFI_SUCCESS)
+        if (efi_is_error(status))
             return status;
         status = efi_exit_boot_services(handle, map->map_key);
     }
@@ -207,15 +207,15 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
 efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_context *ctx)
 {
     void *acceptance = nullptr;
-    if (efi_locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, &acceptance) == EFI_SUCCESS) {
-        if (efi_allocate_unaccepted_memory(acceptance) != EFI_SUCCESS)
+    if (!efi_is_error(efi_locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, &acceptance))) {
+        if (efi_is_error(efi_allocate_unaccepted_memory(acceptance)))
             stub_log(STUB_LOG_ERR "ERROR: Memory acceptance protocol failed\n");
     }
     *ctx = exit_boot_context{block, &block->efi_handoff_info, nullptr, 0};
 
     memory_map_record *map = nullptr;
     efi_status status = fetch_memory_map(&map, false);
-    if (status != EFI_SUCCESS)
+    if (efi_is_error(status))
         return status;
     efi_pool_buffer map_owner(map);
     u32 n = descriptor_count(map->map_size, map->desc_size);
@@ -225,16 +225,16 @@ efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_contex
         u32 bytes = (n - EXTRA_ROWS_THRESHOLD) * ROW_BYTES + SETUP_DATA_NODE_HEADER_BYTES;
         void *node = nullptr;
         status = efi_allocate_pool(EFI_LOADER_DATA, bytes, &node);
-        if (status != EFI_SUCCESS)
+        if (efi_is_error(status))
             return status;
         ctx->extra_rows = (setup_data_node *)node;
         ctx->extra_rows_bytes = bytes;
     }
     status = create_unaccepted_bitmap_table(n, map);
     map_owner.reset();
-    if (status == EFI_SUCCESS)
+    if (!efi_is_error(status))
         status = leave_boot_services(handle, ctx, fill_callback);
-    if (status != EFI_SUCCESS && ctx->extra_rows && !exit_boot_services_called) {
+    if (efi_is_error(status) && ctx->extra_rows && !exit_boot_services_called) {
         // Nothing will use it; after an attempted exit nothing may free it.
         efi_free_pool(ctx->extra_rows);
         ctx->extra_rows = nullptr;
@@ -272,7 +272,7 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
     u64 alloc = sizeof(accept_bitmap_table) + round_up(bytes, sizeof(u64));
     efi_pool_buffer pool;
     efi_status status = efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, alloc, pool.out());
-    if (status != EFI_SUCCESS) {
+    if (efi_is_error(status)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to allocate unaccepted memory config table\n");
         return status;
     }
@@ -284,7 +284,7 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
     t->first_unit_addr = base;
     t->bitmap_bytes = bytes;
     status = efi_install_configuration_table(&ACCEPT_BITMAP_TABLE_GUID, table);
-    if (status != EFI_SUCCESS) {
+    if (efi_is_error(status)) {
         pool.reset();
         accept_bitmap_table_pointer = 0;
         stub_log(STUB_LOG_ERR "ERROR: Failed to install unaccepted memory config table!\n");

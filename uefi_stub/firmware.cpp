@@ -211,7 +211,7 @@ efi_status alloc_pages_below(u64 size, u64 *addr, u64 max)
     u64 a = limit == ~0ull ? ~0ull : ((limit + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
     u64 pages = efi_pages_for(size);
     efi_status status = efi_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages, &a);
-    if (status == EFI_SUCCESS)
+    if (!efi_is_error(status))
         *addr = a;
     return status;
 }

@@ -36,7 +36,7 @@ static efi_status open_volume(void *fs, efi_open_file *root)
 {
     void *r = nullptr;
     efi_status st = efi_fs_open_volume(fs, &r);
-    if (st) {
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to open volume\n");
         return st;
     }
@@ -51,7 +51,7 @@ static efi_status open_named_volume(u16 *name, efi_open_file *root)
 {
     if (!devpath_from_text) {
         void *p = nullptr;
-        if (efi_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, &p) || !p)
+        if (efi_is_error(efi_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, &p)) || !p)
             return EFI_UNSUPPORTED;
         devpath_from_text = p;
     }
@@ -63,8 +63,8 @@ static efi_status open_named_volume(u16 *name, efi_open_file *root)
     void *path = converted.get();
     efi_handle handle = nullptr;
     void *fs = nullptr;
-    if (efi_locate_device_path(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &handle) ||
-        efi_handle_protocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs) || !fs)
+    if (efi_is_error(efi_locate_device_path(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &handle)) ||
+        efi_is_error(efi_handle_protocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs)) || !fs)
         return EFI_NOT_FOUND;
     const auto *node = (const efi_device_path_node *)path;
     if (node->type != EFI_DEVICE_PATH_MEDIA || node->subtype != EFI_DEVICE_PATH_MEDIA_FILE_PATH) {
@@ -82,9 +82,9 @@ static efi_status open_image_volume(const void *loaded_image, efi_open_file *roo
     void *fs = nullptr;
     efi_handle device = (efi_handle)(uintptr_t)EFI_FIELD(loaded_image, efi_loaded_image_t, device_handle);
     efi_status st = efi_handle_protocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs);
-    if (!st && !fs)
+    if (!efi_is_error(st) && !fs)
         st = EFI_UNSUPPORTED;
-    if (st) {
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to handle fs_proto\n");
         return st;
     }
@@ -115,9 +115,9 @@ static efi_status read_file(void *file, u8 *dest, u64 size)
         efi_status st = efi_file_read(file, &got, dest + done);
         // A Read that returns nothing before the size GetInfo gave, or more
         // than it was asked for, leaves the file unread.
-        if (!st && (got == 0 || got > want))
+        if (!efi_is_error(st) && (got == 0 || got > want))
             st = EFI_LOAD_ERROR;
-        if (st)
+        if (efi_is_error(st))
             return st;
         done += got;
     }
@@ -165,13 +165,13 @@ static efi_status open_initrd_file(const void *loaded_image, const option_text &
         if (st == EFI_UNSUPPORTED)
             warn_names_dropped(options.text, options.units, options.pos, name);
     }
-    if (st)
+    if (efi_is_error(st))
         return st;
 
     initrd_name_to_backslashes(name);
     void *f = nullptr;
     st = efi_file_open(root->get(), &f, name, EFI_FILE_MODE_READ, 0);
-    if (st) {
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to open file: %ls\n", (const wchar_t *)(const void *)name);
         return st;
     }
@@ -185,7 +185,7 @@ static efi_status initrd_file_size(void *file, u64 *size)
     alignas(8) u8 info[0x250];
     u64 info_len = sizeof info;
     efi_status st = efi_file_get_info(file, &EFI_FILE_INFO_ID_GUID, &info_len, info);
-    if (st) {
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to get file info\n");
         return st;
     }
@@ -205,7 +205,7 @@ static efi_status grow_block(initrd_block *block, u64 size, u64 soft_limit, u64 
     } else if (efi_pages_for(new_total) > efi_pages_for(block->total)) {
         u64 grown = 0;
         st = alloc_block(new_total, soft_limit, hard_limit, &grown);
-        if (!st) {
+        if (!efi_is_error(st)) {
             if (block->addr) {
                 memcpy((void *)(uintptr_t)grown, (const void *)(uintptr_t)block->addr, block->total);
                 free_pages_range(block->bytes, block->addr);
@@ -214,7 +214,7 @@ static efi_status grow_block(initrd_block *block, u64 size, u64 soft_limit, u64 
             block->bytes = new_total;
         }
     }
-    if (st)
+    if (efi_is_error(st))
         stub_log(STUB_LOG_ERR "ERROR: Failed to allocate memory for files\n");
     return st;
 }
@@ -226,17 +226,17 @@ static efi_status load_named_file(const void *loaded_image, const option_text &o
     efi_open_file root, file;
     u64 size = 0;
     efi_status st = open_initrd_file(loaded_image, options, name, &root, &file);
-    if (!st)
+    if (!efi_is_error(st))
         st = initrd_file_size(file.get(), &size);
-    if (!st)
+    if (!efi_is_error(st))
         st = grow_block(block, size, soft_limit, hard_limit);
-    if (st)
+    if (efi_is_error(st))
         return st;
 
     st = read_file(file.get(), (u8 *)(uintptr_t)block->addr + block->total, size);
     file.close();
     root.close();
-    if (st) {
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to read file\n");
         return st;
     }
@@ -259,7 +259,7 @@ efi_status load_files_named_in_options(const void *loaded_image, const u16 *word
     u16 name[INITRD_NAME_UNITS];
     while (initrd_option_next_name(text.text, text.units, word, word_bytes / 2, &text.pos, name)) {
         efi_status st = load_named_file(loaded_image, text, name, soft_limit, hard_limit, &block);
-        if (st) {
+        if (efi_is_error(st)) {
             // Nothing loaded by earlier names is kept.
             free_pages_range(block.bytes, block.addr);
             *load_addr = 0;
@@ -280,11 +280,11 @@ static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *
     efi_handle handle = nullptr;
     void *lf2 = nullptr;
     efi_status st = efi_locate_device_path(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
-    if (!st)
+    if (!efi_is_error(st))
         st = efi_handle_protocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &lf2);
-    if (!st && !lf2)
+    if (!efi_is_error(st) && !lf2)
         st = EFI_NOT_FOUND;
-    if (st)
+    if (efi_is_error(st))
         return st;
 
     u64 bytes = 0;
@@ -294,11 +294,11 @@ static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *
 
     u64 addr = 0;
     st = alloc_pages_below(bytes, &addr, hard_limit);
-    if (st)
+    if (efi_is_error(st))
         return st;
     u64 filled = bytes;
     st = efi_load_file2_load_file(lf2, path, false, &filled, (void *)(uintptr_t)addr);
-    if (st || filled > bytes) {
+    if (efi_is_error(st) || filled > bytes) {
         free_pages_range(bytes, addr);
         return EFI_LOAD_ERROR;
     }
@@ -315,13 +315,13 @@ static efi_status install_initrd_table(u64 base, u64 size, initrd_table **out)
 {
     efi_pool_buffer pool;
     efi_status st = efi_allocate_pool(EFI_LOADER_DATA, sizeof(initrd_table), pool.out());
-    if (st)
+    if (efi_is_error(st))
         return st;
     auto *t = pool.as<initrd_table>();
     t->base = base;
     t->size = size;
     st = efi_install_configuration_table(&TOVRA_EFI_INITRD_MEDIA_GUID, t);
-    if (st)
+    if (efi_is_error(st))
         return st;
     *out = (initrd_table *)pool.release();
     return EFI_SUCCESS;
@@ -341,20 +341,20 @@ efi_status load_initrd_image(const void *loaded_image, u64 soft_limit, u64 hard_
                                          soft_limit, hard_limit, &base, &size);
         if (st == EFI_UNSUPPORTED || st == EFI_NOT_READY)
             return EFI_SUCCESS;
-        if (!st)
+        if (!efi_is_error(st))
             stub_log(STUB_LOG_INFO "Loaded initrd from command line option\n");
         pages_bytes = size;
     }
 
     initrd_table *installed = nullptr;
-    if (!st) {
-        if (size && !measure_data_as_tagged_event(base, size, TAGGED_EVENT_INITRD))
+    if (!efi_is_error(st)) {
+        if (size && !efi_is_error(measure_data_as_tagged_event(base, size, TAGGED_EVENT_INITRD)))
             stub_log(STUB_LOG_INFO "Measured initrd data into PCR 9\n");
         st = install_initrd_table(base, size, &installed);
-        if (st)
+        if (efi_is_error(st))
             free_pages_range(pages_bytes, base);
     }
-    if (st) {
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to load initrd: 0x%lx\n", st);
         return st;
     }

@@ -17,20 +17,20 @@ efi_status measure_data_as_tagged_event(u64 address, u64 size, u32 event_id)
     bool cc = false;
     u32 index = row->pcr_index;
     efi_status st;
-    if (efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto) || !proto) {
+    if (efi_is_error(efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto)) || !proto) {
         proto = nullptr;
-        if (efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto) || !proto)
+        if (efi_is_error(efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto)) || !proto)
             return EFI_UNSUPPORTED;
         cc = true;
         st = efi_cc_map_pcr_to_mr_index(proto, row->pcr_index, &index);
-        if (st)
+        if (efi_is_error(st))
             goto out;
     }
 
     {
         efi_pool_buffer event;
         st = efi_allocate_pool(EFI_LOADER_DATA, tagged_event_bytes(row), event.out());
-        if (st)
+        if (efi_is_error(st))
             goto out;
         tagged_event_fill(event.as<tagged_event>(), row, index);
         st = cc ? efi_cc_hash_log_extend_event(proto, 0, address, size, event.get())
@@ -38,7 +38,7 @@ efi_status measure_data_as_tagged_event(u64 address, u64 size, u32 event_id)
     }
 
 out:
-    if (st)
+    if (efi_is_error(st))
         stub_log(STUB_LOG_WARN "WARNING: Failed to measure data for event %d: 0x%lx\n", (int)event_id, st);
     return st;
 }
@@ -56,11 +56,11 @@ u8 query_secure_boot_mode()
     efi_status st = read_byte_variable(u"SecureBoot", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &secure_boot);
     if (st == EFI_NOT_FOUND)
         return SECURE_BOOT_DISABLED;
-    if (st) {
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_ERR "ERROR: Could not determine UEFI Secure Boot status.\n");
         return SECURE_BOOT_UNKNOWN;
     }
-    if (read_byte_variable(u"SetupMode", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &setup_mode))
+    if (efi_is_error(read_byte_variable(u"SetupMode", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &setup_mode)))
         setup_mode = 0;
     if (secure_boot == 0 || setup_mode == 1)
         return SECURE_BOOT_DISABLED;
@@ -70,7 +70,7 @@ u8 query_secure_boot_mode()
     // nothing.
     u8 mok = 0;
     u32 attributes = 0;
-    if (!read_byte_variable(u"MokSBStateRT", &mok_variable_guid, &attributes, &mok) &&
+    if (!efi_is_error(read_byte_variable(u"MokSBStateRT", &mok_variable_guid, &attributes, &mok)) &&
         !(attributes & EFI_VARIABLE_NON_VOLATILE) && mok == 1)
         return SECURE_BOOT_DISABLED;
 
@@ -104,7 +104,7 @@ efi_status install_random_seed_table()
 {
     void *rng = nullptr;
     efi_status located = efi_locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
-    if (located)
+    if (efi_is_error(located))
         rng = nullptr;
     u64 var_size = 0;
     if (efi_get_variable((const u16 *)random_seed_name, &seed_table_guid, nullptr, &var_size, nullptr) !=
@@ -122,7 +122,7 @@ efi_status install_random_seed_table()
     efi_pool_buffer pool;
     efi_status st = bytes < var_size ? EFI_OUT_OF_RESOURCES
                                      : efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, bytes, pool.out());
-    if (st) {
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_WARN "WARNING: Failed to allocate memory for RNG seed.\n");
         warn_keeping_previous(previous);
         return st;
@@ -130,11 +130,14 @@ efi_status install_random_seed_table()
     auto *seed = pool.as<seed_table>();
     u64 count = 0;
 
+    // Seed bytes count only on a plain EFI_SUCCESS: a warning does not say
+    // that the firmware delivered them, and bytes it did not deliver (the
+    // pool's old contents) must not pass for entropy.
     if (rng) {
         st = efi_rng_get(rng, &EFI_RNG_ALGORITHM_RAW, SEED_RNG_BYTES, seed->bytes);
         if (st == EFI_UNSUPPORTED)
             st = efi_rng_get(rng, nullptr, SEED_RNG_BYTES, seed->bytes);
-        if (!st)
+        if (st == EFI_SUCCESS)
             count = SEED_RNG_BYTES;
     }
 
@@ -143,10 +146,11 @@ efi_status install_random_seed_table()
         st = efi_get_variable((const u16 *)random_seed_name, &seed_table_guid, nullptr, &got,
                               seed->bytes + count);
         // The seed must not be handed out twice: its bytes count only once
-        // the variable is gone.
-        if (!st)
+        // the variable is surely gone, so a warning from the read or the
+        // deletion counts as failure too.
+        if (st == EFI_SUCCESS)
             st = efi_set_variable((const u16 *)random_seed_name, &seed_table_guid, 0, 0, nullptr);
-        if (!st && got <= var_size)
+        if (st == EFI_SUCCESS && got <= var_size)
             count += got;
         else
             mem_fill(seed->bytes + count, 0, var_size);
@@ -157,7 +161,7 @@ efi_status install_random_seed_table()
             memcpy(seed->bytes + count, previous->bytes, merged);
         seed->size = (u32)(count + merged);
         st = efi_install_configuration_table(&seed_table_guid, seed);
-        if (!st) {
+        if (!efi_is_error(st)) {
             if (merged) {
                 mem_fill(previous->bytes, 0, merged);
                 efi_free_pool(previous);
@@ -182,10 +186,10 @@ void install_tpm_event_log_table()
     u64 location = 0, last_entry = 0, final_table = 0;
     u8 truncated = 0, version = 2;
     efi_status st;
-    if (!efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto) && proto) {
+    if (!efi_is_error(efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto)) && proto) {
         st = efi_tcg2_get_event_log(proto, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry,
                                     &truncated);
-        if (st || !location) {
+        if (efi_is_error(st) || !location) {
             version = 1;
             location = last_entry = 0;
             st = efi_tcg2_get_event_log(proto, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location, &last_entry,
@@ -195,17 +199,18 @@ void install_tpm_event_log_table()
         }
     } else {
         proto = nullptr;
-        if (efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto) || !proto)
+        if (efi_is_error(efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto)) || !proto)
             return;
         st = efi_cc_get_event_log(proto, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry, &truncated);
         final_table = find_config_table(EFI_CC_FINAL_EVENTS_TABLE_GUID);
     }
-    if (st || !location)
+    if (efi_is_error(st) || !location)
         return;
 
     u64 log_bytes = event_log_bytes(location, last_entry, version);
     efi_pool_buffer pool;
-    if (efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, log_bytes + EVENT_LOG_TABLE_HEADER_BYTES, pool.out())) {
+    if (efi_is_error(efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, log_bytes + EVENT_LOG_TABLE_HEADER_BYTES,
+                                       pool.out()))) {
         stub_log(STUB_LOG_ERR "ERROR: Unable to allocate memory for event log\n");
         return;
     }
@@ -226,6 +231,6 @@ void install_tpm_event_log_table()
     t->final_events_size = final_bytes;
     t->version = version;
     memcpy(t->log, (const void *)(uintptr_t)location, log_bytes);
-    if (!efi_install_configuration_table(&event_log_table_guid, t))
+    if (!efi_is_error(efi_install_configuration_table(&event_log_table_guid, t)))
         stub_table_installed(&event_log_table_guid, pool.release(), 0, 0, 0);
 }

@@ -20,14 +20,14 @@ efi_status fetch_memory_map(memory_map_record **out, bool install)
     u64 room = map_size + MEMORY_MAP_SLACK_DESCRIPTORS * desc_size;
     efi_pool_buffer buffer;
     status = efi_allocate_pool(pool_type, sizeof(memory_map_record) + room, buffer.out());
-    if (status != EFI_SUCCESS)
+    if (efi_is_error(status))
         return status;
     memory_map_record *map = buffer.as<memory_map_record>();
 
     if (install) {
         // Installed first, so that the map fetched next already holds it.
         status = efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, map);
-        if (status != EFI_SUCCESS)
+        if (efi_is_error(status))
             return status;
     }
 
@@ -39,7 +39,7 @@ efi_status fetch_memory_map(memory_map_record **out, bool install)
     map->map_key = 0;
     status =
         efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size, &map->desc_ver);
-    if (status != EFI_SUCCESS) {
+    if (efi_is_error(status)) {
         if (install)
             efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, nullptr);
         return status;
@@ -52,7 +52,7 @@ efi_status get_firmware_random(u64 size, u8 *out)
 {
     void *rng = nullptr;
     efi_status status = efi_locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
-    if (status != EFI_SUCCESS)
+    if (efi_is_error(status))
         return status;
     return efi_rng_get(rng, nullptr, size, out);
 }
@@ -68,7 +68,7 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
 {
     memory_map_record *map = nullptr;
     efi_status status = fetch_memory_map(&map, false);
-    if (status != EFI_SUCCESS)
+    if (efi_is_error(status))
         return status;
     efi_pool_buffer private_map(map);
 
@@ -118,7 +118,7 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
         // Placed by the same power-of-two step the slots were counted in.
         u64 a = align_up(d->phys_start > min ? d->phys_start : min, p) + target * p;
         status = efi_allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, sz / EFI_PAGE_SIZE, &a);
-        if (status == EFI_SUCCESS)
+        if (!efi_is_error(status))
             *addr = a;
         return status;
     }

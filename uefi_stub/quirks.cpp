@@ -27,7 +27,7 @@ static efi_status pci_handles(u64 *count, void **handles)
 static void *pci_io_of(efi_handle h)
 {
     void *pci = nullptr;
-    if (efi_handle_protocol(h, &EFI_PCI_IO_PROTOCOL_GUID, &pci))
+    if (efi_is_error(efi_handle_protocol(h, &EFI_PCI_IO_PROTOCOL_GUID, &pci)))
         return nullptr;
     return pci;
 }
@@ -36,7 +36,7 @@ void collect_pci_option_roms(boot_info_block *block)
 {
     u64 count = 0;
     efi_pool_buffer handles;
-    if (pci_handles(&count, handles.out()))
+    if (efi_is_error(pci_handles(&count, handles.out())))
         return;
 
     for (u64 i = 0; i < count; i++) {
@@ -50,9 +50,9 @@ void collect_pci_option_roms(boot_info_block *block)
 
         // Freed when it cannot be filled; once appended it is the kernel's.
         efi_pool_buffer pool;
-        if (efi_allocate_pool(EFI_LOADER_DATA,
-                              rom_size + SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES,
-                              pool.out())) {
+        if (efi_is_error(efi_allocate_pool(
+                EFI_LOADER_DATA, rom_size + SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES,
+                pool.out()))) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'rom'\n");
             continue;
         }
@@ -64,16 +64,16 @@ void collect_pci_option_roms(boot_info_block *block)
         rom->rom_size = rom_size;
 
         u16 vendor = 0, device = 0;
-        if (pci_config_read16(pci, PCI_VENDOR_ID, &vendor)) {
+        if (efi_is_error(pci_config_read16(pci, PCI_VENDOR_ID, &vendor))) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to read rom->vendor\n");
             continue;
         }
-        if (pci_config_read16(pci, PCI_DEVICE_ID, &device)) {
+        if (efi_is_error(pci_config_read16(pci, PCI_DEVICE_ID, &device))) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to read rom->devid\n");
             continue;
         }
         u64 segment = 0, bus = 0, dev = 0, function = 0;
-        if (pci_location(pci, &segment, &bus, &dev, &function))
+        if (efi_is_error(pci_location(pci, &segment, &bus, &dev, &function)))
             continue;
         rom->vendor_id = vendor;
         rom->device_id = device;
@@ -89,7 +89,7 @@ void collect_pci_option_roms(boot_info_block *block)
 void collect_apple_device_properties(boot_info_block *block)
 {
     void *proto = nullptr;
-    if (efi_locate_protocol(&apple_device_properties_protocol_guid, nullptr, &proto) || !proto)
+    if (efi_is_error(efi_locate_protocol(&apple_device_properties_protocol_guid, nullptr, &proto)) || !proto)
         return;
     if (EFI_FIELD(proto, apple_device_properties_protocol_t, version) != APPLE_PROPERTIES_PROTOCOL_VERSION) {
         stub_log(STUB_LOG_ERR "ERROR: Unsupported properties proto version\n");
@@ -99,7 +99,8 @@ void collect_apple_device_properties(boot_info_block *block)
     efi_apple_properties_get_all(proto, nullptr, &size);
     while (size) {
         efi_pool_buffer pool;
-        if (efi_allocate_pool(EFI_LOADER_DATA, (u64)size + SETUP_DATA_NODE_HEADER_BYTES, pool.out())) {
+        if (efi_is_error(
+                efi_allocate_pool(EFI_LOADER_DATA, (u64)size + SETUP_DATA_NODE_HEADER_BYTES, pool.out()))) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
@@ -109,7 +110,7 @@ void collect_apple_device_properties(boot_info_block *block)
         if (st == EFI_BUFFER_TOO_SMALL && size > room)
             continue;
         // Only a blob the firmware says it delivered, and that fits.
-        if (st || size > room) {
+        if (efi_is_error(st) || size > room) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to get device properties: 0x%lx\n", st);
             return;
         }
@@ -123,11 +124,11 @@ void collect_apple_device_properties(boot_info_block *block)
 const void *find_smbios_record(u8 type)
 {
     void *proto = nullptr;
-    if (efi_locate_protocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &proto) || !proto)
+    if (efi_is_error(efi_locate_protocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &proto)) || !proto)
         return nullptr;
     u16 handle = SMBIOS_HANDLE_PI_RESERVED;
     u64 record = 0;
-    if (efi_smbios_get_next(proto, &handle, &type, &record, nullptr))
+    if (efi_is_error(efi_smbios_get_next(proto, &handle, &type, &record, nullptr)))
         return nullptr;
     return (const void *)(uintptr_t)record;
 }
@@ -146,12 +147,12 @@ void apple_set_os()
         return;
 
     void *proto = nullptr;
-    if (efi_locate_protocol(&apple_set_os_protocol_guid, nullptr, &proto) || !proto)
+    if (efi_is_error(efi_locate_protocol(&apple_set_os_protocol_guid, nullptr, &proto)) || !proto)
         return;
     u64 version = ((const apple_set_os_protocol_t<u64> *)proto)->version;
-    if (version >= 2 && efi_apple_set_os_vendor(proto, "Apple Inc."))
+    if (version >= 2 && efi_is_error(efi_apple_set_os_vendor(proto, "Apple Inc.")))
         stub_log(STUB_LOG_ERR "ERROR: Failed to set OS vendor via apple_set_os\n");
-    if (version >= 1 && efi_apple_set_os_version(proto, "Mac OS X 10.9"))
+    if (version >= 1 && efi_is_error(efi_apple_set_os_version(proto, "Mac OS X 10.9")))
         stub_log(STUB_LOG_ERR "ERROR: Failed to set OS version via apple_set_os\n");
 }
 
@@ -159,7 +160,7 @@ void stop_pci_bridge_dma()
 {
     u64 count = 0;
     efi_pool_buffer handles;
-    if (pci_handles(&count, handles.out())) {
+    if (efi_is_error(pci_handles(&count, handles.out()))) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to locate PCI I/O handles\n");
         return;
     }
@@ -173,8 +174,8 @@ void stop_pci_bridge_dma()
             continue;
         u64 segment = 0, bus = 0, dev = 0, function = 0;
         u16 class_word = 0;
-        if (pci_location(pci, &segment, &bus, &dev, &function) ||
-            pci_config_read16(pci, PCI_CLASS_DEVICE, &class_word))
+        if (efi_is_error(pci_location(pci, &segment, &bus, &dev, &function)) ||
+            efi_is_error(pci_config_read16(pci, PCI_CLASS_DEVICE, &class_word)))
             continue;
         if (bus == 0 || class_word == PCI_CLASS_DISPLAY_VGA)
             continue;
@@ -186,12 +187,13 @@ void stop_pci_bridge_dma()
         if (!pci)
             continue;
         u16 class_word = 0, command = 0;
-        if (pci_config_read16(pci, PCI_CLASS_DEVICE, &class_word) || class_word != PCI_CLASS_BRIDGE_PCI)
+        if (efi_is_error(pci_config_read16(pci, PCI_CLASS_DEVICE, &class_word)) ||
+            class_word != PCI_CLASS_BRIDGE_PCI)
             continue;
-        if (pci_config_read16(pci, PCI_COMMAND, &command) || !(command & PCI_COMMAND_MASTER))
+        if (efi_is_error(pci_config_read16(pci, PCI_COMMAND, &command)) || !(command & PCI_COMMAND_MASTER))
             continue;
         command &= (u16)~PCI_COMMAND_MASTER;
-        if (pci_config_write16(pci, PCI_COMMAND, &command))
+        if (efi_is_error(pci_config_write16(pci, PCI_COMMAND, &command)))
             stub_log(STUB_LOG_ERR "ERROR: Failed to disable PCI busmastering\n");
     }
 }
