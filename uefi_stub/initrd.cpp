@@ -219,7 +219,7 @@ static efi_status grow_block(initrd_block *block, u64 size, u64 soft_limit, u64 
     return st;
 }
 
-// Read: one named file appended to the block.
+// One named file: opened, sized, then read onto the end of the block.
 static efi_status load_named_file(const void *loaded_image, const option_text &options, u16 *name,
                                   u64 soft_limit, u64 hard_limit, initrd_block *block)
 {
