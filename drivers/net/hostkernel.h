@@ -237,6 +237,9 @@ struct sk_buff {
     u8 pkt_type;
     unsigned int tail;
     unsigned int end;
+    // Host-owned: where the link-layer header begins, as an offset from
+    // head (set when the receive path pulls it).
+    unsigned int mac_header;
 };
 
 inline constexpr u32 GFP_ATOMIC_NOWARN = 0x820;  // may not sleep
@@ -318,6 +321,51 @@ static_assert(sizeof(module) == 1280);
 static_assert(__builtin_offsetof(module, name) == 0x18);
 static_assert(__builtin_offsetof(module, init) == 0x138);
 static_assert(__builtin_offsetof(module, exit) == 0x4a8);
+
+// Log-level markers: a _printk format that begins with KERN_SOH and a
+// digit prints at that level.
+#define KERN_SOH "\001"
+#define KERN_EMERG KERN_SOH "0"
+#define KERN_ALERT KERN_SOH "1"
+#define KERN_CRIT KERN_SOH "2"
+#define KERN_ERR KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE KERN_SOH "5"
+#define KERN_INFO KERN_SOH "6"
+#define KERN_DEBUG KERN_SOH "7"
+
+// Port I/O, the value first and then the port: the register windows of
+// the boards lie in I/O space.
+static inline void outb(u8 value, unsigned long port)
+{
+    asm volatile("outb %0, %w1" ::"a"(value), "Nd"(port));
+}
+static inline void outw(u16 value, unsigned long port)
+{
+    asm volatile("outw %0, %w1" ::"a"(value), "Nd"(port));
+}
+static inline void outl(u32 value, unsigned long port)
+{
+    asm volatile("outl %0, %w1" ::"a"(value), "Nd"(port));
+}
+static inline u8 inb(unsigned long port)
+{
+    u8 v;
+    asm volatile("inb %w1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static inline u16 inw(unsigned long port)
+{
+    u16 v;
+    asm volatile("inw %w1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static inline u32 inl(unsigned long port)
+{
+    u32 v;
+    asm volatile("inl %w1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
 
 // Services of the host.
 int rtnl_link_register(rtnl_link_ops *ops);

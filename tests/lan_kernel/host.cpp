@@ -1,24 +1,20 @@
-// The bare-metal host-kernel layer: network devices with their queue and
-// watchdog, packet buffers, interrupt lines (8259s or I/O APIC), delays,
-// PCI configuration space, logging and module parameters, on one or two
-// processors.
+// The bare-metal host-kernel layer around the network core it shares with
+// the hosted one (tests/fakes/hostkernel/net_core.cpp): the frames handed
+// up and the transmit backlog, interrupt lines (8259s or I/O APIC), PCI
+// configuration space and the stack protector, on one or two processors.
 #include "tests/lan_kernel/host.h"
-#include "tests/fakes/hostkernel/ethernet.h"
+#include "tests/fakes/hostkernel/net_core.h"
 #include "tests/lan_kernel/host_net.h"
 
-#include "decompressor/format.h"
 #include "tests/lan_kernel/kernel.h"
 
 namespace {
 
-constexpr int E_INVAL = -22, E_BUSY = -16, E_NOMEM = -12, E_EXIST = -17, E_NODEV = -19;
-constexpr unsigned MAX_DEVICES = 4, MAX_HANDLERS = 4, MAX_PCI = 32;
-constexpr unsigned SKB_HEADROOM = 64;
-constexpr int IRQ_HANDLED = 1;  // what a handler returns for an interrupt it claimed
+constexpr int E_INVAL = -22, E_BUSY = -16, E_NODEV = -19;
+constexpr unsigned MAX_HANDLERS = 4, MAX_PCI = 32;
+constexpr unsigned MAX_WATCHED = 8;  // devices the watchdog looks at (the kernel has two boards)
+constexpr int IRQ_HANDLED = 1;       // what a handler returns for an interrupt it claimed
 constexpr unsigned TX_BACKLOG_MAX = 64;
-
-net_device *devices[MAX_DEVICES];
-int next_ifindex = 1;
 
 struct irq_handler_slot {
     irq_handler_t handler;
@@ -79,198 +75,22 @@ sk_buff *list_pop(skb_list &l)
     return skb;
 }
 
-void vlog(const char *prefix, const net_device *dev, const char *fmt, va_list ap)
-{
-    char buf[512];
-    va_list copy;
-    va_copy(copy, ap);
-    format_to_buffer(buf, sizeof buf, fmt, copy);
-    va_end(copy);
-    if (dev)
-        kprintf("%s%s: %s", prefix, dev->name, buf);
-    else
-        kprintf("%s%s", prefix, buf);
-}
-
-u64 device_bytes(int sizeof_priv)
-{
-    return ((sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1)) + u64(sizeof_priv);
-}
-
-struct host_sockaddr {
-    u16 sa_family;
-    u8 sa_data[14];
-};
-
 u32 pci_config_read(u8 bus, u8 devfn, u8 reg)
 {
-    outl(0xcf8, 0x80000000u | u32(bus) << 16 | u32(devfn) << 8 | (reg & 0xfc));
+    outl(0x80000000u | u32(bus) << 16 | u32(devfn) << 8 | (reg & 0xfc), 0xcf8);
     return inl(0xcfc);
 }
 void pci_config_write(u8 bus, u8 devfn, u8 reg, u32 v)
 {
-    outl(0xcf8, 0x80000000u | u32(bus) << 16 | u32(devfn) << 8 | (reg & 0xfc));
-    outl(0xcfc, v);
+    outl(0x80000000u | u32(bus) << 16 | u32(devfn) << 8 | (reg & 0xfc), 0xcf8);
+    outl(v, 0xcfc);
 }
 
 }  // namespace
 
 extern "C" {
 
-// ---------------------------------------------------------------------------
-// Logging.
-
-int _printk(const char *fmt, ...)
-{
-    // A leading level marker (SOH and a digit) becomes "<n>".
-    char level[8] = "";
-    if (fmt[0] == '\001' && fmt[1]) {
-        level[0] = '<';
-        level[1] = fmt[1];
-        level[2] = '>';
-        level[3] = 0;
-        fmt += 2;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    char buf[512];
-    int n = format_to_buffer(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    kprintf("host: %s%s", level, buf);
-    return n;
-}
-
-#define HOST_NETDEV_LOG(fn, prefix)                                                                          \
-    void fn(const net_device *dev, const char *fmt, ...)                                                     \
-    {                                                                                                        \
-        va_list ap;                                                                                          \
-        va_start(ap, fmt);                                                                                   \
-        vlog(prefix, dev, fmt, ap);                                                                          \
-        va_end(ap);                                                                                          \
-    }
-HOST_NETDEV_LOG(netdev_err, "host: <3>")
-HOST_NETDEV_LOG(netdev_warn, "host: <4>")
-HOST_NETDEV_LOG(netdev_notice, "host: <5>")
-
 [[noreturn]] void __stack_chk_fail() { kernel_panic("stack-protector: kernel stack is corrupted"); }
-
-// ---------------------------------------------------------------------------
-// Devices.
-
-net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
-                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs)
-{
-    if (sizeof_priv < 0 || !name || str_length(name) >= IFNAMSIZ || !setup || txqs < 1 || rxqs < 1)
-        return nullptr;
-    auto *dev = static_cast<net_device *>(kmalloc(device_bytes(sizeof_priv)));
-    auto *queues = static_cast<netdev_queue *>(kmalloc(txqs * sizeof(netdev_queue)));
-    if (!dev || !queues) {
-        kfree(dev);
-        kfree(queues);
-        return nullptr;
-    }
-    memcpy(dev->name, name, str_length(name));
-    dev->name_assign_type = name_assign_type;
-    dev->tx = queues;
-    dev->num_tx_queues = txqs;
-    dev->num_rx_queues = rxqs;
-    dev->priv_size = u64(sizeof_priv);
-    for (unsigned i = 0; i < txqs; i++)
-        queues[i].dev = dev;
-    setup(dev);
-    return dev;
-}
-
-void free_netdev(net_device *dev)
-{
-    if (!dev)
-        return;
-    if (dev->reg_state == 1) {
-        kprintf("host: free_netdev: %s still registered\n", dev->name);
-        return;
-    }
-    kfree(dev->tx);
-    kfree(dev);
-}
-
-int register_netdevice(net_device *dev)
-{
-    if (!dev || dev->reg_state != 0)
-        return E_INVAL;
-    // "name%d": the lowest free number.
-    const char *pct = str_find(dev->name, "%d");
-    if (pct) {
-        size_t at = size_t(pct - dev->name);
-        for (int n = 0; n < 10; n++) {
-            char candidate[IFNAMSIZ] = {};
-            memcpy(candidate, dev->name, at);
-            candidate[at] = char('0' + n);
-            bool taken = false;
-            for (net_device *d : devices)
-                taken = taken || (d && str_compare(d->name, candidate) == 0);
-            if (!taken) {
-                memcpy(dev->name, candidate, IFNAMSIZ);
-                break;
-            }
-        }
-        if (str_find(dev->name, "%d"))
-            return -23;
-    } else if (host_find_device(dev->name)) {
-        return E_EXIST;
-    }
-    if (dev->netdev_ops && dev->netdev_ops->ndo_init) {
-        int err = dev->netdev_ops->ndo_init(dev);
-        if (err)
-            return err < 0 ? err : -5;
-    }
-    for (net_device *&slot : devices)
-        if (!slot) {
-            slot = dev;
-            dev->ifindex = next_ifindex++;
-            dev->reg_state = 1;
-            return 0;
-        }
-    return E_NOMEM;
-}
-
-void unregister_netdevice(net_device *dev)
-{
-    for (net_device *&slot : devices)
-        if (slot == dev) {
-            if (dev->flags & IFF_UP)
-                host_dev_close(dev);
-            slot = nullptr;
-            dev->reg_state = 2;
-            if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
-                dev->netdev_ops->ndo_uninit(dev);
-            if (dev->needs_free_netdev)
-                free_netdev(dev);
-            return;
-        }
-    kprintf("host: unregister_netdevice: %s not registered\n", dev ? dev->name : "(null)");
-}
-
-int register_netdev(net_device *dev) { return register_netdevice(dev); }
-void unregister_netdev(net_device *dev) { unregister_netdevice(dev); }
-
-int eth_mac_addr(net_device *dev, void *p)
-{
-    const auto *sa = static_cast<const host_sockaddr *>(p);
-    if ((dev->flags & IFF_UP) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE))
-        return E_BUSY;
-    if (!valid_ether_addr(sa->sa_data))
-        return -99;
-    memcpy(dev->dev_addr, sa->sa_data, ETH_ALEN);
-    dev->addr_assign_type = NET_ADDR_PERM;
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Packet buffers.
-
-// This host keeps no transmit timestamps.
-void skb_clone_tx_timestamp(sk_buff *skb) {}
-void skb_tstamp_tx(sk_buff *skb, void *hwtstamps) {}
 
 // ---------------------------------------------------------------------------
 // Interrupt lines.
@@ -321,12 +141,6 @@ void disable_irq_nosync(unsigned int irq) { host_disable_irq_nosync(irq); }
 void disable_irq(unsigned int irq) { host_disable_irq(irq); }
 void enable_irq(unsigned int irq) { host_enable_irq(irq); }
 
-void __const_udelay(unsigned long xloops)
-{
-    // xloops = microseconds * 2^32 / 10^6.
-    delay_ns((u64(xloops) * 1000000000ull) >> 32);
-}
-
 // ---------------------------------------------------------------------------
 // PCI.
 
@@ -349,28 +163,6 @@ int pci_enable_device(pci_dev *dev)
     pci_config_write(dev->bus, dev->devfn, 0x04, (cmd & 0xffff) | 0x7);  // I/O, memory, master
     return 0;
 }
-
-// ---------------------------------------------------------------------------
-// Module parameters.
-
-static int param_set_int(const char *val, const kernel_param *kp)
-{
-    if (!val || !*val)
-        return E_INVAL;
-    char *end = nullptr;
-    s64 v = parse_signed(val, &end, 0);
-    if (*end || v < -2147483648ll || v > 2147483647ll)
-        return E_INVAL;
-    *static_cast<int *>(kp->arg) = int(v);
-    return 0;
-}
-
-static int param_get_int(char *buffer, const kernel_param *kp)
-{
-    return format_string(buffer, 4096, "%d\n", *static_cast<int *>(kp->arg));
-}
-
-const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
 
 // The stack protector's guard, a per-CPU variable: every processor runs
 // with a gs base of 0, so they all read the one template copy.
@@ -402,13 +194,7 @@ void host_pci_scan()
     }
 }
 
-net_device *host_find_device(const char *name)
-{
-    for (net_device *d : devices)
-        if (d && str_compare(d->name, name) == 0)
-            return d;
-    return nullptr;
-}
+net_device *host_find_device(const char *name) { return net_core_find_device(name); }
 
 void run_handlers(unsigned line)
 {
@@ -505,37 +291,9 @@ host_irq_stats host_irq_line(unsigned line)
     return {l.depth, l.handled, l.unhandled, l.replayed, l.unbalanced_enables};
 }
 
-sk_buff *host_alloc_skb(unsigned int len)
-{
-    auto *skb = static_cast<sk_buff *>(kmalloc(sizeof(sk_buff)));
-    u8 *buf = static_cast<u8 *>(kmalloc(SKB_HEADROOM + len + 64));
-    if (!skb || !buf) {
-        kfree(skb);
-        kfree(buf);
-        return nullptr;
-    }
-    skb->head = buf;
-    skb->data = buf + SKB_HEADROOM;
-    skb->len = 0;
-    skb->tail = SKB_HEADROOM;
-    skb->end = SKB_HEADROOM + len;
-    skb->truesize = len;
-    unsigned long f = kernel_lock();
-    checks.skbs_live++;
-    kernel_unlock(f);
-    return skb;
-}
+sk_buff *host_alloc_skb(unsigned int len) { return net_core_alloc_skb(len); }
 
-void host_free_skb(sk_buff *skb)
-{
-    if (!skb)
-        return;
-    kfree(skb->head);
-    kfree(skb);
-    unsigned long f = kernel_lock();
-    checks.skbs_live--;
-    kernel_unlock(f);
-}
+void host_free_skb(sk_buff *skb) { net_core_free_skb(skb, SKB_CONSUMED); }
 
 sk_buff *host_next_rx()
 {
@@ -559,6 +317,12 @@ void host_count_watchdog() { checks.watchdog_timeouts++; }
 void host_count_debug_report() { checks.debug_reports++; }
 void host_count_page_error() { checks.page_errors++; }
 void host_count_lock_wait() { __atomic_add_fetch(&checks.lock_waits, 1, __ATOMIC_RELAXED); }
+void host_count_skb(int delta)
+{
+    unsigned long f = kernel_lock();
+    checks.skbs_live += delta;
+    kernel_unlock(f);
+}
 
 // The transmit path of the host: a stopped queue keeps frames back.
 bool host_queue_stopped(net_device *dev);
@@ -636,20 +400,16 @@ void host_transmit_backlog()
     tx_unlock();
 }
 
-const u8 *host_frame(const sk_buff *skb, unsigned int *len)
-{
-    // The receive path pulled the Ethernet header; it is still in front.
-    *len = skb->len + ETH_HLEN;
-    return skb->data - ETH_HLEN;
-}
+const u8 *host_frame(const sk_buff *skb, unsigned int *len) { return net_core_frame(skb, len); }
 
 void host_poll()
 {
     host_transmit_backlog();
     if (!tx_trylock())
         return;
-    for (net_device *d : devices)
-        if (d)
-            host_watchdog(d);
+    net_device *devices[MAX_WATCHED];
+    unsigned n = net_core_devices(devices, MAX_WATCHED);
+    for (unsigned i = 0; i < n && i < MAX_WATCHED; i++)
+        host_watchdog(devices[i]);
     tx_unlock();
 }

@@ -1,8 +1,10 @@
-// The host's network-stack services behind lancore: locks, lines, buffers
-// handed up, the transmit queue and its watchdog.
+// The lan test kernel's side of the network core (tests/fakes/hostkernel/
+// net_core.cpp): its hooks, the rtnl lock, interface state, multicast
+// membership and the transmit watchdog.
 #include "tests/lan_kernel/host_net.h"
 
 #include "decompressor/format.h"
+#include "tests/fakes/hostkernel/net_core.h"
 #include "tests/lan_kernel/host.h"
 #include "tests/lan_kernel/kernel.h"
 
@@ -12,59 +14,14 @@ void host_count_watchdog();
 void host_count_debug_report();
 void host_count_page_error();
 void host_count_lock_wait();
-void host_transmit_backlog();
+void host_count_skb(int delta);
 
 namespace {
-// A lock held by this very processor can never be released while it
-// spins: that is reported, not waited for. Held by another, it is waited
-// for (and the wait counted).
-// A holder on another processor names itself within a few instructions of
-// taking the lock, so only a lasting "held by me" counts.
-constexpr unsigned SELF_HOLD_SPINS = 100000;
-
-void acquire(spinlock_t *l, const char *how)
-{
-    s32 me = s32(cpu_id());
-    bool waited = false;
-    for (unsigned mine = 0;;) {
-        u32 free = 0;
-        if (__atomic_compare_exchange_n(&l->locked, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            break;
-        mine = __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me ? mine + 1 : 0;
-        if (mine > SELF_HOLD_SPINS) {
-            host_count_lock_error();
-            kernel_panic("spin lock %p taken twice on processor %d (%s)", static_cast<void *>(l), me, how);
-        }
-        waited = true;
-        asm volatile("pause");
-    }
-    __atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
-    if (waited)
-        host_count_lock_wait();
-}
 // The lock that owns a chip's register window, and the window: whenever it
 // is released, the chip must have register page 0 selected.
 spinlock_t *watched_lock;
 unsigned long watched_io;
 bool page_reported;
-
-void release(spinlock_t *l)
-{
-    if (l == watched_lock && (inb(u16(watched_io)) & 0xc0)) {
-        host_count_page_error();
-        if (!page_reported)
-            kprintf("host: <3>register lock released with page %u selected\n", inb(u16(watched_io)) >> 6);
-        page_reported = true;
-    }
-    if (!__atomic_load_n(&l->locked, __ATOMIC_RELAXED)) {
-        host_count_lock_error();
-        kprintf("host: <3>release of spin lock %p that is not held\n", static_cast<void *>(l));
-    }
-    __atomic_store_n(&l->owner, -1, __ATOMIC_RELAXED);
-    __atomic_store_n(&l->locked, 0, __ATOMIC_RELEASE);
-}
-
-constexpr unsigned long QUEUE_STOPPED = QUEUE_STATE_DRV_XOFF;
 
 // Receive-buffer failure injection: the allocation that brings the count
 // to zero fails.
@@ -78,108 +35,149 @@ bool take_alloc_fault()
             return left == 1;
     return false;
 }
-constexpr u8 PACKET_HOST = 0, PACKET_BROADCAST = 1, PACKET_MULTICAST = 2, PACKET_OTHERHOST = 3;
+
+// The rtnl lock: one processor at a time, taken again by its holder.
+u32 rtnl_word;
+s32 rtnl_owner = -1;
+int rtnl_depth;
+
+bool rtnl_held_here()
+{
+    return __atomic_load_n(&rtnl_owner, __ATOMIC_RELAXED) == s32(cpu_id()) && rtnl_depth > 0;
+}
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The network core's hooks (net_core.h).
+
+void *net_core_zalloc(u64 bytes) { return kmalloc(bytes); }
+void net_core_free(void *p) { kfree(p); }
+unsigned long net_core_lock() { return kernel_lock(); }
+void net_core_unlock(unsigned long flags) { kernel_unlock(flags); }
+
+int net_core_vlog(int level, const char *prefix, const char *fmt, va_list ap)
+{
+    char buf[512];
+    int n = format_to_buffer(buf, sizeof buf, fmt, ap);
+    if (level >= 0)
+        kprintf("host: <%d>%s%s", level, prefix, buf);
+    else
+        kprintf("host: %s%s", prefix, buf);
+    return n;
+}
+
+void net_core_delay_ns(u64 ns) { delay_ns(ns); }
+
+int net_core_cpu() { return int(cpu_id()); }
+unsigned long net_core_irq_save() { return irq_save(); }
+void net_core_irq_restore(unsigned long flags) { irq_restore(flags); }
+
+void net_core_lock_recursion(spinlock_t *lock, const char *how)
+{
+    host_count_lock_error();
+    kernel_panic("spin lock %p taken twice on processor %u (%s)", static_cast<void *>(lock), cpu_id(), how);
+}
+
+void net_core_lock_misuse(spinlock_t *lock, const char *what)
+{
+    host_count_lock_error();
+    kprintf("host: <3>%s: %p\n", what, static_cast<void *>(lock));
+}
+
+void net_core_before_unlock(spinlock_t *lock)
+{
+    if (lock == watched_lock && (inb(watched_io) & 0xc0)) {
+        host_count_page_error();
+        if (!page_reported)
+            kprintf("host: <3>register lock released with page %u selected\n", inb(watched_io) >> 6);
+        page_reported = true;
+    }
+}
+
+void net_core_require_rtnl(const char *what)
+{
+    if (!rtnl_held_here()) {
+        host_count_lock_error();
+        kprintf("host: <3>RTNL: assertion failed in %s\n", what);
+    }
+}
+
+int net_core_fault(net_core_site site)
+{
+    return site == net_core_site::rx_skb_alloc && take_alloc_fault() ? -12 : 0;
+}
+
+void net_core_note(net_core_event event)
+{
+    switch (event) {
+    case net_core_event::skb_allocated:
+        host_count_skb(1);
+        break;
+    case net_core_event::skb_consumed:
+    case net_core_event::skb_dropped:
+        host_count_skb(-1);
+        break;
+    case net_core_event::debug_report:
+        host_count_debug_report();
+        break;
+    case net_core_event::lock_wait:
+        host_count_lock_wait();
+        break;
+    default:
+        break;
+    }
+}
+
+void net_core_receive(sk_buff *skb) { host_queue_rx(skb); }
+
+// No per-CPU memory: every processor runs with a gs base of 0.
+void *net_core_percpu_alloc(u64 size, u64 align) { return nullptr; }
+void net_core_percpu_free(void *template_ptr) {}
+
+void net_core_close(net_device *dev) { host_dev_close(dev); }
+
+// Room around every frame: the data never starts at the buffer's first byte
+// and a board that copies a few bytes too many stays inside it.
+const unsigned int net_core_skb_headroom = 64;
+const unsigned int net_core_skb_tailroom = 64;
 
 extern "C" {
 
-unsigned long _raw_spin_lock_irqsave(spinlock_t *lock)
+void rtnl_lock()
 {
-    unsigned long f = irq_save();
-    acquire(lock, "interrupts saved");
-    return f;
-}
-void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
-{
-    release(lock);
-    irq_restore(flags);
-}
-void _raw_spin_lock(spinlock_t *lock) { acquire(lock, "plain"); }
-void _raw_spin_unlock(spinlock_t *lock) { release(lock); }
-
-sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp)
-{
-    if (take_alloc_fault())
-        return nullptr;
-    sk_buff *skb = host_alloc_skb(length);
-    if (skb)
-        skb->dev = dev;
-    return skb;
-}
-
-u16 eth_type_trans(sk_buff *skb, net_device *dev)
-{
-    const u8 *h = skb->data;
-    if (h[0] & 1)
-        skb->pkt_type = memcmp(h, dev->broadcast, ETH_ALEN) == 0 ? PACKET_BROADCAST : PACKET_MULTICAST;
-    else
-        skb->pkt_type = memcmp(h, dev->dev_addr, ETH_ALEN) == 0 ? PACKET_HOST : PACKET_OTHERHOST;
-    u16 proto = u16(h[12] | h[13] << 8);  // as stored: network order
-    skb->data += ETH_HLEN;
-    skb->len -= ETH_HLEN;
-    skb->dev = dev;
-    skb->protocol = proto;
-    return proto;
-}
-
-bool skb_defer_rx_timestamp(sk_buff *skb) { return false; }
-
-int netif_rx(sk_buff *skb)
-{
-    host_queue_rx(skb);
-    return 0;
-}
-
-void dev_kfree_skb_any_reason(sk_buff *skb, int reason) { host_free_skb(skb); }
-
-unsigned long dev_trans_start(net_device *dev)
-{
-    unsigned long last = 0;
-    for (unsigned i = 0; i < dev->num_tx_queues; i++)
-        if (dev->tx[i].trans_start && (!last || long(dev->tx[i].trans_start - last) > 0))
-            last = dev->tx[i].trans_start;
-    return last;
-}
-
-// Frames waiting are sent from the host's deferred work, never from inside
-// the interrupt service that wakes the queue.
-void netif_tx_wake_queue(netdev_queue *queue)
-{
-    __atomic_and_fetch(&queue->state, ~QUEUE_STOPPED, __ATOMIC_SEQ_CST);
-}
-
-void __dynamic_netdev_dbg(_ddebug *descriptor, const net_device *dev, const char *fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    format_to_buffer(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    kprintf("host: <7>%s: %s", dev ? dev->name : "(no device)", buf);
-    host_count_debug_report();
-}
-
-u32 crc32_le(u32 crc, const u8 *p, u64 len)
-{
-    while (len--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+    if (rtnl_held_here()) {
+        rtnl_depth++;
+        return;
     }
-    return crc;
+    for (;;) {
+        u32 free = 0;
+        if (__atomic_compare_exchange_n(&rtnl_word, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            break;
+        asm volatile("pause");
+    }
+    __atomic_store_n(&rtnl_owner, s32(cpu_id()), __ATOMIC_RELAXED);
+    rtnl_depth = 1;
 }
 
-#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
-#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
-#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
-const u8 byte_rev_table[256] = {R6(0), R6(2), R6(1), R6(3)};
-#undef R2
-#undef R4
-#undef R6
+void rtnl_unlock()
+{
+    if (!rtnl_held_here()) {
+        host_count_lock_error();
+        kprintf("host: <3>RTNL: unlock without the lock\n");
+        return;
+    }
+    if (--rtnl_depth > 0)
+        return;
+    __atomic_store_n(&rtnl_owner, -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&rtnl_word, 0, __ATOMIC_RELEASE);
+}
 
 }  // extern "C"
 
-bool host_queue_stopped(net_device *dev) { return dev->tx[0].state & QUEUE_STOPPED; }
+// ---------------------------------------------------------------------------
+// The test side.
+
+bool host_queue_stopped(net_device *dev) { return net_core_queue_stopped(&dev->tx[0]); }
 
 void host_watchdog(net_device *dev)
 {
@@ -187,7 +185,7 @@ void host_watchdog(net_device *dev)
         return;
     for (unsigned i = 0; i < dev->num_tx_queues; i++) {
         netdev_queue &q = dev->tx[i];
-        if (!(q.state & QUEUE_STOPPED) || long(jiffies - q.trans_start) <= dev->watchdog_timeo)
+        if (!net_core_queue_stopped(&q) || long(jiffies - q.trans_start) <= dev->watchdog_timeo)
             continue;
         kprintf("host: <4>NETDEV WATCHDOG: %s: transmit queue %u timed out %lu ms\n", dev->name, i,
                 (jiffies - q.trans_start) * 1000 / HOST_HZ);

@@ -1,7 +1,8 @@
-// The host services lancore imports (declared in drivers/net/hostkernel.h):
-// spin locks with the interrupt state, interrupt-line control, receive
-// delivery, transmit-queue control, the watchdog's clock, debug sites and
-// the CRC and bit-reversal helpers; and the test side of them.
+// The host services lancore imports (declared in drivers/net/hostkernel.h,
+// most of them written in the network core, tests/fakes/hostkernel/
+// net_core.cpp): spin locks with the interrupt state, interrupt-line
+// control, receive delivery, transmit-queue control, debug sites and the
+// CRC and bit-reversal helpers; and the test side of them.
 #pragma once
 
 #include "drivers/net/hostkernel.h"

@@ -6,6 +6,7 @@
 
 #include "arch/types.h"
 #include "decompressor/string.h"
+#include "drivers/net/hostkernel.h"  // port I/O
 
 // Console on the first serial port. Lines from the kernel begin "lan: ".
 void console_write(const char *s);
@@ -17,20 +18,6 @@ void kvprintf(const char *fmt, va_list ap);
 inline constexpr u8 EXIT_PASS = 0x10, EXIT_FAIL = 0x11;
 [[noreturn]] void kernel_panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-inline void outb(u16 port, u8 v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
-inline u8 inb(u16 port)
-{
-    u8 v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-inline void outl(u16 port, u32 v) { asm volatile("outl %0, %1" ::"a"(v), "Nd"(port)); }
-inline u32 inl(u16 port)
-{
-    u32 v;
-    asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
 inline unsigned long irq_save()
 {
     unsigned long f;

@@ -1,5 +1,5 @@
 // The frames the lan test kernel exchanges with its peer outside the guest
-// (tests/qemu/lancore/lan_peer.py speaks the same).
+// (tests/qemu/lancore/lan_exchange.py speaks the same).
 //
 // Control frames (EtherType 0x88b5): "LANT", op, then the op's arguments,
 // numbers big-endian. Data frames (EtherType 0x88b6): seed (4), index (4),
@@ -16,6 +16,7 @@ inline constexpr unsigned LAN_DATA_HEADER = 14 + 10;
 enum lan_op : u8 {
     LAN_HELLO = 1,   // guest -> peer; peer answers LAN_HELLO (its address is the source)
     LAN_SEND = 2,    // guest -> peer: count (2), length (2), destination (1), seed (4)
+                     // [, length of the first frame (2), when not 0]
     LAN_END = 3,     // peer -> guest after a LAN_SEND batch: seed (4)
     LAN_REPORT = 4,  // guest -> peer: seed (4), count (2); peer answers LAN_REPORT:
                      // seed (4), frames seen (2), frames exact (2)

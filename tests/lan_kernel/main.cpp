@@ -457,9 +457,9 @@ void test_wrap()
     // CURR ahead of BNRY + 1.
     unsigned long base = dev->base_addr, f = irq_save();
     u8 isr = inb(u16(base + 7)), bnry = inb(u16(base + 3));
-    outb(u16(base), 0x60);
+    outb(0x60, u16(base));
     u8 curr = inb(u16(base + 7));
-    outb(u16(base), 0x20);
+    outb(0x20, u16(base));
     irq_restore(f);
     format_string(what, sizeof what,
                   "%u of %u frames received, %u exact, %u of %u batches ended (ISR %#x BNRY %#x CURR %#x)",
@@ -587,6 +587,44 @@ void test_nomem()
     check(r.ended && r.received == 5 && r.exact == 5 && stats()->rx_dropped - dropped == 1, "nomem", what);
 }
 
+void test_rxlong()
+{
+    // A frame longer than the receive limit at the head of a batch, the
+    // whole batch in the ring before the first interrupt is serviced: a
+    // VLAN-tagged full-size frame (1522 bytes, byte count 1526) as a trunk
+    // port delivers it. It is counted as a length error; the frames behind
+    // it arrive.
+    constexpr unsigned count = 5, len = 300, first_len = 1522;
+    constexpr u32 seed = 0x7e000b00;
+    unsigned line = unsigned(dev->irq);
+    unsigned long length_errors = stats()->rx_length_errors, errors = stats()->rx_errors;
+    unsigned long start = jiffies;
+    while (host_tx_backlog() && !timed_out(start, 2000))
+        idle();
+    u8 a[11];
+    put16(a, count);
+    put16(a + 2, len);
+    a[4] = LAN_TO_GUEST;
+    put32(a + 5, seed);
+    put16(a + 9, first_len);
+    send_control(peer, LAN_SEND, a, sizeof a);
+    bool sent = host_tx_backlog() == 0;
+    // The request is on the wire; the batch now lands in the ring unread.
+    host_disable_irq(line);
+    start = jiffies;
+    while (!timed_out(start, 500))
+        idle();
+    host_enable_irq(line);
+    batch_result r = receive_batch(seed, dev->dev_addr, 8000);
+    char what[160];
+    format_string(what, sizeof what, "%u of %u frames behind a %u-byte one received, %u exact, end marker %s",
+                  r.received, count - 1, first_len, r.exact, r.ended ? "seen" : "missing");
+    check(sent && r.ended && r.received == count - 1 && r.exact == count - 1, "rxlong", what);
+    format_string(what, sizeof what, "rx_length_errors +%lu, rx_errors +%lu",
+                  stats()->rx_length_errors - length_errors, stats()->rx_errors - errors);
+    check(stats()->rx_length_errors - length_errors == 1 && stats()->rx_errors - errors == 1, "rxlong", what);
+}
+
 void test_poll()
 {
     unsigned line = unsigned(dev->irq);
@@ -689,7 +727,8 @@ const named_test tests[] = {
     {"filter", test_filter}, {"wrap", test_wrap},
     {"burst", test_burst},   {"watchdog", test_watchdog},
     {"poll", test_poll},     {"oversize", test_oversize},
-    {"nomem", test_nomem},   {"smp", test_smp},
+    {"nomem", test_nomem},   {"rxlong", test_rxlong},
+    {"smp", test_smp},
 };
 
 bool word_in_list(const char *list, const char *word)

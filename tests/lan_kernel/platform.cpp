@@ -26,12 +26,12 @@ constexpr unsigned TIMER_IOAPIC_PIN = 2;
 
 void serial_init()
 {
-    outb(COM1 + 1, 0x00);  // no interrupts
-    outb(COM1 + 3, 0x80);  // divisor latch
-    outb(COM1 + 0, 0x01);  // 115200 baud
-    outb(COM1 + 1, 0x00);
-    outb(COM1 + 3, 0x03);  // 8N1
-    outb(COM1 + 2, 0xc7);  // FIFO on
+    outb(0x00, COM1 + 1);  // no interrupts
+    outb(0x80, COM1 + 3);  // divisor latch
+    outb(0x01, COM1 + 0);  // 115200 baud
+    outb(0x00, COM1 + 1);
+    outb(0x03, COM1 + 3);  // 8N1
+    outb(0xc7, COM1 + 2);  // FIFO on
 }
 bool serial_ready = false;
 
@@ -43,7 +43,7 @@ void serial_put(char c)
     }
     for (int i = 0; i < 100000 && !(inb(COM1 + 5) & 0x20); i++)
         ;
-    outb(COM1, u8(c));
+    outb(u8(c), COM1);
 }
 
 struct [[gnu::packed]] idt_gate {
@@ -90,8 +90,8 @@ void ioapic_route(unsigned line, bool masked)
 
 void pic_write_mask()
 {
-    outb(PIC1_DATA, u8(pic_mask));
-    outb(PIC2_DATA, u8(pic_mask >> 8));
+    outb(u8(pic_mask), PIC1_DATA);
+    outb(u8(pic_mask >> 8), PIC2_DATA);
 }
 
 u64 tsc_per_ms = 0;
@@ -159,10 +159,10 @@ extern "C" void interrupt_dispatch(interrupt_frame *f)
     // own.
     if (!ioapic_mode && (line == 7 || line == 15)) {
         u16 cmd = line == 7 ? PIC1_CMD : PIC2_CMD;
-        outb(cmd, PIC_READ_ISR);
+        outb(PIC_READ_ISR, cmd);
         if (!(inb(cmd) & 0x80)) {
             if (line == 15)
-                outb(PIC1_CMD, PIC_EOI);
+                outb(PIC_EOI, PIC1_CMD);
             return;
         }
     }
@@ -176,8 +176,8 @@ extern "C" void interrupt_dispatch(interrupt_frame *f)
         return;
     }
     if (line >= 8)
-        outb(PIC2_CMD, PIC_EOI);
-    outb(PIC1_CMD, PIC_EOI);
+        outb(PIC_EOI, PIC2_CMD);
+    outb(PIC_EOI, PIC1_CMD);
 }
 
 unsigned cpu_id() { return ioapic_mode ? *lapic(0x20) >> 24 : 0; }
@@ -240,7 +240,7 @@ void kprintf(const char *fmt, ...)
 void kernel_exit(u8 code)
 {
     asm volatile("cli");
-    outb(DEBUG_EXIT_PORT, code);
+    outb(code, DEBUG_EXIT_PORT);
     for (;;)
         asm volatile("hlt");
 }
@@ -273,14 +273,14 @@ void interrupts_init(bool use_ioapic)
 
     // Both controllers remapped to vectors 32-47, the slave on line 2; edge
     // or level per line stays as the firmware set it in the ELCR.
-    outb(PIC1_CMD, 0x11);
-    outb(PIC2_CMD, 0x11);
-    outb(PIC1_DATA, IRQ_VECTOR_BASE);
-    outb(PIC2_DATA, IRQ_VECTOR_BASE + 8);
-    outb(PIC1_DATA, 0x04);
-    outb(PIC2_DATA, 0x02);
-    outb(PIC1_DATA, 0x01);
-    outb(PIC2_DATA, 0x01);
+    outb(0x11, PIC1_CMD);
+    outb(0x11, PIC2_CMD);
+    outb(IRQ_VECTOR_BASE, PIC1_DATA);
+    outb(IRQ_VECTOR_BASE + 8, PIC2_DATA);
+    outb(0x04, PIC1_DATA);
+    outb(0x02, PIC2_DATA);
+    outb(0x01, PIC1_DATA);
+    outb(0x01, PIC2_DATA);
     level_lines = u16(inb(ELCR1) | inb(ELCR2) << 8);
     if (use_ioapic) {
         // The 8259s stay fully masked; the local APIC takes every line.
@@ -302,9 +302,9 @@ void interrupts_init(bool use_ioapic)
     }
 
     u16 divisor = u16(PIT_HZ / HOST_HZ);
-    outb(PIT_CMD, 0x34);  // channel 0, rate generator
-    outb(PIT_CH0, u8(divisor));
-    outb(PIT_CH0, u8(divisor >> 8));
+    outb(0x34, PIT_CMD);  // channel 0, rate generator
+    outb(u8(divisor), PIT_CH0);
+    outb(u8(divisor >> 8), PIT_CH0);
     irq_line_unmask(0);
 }
 

@@ -1,7 +1,8 @@
-// A small host kernel for the network-driver modules: network devices and
-// link kinds with their registration and failure paths, per-CPU memory
-// reached through the gs segment, packet buffers, random bytes, logging,
-// module parameters and the code-patching entry points of the host's build
+// A small host kernel for the network-driver modules, around the network
+// core it shares with the lan test kernel (net_core.cpp): processors
+// as threads with per-CPU memory reached through the gs segment, link
+// kinds, the rtnl lock, interrupt lines, random bytes, the log, failure
+// injection and the code-patching entry points of the host's build
 // conventions.
 
 #include <sys/random.h>
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/fakes/hostkernel/ethernet.h"
 #include "tests/fakes/hostkernel/hostkernel_control.h"
+#include "tests/fakes/hostkernel/net_core.h"
 #include "tests/modules/ne2k_board/board_host.h"
 
 namespace {
@@ -43,7 +43,8 @@ percpu_area percpu_areas[HOST_NR_CPUS + 1];
 
 thread_local int current_cpu = -1;
 
-std::mutex host_mutex;  // guards the host's own bookkeeping below
+std::mutex host_mutex;      // guards the host's own bookkeeping below
+std::mutex net_core_mutex;  // the core's device list
 std::recursive_mutex rtnl_mutex;
 std::atomic<std::thread::id> rtnl_owner{};
 int rtnl_depth = 0;
@@ -52,10 +53,8 @@ host_faults faults;
 host_counters counters;
 std::vector<u8> scripted_random;
 std::vector<std::string> log_entries;
-std::vector<net_device *> devices;  // registered, in registration order
 std::vector<rtnl_link_ops *> link_kinds;
 std::map<size_t, size_t> percpu_chunks;  // offset in the dynamic area -> size
-int next_ifindex = 1;
 std::vector<std::vector<u8>> received_frames;
 
 thread_local bool local_irqs_on = true;
@@ -135,39 +134,6 @@ std::string vformat(const char *fmt, va_list ap)
     return buf;
 }
 
-size_t device_size(int sizeof_priv)
-{
-    size_t head = (sizeof(net_device) + NETDEV_ALIGN - 1) & ~(NETDEV_ALIGN - 1);
-    return head + static_cast<size_t>(sizeof_priv);
-}
-
-// The lowest free number for a "name%d" template among registered devices.
-bool expand_name(net_device *dev)
-{
-    const char *pct = std::strstr(dev->name, "%d");
-    if (!pct)
-        return true;
-    if (std::strchr(pct + 2, '%'))
-        return false;
-    std::string prefix(dev->name, static_cast<size_t>(pct - dev->name)), suffix(pct + 2);
-    for (int n = 0; n < 32768; n++) {
-        std::string candidate = prefix + std::to_string(n) + suffix;
-        if (candidate.size() >= IFNAMSIZ)
-            return false;
-        if (!hostkernel_find_device(candidate)) {
-            std::memset(dev->name, 0, IFNAMSIZ);
-            std::memcpy(dev->name, candidate.data(), candidate.size());
-            return true;
-        }
-    }
-    return false;
-}
-
-struct host_sockaddr {
-    u16 sa_family;
-    u8 sa_data[14];
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -199,8 +165,9 @@ int hostkernel_current_cpu() { return current_cpu; }
 
 bool hostkernel_reset()
 {
+    bool registered = net_core_devices(nullptr, 0) != 0;
     std::lock_guard g(host_mutex);
-    if (!devices.empty() || !link_kinds.empty() || counters.allocated_devices != 0)
+    if (registered || !link_kinds.empty() || counters.allocated_devices != 0)
         return false;
     faults = host_faults{};
     int allocated = counters.allocated_devices;
@@ -230,9 +197,10 @@ host_faults &hostkernel_faults() { return faults; }
 
 host_counters hostkernel_counters()
 {
+    int registered = int(net_core_devices(nullptr, 0));
     std::lock_guard g(host_mutex);
     host_counters c = counters;
-    c.registered_devices = static_cast<int>(devices.size());
+    c.registered_devices = registered;
     c.rtnl_lock_depth = rtnl_depth;
     return c;
 }
@@ -245,18 +213,18 @@ void hostkernel_script_random(const std::vector<u8> &bytes)
 
 std::vector<net_device *> hostkernel_devices()
 {
-    std::lock_guard g(host_mutex);
-    return devices;
+    std::vector<net_device *> out;
+    for (;;) {
+        unsigned n = net_core_devices(out.data(), unsigned(out.size()));
+        if (n <= out.size()) {
+            out.resize(n);
+            return out;
+        }
+        out.resize(n);
+    }
 }
 
-net_device *hostkernel_find_device(const std::string &name)
-{
-    std::lock_guard g(host_mutex);
-    for (net_device *d : devices)
-        if (name == d->name)
-            return d;
-    return nullptr;
-}
+net_device *hostkernel_find_device(const std::string &name) { return net_core_find_device(name.c_str()); }
 
 const rtnl_link_ops *hostkernel_find_link_kind(const std::string &kind)
 {
@@ -326,6 +294,145 @@ void percpu_free(void *template_ptr)
 void *per_cpu_ptr(void *template_ptr, int cpu) { return static_cast<u8 *>(template_ptr) + cpu_offset(cpu); }
 
 // ---------------------------------------------------------------------------
+// The network core's hooks (net_core.h).
+
+void *net_core_zalloc(u64 bytes) { return std::calloc(1, bytes); }
+void net_core_free(void *p) { std::free(p); }
+
+unsigned long net_core_lock()
+{
+    net_core_mutex.lock();
+    return 0;
+}
+void net_core_unlock(unsigned long) { net_core_mutex.unlock(); }
+
+int net_core_vlog(int level, const char *prefix, const char *fmt, va_list ap)
+{
+    std::string s = vformat(fmt, ap);
+    std::string mark = level >= 0 ? std::string("<") + char('0' + level) + ">" : "";
+    add_log(mark + prefix + s);
+    return static_cast<int>(s.size());
+}
+
+void net_core_delay_ns(u64 ns)
+{
+    std::lock_guard g(host_mutex);
+    counters.udelay_us += ns / 1000;
+}
+
+int net_core_cpu()
+{
+    ensure_cpu();
+    return current_cpu;
+}
+
+unsigned long net_core_irq_save()
+{
+    unsigned long flags = local_irqs_on ? 1 : 0;
+    local_irqs_on = false;
+    return flags;
+}
+
+void net_core_irq_restore(unsigned long flags)
+{
+    if (flags) {
+        local_irqs_on = true;
+        hostkernel_irq_poll();
+    }
+}
+
+void net_core_lock_recursion(spinlock_t *, const char *)
+{
+    lock_violation("spin lock taken again by its holder");
+    std::abort();  // would spin for ever
+}
+
+void net_core_lock_misuse(spinlock_t *, const char *what) { lock_violation(what); }
+
+void net_core_before_unlock(spinlock_t *lock)
+{
+    if (auto hook = unlock_hook.load())
+        hook(lock);
+}
+
+void net_core_require_rtnl(const char *what) { require_rtnl(what); }
+
+int net_core_fault(net_core_site site)
+{
+    std::lock_guard g(host_mutex);
+    switch (site) {
+    case net_core_site::alloc_netdev:
+        return take_fault(faults.alloc_netdev_at) ? -12 : 0;
+    case net_core_site::register_netdevice:
+        return take_fault(faults.register_netdevice_at) ? faults.register_netdevice_error : 0;
+    case net_core_site::rx_skb_alloc:
+        return faults.rx_skb_alloc_always || take_fault(faults.rx_skb_alloc_at) ? -12 : 0;
+    }
+    return 0;
+}
+
+void net_core_note(net_core_event event)
+{
+    std::lock_guard g(host_mutex);
+    switch (event) {
+    case net_core_event::device_allocated:
+        counters.allocated_devices++;
+        break;
+    case net_core_event::device_freed:
+        counters.allocated_devices--;
+        break;
+    case net_core_event::skb_allocated:
+        counters.live_skbs++;
+        break;
+    case net_core_event::skb_consumed:
+        counters.live_skbs--;
+        counters.consumed_skbs++;
+        break;
+    case net_core_event::skb_dropped:
+        counters.live_skbs--;
+        counters.dropped_skbs++;
+        break;
+    case net_core_event::queue_woken:
+        counters.queue_wakes++;
+        break;
+    case net_core_event::carrier_changed:
+        counters.carrier_changes++;
+        break;
+    case net_core_event::tx_timestamp_cloned:
+        counters.clone_tx_timestamps++;
+        break;
+    case net_core_event::tx_timestamp_taken:
+        counters.tstamp_tx++;
+        break;
+    case net_core_event::debug_report:
+    case net_core_event::lock_wait:
+        break;
+    }
+}
+
+// The frame is kept for hostkernel_take_received; the buffer is consumed.
+void net_core_receive(sk_buff *skb)
+{
+    unsigned int len = 0;
+    const u8 *frame = net_core_frame(skb, &len);
+    {
+        std::lock_guard g(host_mutex);
+        received_frames.emplace_back(frame, frame + len);
+    }
+    consume_skb(skb);
+}
+
+void *net_core_percpu_alloc(u64 size, u64 align) { return percpu_alloc(size, align); }
+void net_core_percpu_free(void *template_ptr) { percpu_free(template_ptr); }
+
+void net_core_close(net_device *dev) { hostkernel_dev_close(dev); }
+
+// Buffers as large as asked, so that the sanitizer sees every byte written
+// past either end.
+const unsigned int net_core_skb_headroom = 0;
+const unsigned int net_core_skb_tailroom = 0;
+
+// ---------------------------------------------------------------------------
 // Device and link-kind services.
 
 extern "C" {
@@ -392,180 +499,6 @@ void rtnl_link_unregister(rtnl_link_ops *ops)
     rtnl_unlock();
 }
 
-net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
-                             void (*setup)(net_device *), unsigned int txqs, unsigned int rxqs)
-{
-    ensure_cpu();
-    {
-        std::lock_guard g(host_mutex);
-        if (take_fault(faults.alloc_netdev_at))
-            return nullptr;
-    }
-    if (sizeof_priv < 0 || !name || std::strlen(name) >= IFNAMSIZ || !setup || txqs < 1 || rxqs < 1) {
-        add_log("alloc_netdev_mqs: invalid arguments");
-        return nullptr;
-    }
-    auto *dev = static_cast<net_device *>(std::calloc(1, device_size(sizeof_priv)));
-    auto *queues = static_cast<netdev_queue *>(std::calloc(txqs, sizeof(netdev_queue)));
-    if (!dev || !queues) {
-        std::free(dev);
-        std::free(queues);
-        return nullptr;
-    }
-    std::memcpy(dev->name, name, std::strlen(name));
-    dev->name_assign_type = name_assign_type;
-    dev->tx = queues;
-    dev->num_tx_queues = txqs;
-    dev->num_rx_queues = rxqs;
-    dev->priv_size = static_cast<u64>(sizeof_priv);
-    for (unsigned i = 0; i < txqs; i++)
-        queues[i].dev = dev;
-    {
-        std::lock_guard g(host_mutex);
-        counters.allocated_devices++;
-    }
-    setup(dev);
-    return dev;
-}
-
-int register_netdevice(net_device *dev)
-{
-    require_rtnl("register_netdevice");
-    if (!dev || dev->reg_state != 0)
-        return -22;
-    if (!expand_name(dev))
-        return -23;
-    if (hostkernel_find_device(dev->name))
-        return -17;
-    if (dev->netdev_ops && dev->netdev_ops->ndo_init) {
-        int err = dev->netdev_ops->ndo_init(dev);
-        if (err)
-            return err < 0 ? err : -5;
-    }
-    int err = 0;
-    if (dev->pcpu_stat_type == NETDEV_PCPU_STAT_LSTATS) {
-        dev->lstats = static_cast<pcpu_lstats *>(percpu_alloc(sizeof(pcpu_lstats), alignof(pcpu_lstats)));
-        if (!dev->lstats)
-            err = -12;
-    }
-    {
-        std::lock_guard g(host_mutex);
-        if (!err && take_fault(faults.register_netdevice_at))
-            err = faults.register_netdevice_error;
-    }
-    if (err) {
-        // The device goes back to its caller as it came: nothing of the
-        // host's is left attached to it.
-        percpu_free(dev->lstats);
-        dev->lstats = nullptr;
-        if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
-            dev->netdev_ops->ndo_uninit(dev);
-        return err;
-    }
-    std::lock_guard g(host_mutex);
-    dev->ifindex = next_ifindex++;
-    dev->reg_state = 1;
-    devices.push_back(dev);
-    return 0;
-}
-
-void unregister_netdevice(net_device *dev)
-{
-    require_rtnl("unregister_netdevice");
-    {
-        std::lock_guard g(host_mutex);
-        if (dev->reg_state != 1) {
-            log_entries.push_back("unregister_netdevice: device not registered");
-            return;
-        }
-        std::erase(devices, dev);
-        dev->reg_state = 2;
-        dev->flags &= ~IFF_UP;
-    }
-    if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
-        dev->netdev_ops->ndo_uninit(dev);
-    if (dev->needs_free_netdev)
-        free_netdev(dev);
-}
-
-int register_netdev(net_device *dev)
-{
-    rtnl_lock();
-    int err = register_netdevice(dev);
-    rtnl_unlock();
-    return err;
-}
-
-void unregister_netdev(net_device *dev)
-{
-    rtnl_lock();
-    unregister_netdevice(dev);
-    rtnl_unlock();
-}
-
-void free_netdev(net_device *dev)
-{
-    if (!dev)
-        return;
-    if (dev->reg_state == 1) {
-        add_log("free_netdev: device still registered");
-        return;
-    }
-    percpu_free(dev->lstats);
-    while (dev->mc_list) {
-        netdev_hw_addr *next = dev->mc_list->next;
-        delete dev->mc_list;
-        dev->mc_list = next;
-    }
-    std::free(dev->tx);
-    std::free(dev);
-    std::lock_guard g(host_mutex);
-    counters.allocated_devices--;
-}
-
-int eth_mac_addr(net_device *dev, void *p)
-{
-    const auto *sa = static_cast<const host_sockaddr *>(p);
-    if ((dev->flags & IFF_UP) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE))
-        return -16;
-    if (!valid_ether_addr(sa->sa_data))
-        return -99;
-    dev_addr_mod(dev, 0, sa->sa_data, ETH_ALEN);
-    dev->addr_assign_type = NET_ADDR_PERM;
-    return 0;
-}
-
-int ethtool_op_get_ts_info(net_device *dev, ethtool_ts_info *info)
-{
-    // Software transmit and receive timestamps, no hardware clock.
-    info->so_timestamping = 0x02 | 0x08 | 0x10;
-    info->phc_index = -1;
-    return 0;
-}
-
-void dev_addr_mod(net_device *dev, unsigned int offset, const void *addr, u64 len)
-{
-    if (offset > MAX_ADDR_LEN || len > MAX_ADDR_LEN - offset) {
-        add_log("dev_addr_mod: address outside the device's field");
-        return;
-    }
-    std::memcpy(dev->dev_addr + offset, addr, len);
-}
-
-void netif_carrier_on(net_device *dev)
-{
-    dev->carrier = true;
-    std::lock_guard g(host_mutex);
-    counters.carrier_changes++;
-}
-
-void netif_carrier_off(net_device *dev)
-{
-    dev->carrier = false;
-    std::lock_guard g(host_mutex);
-    counters.carrier_changes++;
-}
-
 void dev_lstats_read(net_device *dev, u64 *packets, u64 *bytes)
 {
     *packets = 0;
@@ -599,59 +532,6 @@ void get_random_bytes(void *buf, u64 len)
     }
 }
 
-void skb_clone_tx_timestamp(sk_buff *skb)
-{
-    std::lock_guard g(host_mutex);
-    counters.clone_tx_timestamps++;
-}
-
-void skb_tstamp_tx(sk_buff *skb, void *hwtstamps)
-{
-    std::lock_guard g(host_mutex);
-    counters.tstamp_tx++;
-}
-
-void consume_skb(sk_buff *skb)
-{
-    if (!skb)
-        return;
-    std::free(skb->head);
-    std::free(skb);
-    std::lock_guard g(host_mutex);
-    counters.consumed_skbs++;
-    counters.live_skbs--;
-}
-
-// A leading SOH and a digit give the level; the log shows it as "<n>".
-int _printk(const char *fmt, ...)
-{
-    std::string level;
-    if (fmt[0] == '\001' && fmt[1] >= '0' && fmt[1] <= '7') {
-        level = std::string("<") + fmt[1] + ">";
-        fmt += 2;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    add_log(level + s);
-    return static_cast<int>(s.size());
-}
-
-#define HOST_NETDEV_LOG(fn, level)                                                                           \
-    void fn(const net_device *dev, const char *fmt, ...)                                                     \
-    {                                                                                                        \
-        va_list ap;                                                                                          \
-        va_start(ap, fmt);                                                                                   \
-        std::string s = vformat(fmt, ap);                                                                    \
-        va_end(ap);                                                                                          \
-        add_log(std::string(level) + (dev ? dev->name : "(no device)") + ": " + s);                          \
-    }
-HOST_NETDEV_LOG(netdev_err, "<3>")
-HOST_NETDEV_LOG(netdev_warn, "<4>")
-HOST_NETDEV_LOG(netdev_notice, "<5>")
-HOST_NETDEV_LOG(netdev_info, "<6>")
-
 int __SCT__cond_resched()
 {
     std::this_thread::yield();
@@ -666,76 +546,10 @@ int __SCT__cond_resched()
     std::abort();
 }
 
-static int param_set_int(const char *val, const kernel_param *kp)
-{
-    if (!val || !*val)
-        return -22;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(val, &end, 0);
-    if (*end || errno || v < INT32_MIN || v > INT32_MAX)
-        return -22;
-    *static_cast<int *>(kp->arg) = static_cast<int>(v);
-    return 0;
-}
-
-static int param_get_int(char *buffer, const kernel_param *kp)
-{
-    return std::snprintf(buffer, 4096, "%d\n", *static_cast<int *>(kp->arg));
-}
-
-const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
-
 // ---------------------------------------------------------------------------
 // Interrupt lines, spin locks and the local interrupt state.
 
 volatile unsigned long jiffies = 100000;
-
-void __const_udelay(unsigned long xloops)
-{
-    std::lock_guard g(host_mutex);
-    counters.udelay_us += xloops / 4295;
-}
-
-unsigned long _raw_spin_lock_irqsave(spinlock_t *lock)
-{
-    unsigned long flags = local_irqs_on ? 1 : 0;
-    local_irqs_on = false;
-    _raw_spin_lock(lock);
-    return flags;
-}
-
-void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
-{
-    _raw_spin_unlock(lock);
-    if (flags) {
-        local_irqs_on = true;
-        hostkernel_irq_poll();
-    }
-}
-
-void _raw_spin_lock(spinlock_t *lock)
-{
-    ensure_cpu();
-    if (__atomic_load_n(&lock->locked, __ATOMIC_ACQUIRE) && lock->owner == current_cpu) {
-        lock_violation("spin lock taken again by its holder");
-        std::abort();  // would spin for ever
-    }
-    while (__atomic_exchange_n(&lock->locked, 1u, __ATOMIC_ACQUIRE))
-        while (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED))
-            __builtin_ia32_pause();
-    lock->owner = current_cpu;
-}
-
-void _raw_spin_unlock(spinlock_t *lock)
-{
-    if (!__atomic_load_n(&lock->locked, __ATOMIC_RELAXED) || lock->owner != current_cpu)
-        lock_violation("spin lock released by a processor that does not hold it");
-    if (auto hook = unlock_hook.load())
-        hook(lock);
-    lock->owner = -1;
-    __atomic_store_n(&lock->locked, 0u, __ATOMIC_RELEASE);
-}
 
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *cookie)
 {
@@ -792,68 +606,6 @@ void enable_irq(unsigned int irq)
 // ---------------------------------------------------------------------------
 // The transmit and receive paths' services.
 
-unsigned long dev_trans_start(net_device *dev)
-{
-    unsigned long last = 0;
-    for (unsigned i = 0; i < dev->num_tx_queues; i++)
-        if (dev->tx[i].trans_start > last)
-            last = dev->tx[i].trans_start;
-    return last;
-}
-
-void netif_tx_wake_queue(netdev_queue *queue)
-{
-    __atomic_fetch_and(&queue->state, ~QUEUE_STATE_DRV_XOFF, __ATOMIC_SEQ_CST);
-    std::lock_guard g(host_mutex);
-    counters.queue_wakes++;
-}
-
-void dev_kfree_skb_any_reason(sk_buff *skb, int reason)
-{
-    if (!skb)
-        return;
-    std::free(skb->head);
-    std::free(skb);
-    std::lock_guard g(host_mutex);
-    counters.live_skbs--;
-    if (reason == SKB_CONSUMED)
-        counters.consumed_skbs++;
-    else
-        counters.dropped_skbs++;
-}
-
-sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, u32 gfp)
-{
-    {
-        std::lock_guard g(host_mutex);
-        if (faults.rx_skb_alloc_always || take_fault(faults.rx_skb_alloc_at))
-            return nullptr;
-    }
-    if (gfp != GFP_ATOMIC_NOWARN)
-        add_log("__netdev_alloc_skb: an allocation that may sleep in the receive path");
-    sk_buff *skb = hostkernel_alloc_skb(length);
-    if (!skb)
-        return nullptr;
-    skb->len = 0;
-    skb->tail = 0;
-    skb->dev = dev;
-    return skb;
-}
-
-u16 eth_type_trans(sk_buff *skb, net_device *dev)
-{
-    skb->dev = dev;
-    if (skb->len < ETH_HLEN)
-        return 0;
-    const u8 *d = skb->data;
-    bool group = d[0] & 1;
-    bool broadcast = group && std::memcmp(d, dev->broadcast, ETH_ALEN) == 0;
-    skb->pkt_type = broadcast ? 1 : group ? 2 : std::memcmp(d, dev->dev_addr, ETH_ALEN) == 0 ? 0 : 3;
-    return u16(d[13] << 8 | d[12]);  // network order as stored
-}
-
-bool skb_defer_rx_timestamp(sk_buff *skb) { return false; }
-
 // The host's own copy routine: the C library's lies out of the modules'
 // 32-bit reach.
 void *hostkernel_memcpy(void *dst, const void *src, size_t n)
@@ -863,64 +615,6 @@ void *hostkernel_memcpy(void *dst, const void *src, size_t n)
     while (n--)
         *d++ = *s++;
     return dst;
-}
-
-int netif_rx(sk_buff *skb)
-{
-    std::vector<u8> frame(skb->data, skb->data + skb->len);
-    {
-        std::lock_guard g(host_mutex);
-        received_frames.push_back(std::move(frame));
-    }
-    consume_skb(skb);
-    return 0;
-}
-
-u32 crc32_le(u32 crc, const u8 *p, u64 len)
-{
-    while (len--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (crc & 1 ? 0xedb88320u : 0);
-    }
-    return crc;
-}
-
-extern const u8 byte_rev_table[256];
-constexpr auto make_byte_rev()
-{
-    struct table {
-        u8 v[256];
-    } t{};
-    for (int i = 0; i < 256; i++) {
-        u8 r = 0;
-        for (int b = 0; b < 8; b++)
-            if (i & (1 << b))
-                r |= u8(0x80 >> b);
-        t.v[i] = r;
-    }
-    return t;
-}
-constexpr auto byte_rev_values = make_byte_rev();
-const u8 byte_rev_table[256] = {
-#define R4(i)                                                                                                \
-    byte_rev_values.v[i], byte_rev_values.v[i + 1], byte_rev_values.v[i + 2], byte_rev_values.v[i + 3]
-#define R16(i) R4(i), R4(i + 4), R4(i + 8), R4(i + 12)
-#define R64(i) R16(i), R16(i + 16), R16(i + 32), R16(i + 48)
-    R64(0), R64(64), R64(128), R64(192)
-#undef R4
-#undef R16
-#undef R64
-};
-
-void __dynamic_netdev_dbg(_ddebug *descriptor, const net_device *dev, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    bool on = (descriptor->line_class_flags >> 24) & 1;
-    add_log(std::string(on ? "<7>" : "<7>(site off!) ") + (dev ? dev->name : "(no device)") + ": " + s);
 }
 
 // The board drivers' PCI services: this host has no PCI bus.
@@ -1057,20 +751,11 @@ void hostkernel_dellink(net_device *dev)
 
 sk_buff *hostkernel_alloc_skb(unsigned int len, u8 tx_flags)
 {
-    auto *skb = static_cast<sk_buff *>(std::calloc(1, sizeof(sk_buff)));
-    auto *data = static_cast<u8 *>(std::calloc(1, len ? len : 1));
-    if (!skb || !data) {
-        std::free(skb);
-        std::free(data);
+    sk_buff *skb = net_core_alloc_skb(len);
+    if (!skb)
         return nullptr;
-    }
-    skb->head = skb->data = data;
-    skb->len = len;
-    skb->tail = len;
-    skb->end = len;
+    skb_put(skb, len);
     skb->tx_flags = tx_flags;
-    std::lock_guard g(host_mutex);
-    counters.live_skbs++;
     return skb;
 }
 
@@ -1079,7 +764,7 @@ int hostkernel_xmit(net_device *dev, sk_buff *skb)
     ensure_cpu();
     skb->dev = dev;
     // A stopped queue holds its frames back, as the host's queue does.
-    if (dev->tx && (__atomic_load_n(&dev->tx[0].state, __ATOMIC_SEQ_CST) & QUEUE_STATE_DRV_XOFF))
+    if (dev->tx && net_core_queue_stopped(&dev->tx[0]))
         return NETDEV_TX_BUSY;
     if (dev->lltx)
         return dev->netdev_ops->ndo_start_xmit(skb, dev);
@@ -1116,7 +801,7 @@ int hostkernel_set_mac_address(net_device *dev, const u8 addr[ETH_ALEN])
     ensure_cpu();
     if (!dev->netdev_ops || !dev->netdev_ops->ndo_set_mac_address)
         return -95;
-    host_sockaddr sa{ARPHRD_ETHER, {}};
+    net_core_sockaddr sa{ARPHRD_ETHER, {}};
     std::memcpy(sa.sa_data, addr, ETH_ALEN);
     return dev->netdev_ops->ndo_set_mac_address(dev, &sa);
 }
@@ -1245,12 +930,12 @@ void hostkernel_set_rx_mode(net_device *dev, bool promisc, bool allmulti,
     ensure_cpu();
     while (dev->mc_list) {
         netdev_hw_addr *next = dev->mc_list->next;
-        delete dev->mc_list;
+        net_core_free(dev->mc_list);
         dev->mc_list = next;
     }
     netdev_hw_addr **tail = &dev->mc_list;
     for (const auto &a : multicast) {
-        auto *ha = new netdev_hw_addr{};
+        auto *ha = static_cast<netdev_hw_addr *>(net_core_zalloc(sizeof(netdev_hw_addr)));
         std::memcpy(ha->addr, a.data(), std::min<size_t>(a.size(), MAX_ADDR_LEN));
         *tail = ha;
         tail = &ha->next;
@@ -1279,7 +964,7 @@ void hostkernel_advance_jiffies(unsigned long ticks)
             !dev->netdev_ops->ndo_tx_timeout)
             continue;
         netdev_queue &q = dev->tx[0];
-        if ((__atomic_load_n(&q.state, __ATOMIC_SEQ_CST) & QUEUE_STATE_DRV_XOFF) &&
+        if (net_core_queue_stopped(&q) &&
             long(jiffies - (q.trans_start + unsigned(dev->watchdog_timeo))) > 0) {
             {
                 std::lock_guard g(host_mutex);

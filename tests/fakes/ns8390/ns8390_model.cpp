@@ -508,6 +508,12 @@ void ns8390_model::set_curr(u8 page)
     r_.curr = page;
 }
 
+void ns8390_model::set_bnry(u8 page)
+{
+    std::lock_guard g(mutex_);
+    r_.bnry = page;
+}
+
 void ns8390_model::add_tally(int counter, int n)
 {
     std::lock_guard g(mutex_);

@@ -46,6 +46,7 @@ public:
     // Crafted ring contents: bytes at a card address, CURR set directly.
     void poke(unsigned addr, const std::vector<u8> &bytes);
     void set_curr(u8 page);
+    void set_bnry(u8 page);
     void add_tally(int counter, int n);  // 0 frame alignment, 1 CRC, 2 missed
     // After each acknowledgement of these ISR bits they are set again,
     // `times` times (an interrupt storm).

@@ -46,21 +46,6 @@ constexpr unsigned long UDELAY_UNIT = 4295;
 net_device *board_dev asm("ne2k_board_dev");
 unsigned int board_irq asm("ne2k_board_irq");
 
-inline void outb(u8 v, unsigned long port) { asm volatile("outb %0, %w1" ::"a"(v), "Nd"(port)); }
-inline u8 inb(unsigned long port)
-{
-    u8 v;
-    asm volatile("inb %w1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-inline void outw(u16 v, unsigned long port) { asm volatile("outw %0, %w1" ::"a"(v), "Nd"(port)); }
-inline u16 inw(unsigned long port)
-{
-    u16 v;
-    asm volatile("inw %w1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
 ei_core_state *board(net_device *dev) { return static_cast<ei_core_state *>(netdev_priv(dev)); }
 bool word_mode(net_device *dev) { return board(dev)->flags & EI_WORD_MODE; }
 
@@ -79,7 +64,7 @@ void wait_remote_dma(net_device *dev, const char *what)
         }
         udelay(1);
     }
-    _printk("\0014%s: remote DMA of %s did not complete\n", dev->name, what);
+    _printk(KERN_WARNING "%s: remote DMA of %s did not complete\n", dev->name, what);
     outb(ISR_RDC, base + ISR);
 }
 
@@ -157,7 +142,7 @@ bool reset_card(unsigned long base)
 void ne2k_reset(net_device *dev)
 {
     if (!reset_card(dev->base_addr))
-        _printk("\0014%s: the card did not acknowledge its reset\n", dev->name);
+        _printk(KERN_WARNING "%s: the card did not acknowledge its reset\n", dev->name);
 }
 
 void ne2k_read_ring_header(net_device *dev, rx_ring_header *hdr, int ring_page)
@@ -178,7 +163,7 @@ void ne2k_read_rx_frame(net_device *dev, int count, sk_buff *skb, int ring_offse
     unsigned at = unsigned(ring_offset) & 0xffff;
     unsigned n = count > 0 ? unsigned(count) : 0;
     if (at < ring_start || at >= ring_end) {
-        _printk("\0013%s: frame offset %#x outside the ring\n", dev->name, at);
+        _printk(KERN_ERR "%s: frame offset %#x outside the ring\n", dev->name, at);
         return;
     }
     unsigned first = ring_end - at < n ? ring_end - at : n;
@@ -221,16 +206,16 @@ bool read_prom(unsigned long base, u8 prom[32])
 int probe(unsigned long base, unsigned int line, unsigned long irq_flags, const char *name)
 {
     if (inb(base + CR) == 0xff) {
-        _printk("\0013ne2k_board: no card at %#lx\n", base);
+        _printk(KERN_ERR "ne2k_board: no card at %#lx\n", base);
         return E_NODEV;
     }
     if (!reset_card(base)) {
-        _printk("\0013ne2k_board: card at %#lx does not reset\n", base);
+        _printk(KERN_ERR "ne2k_board: card at %#lx does not reset\n", base);
         return E_NODEV;
     }
     u8 prom[32];
     if (!read_prom(base, prom)) {
-        _printk("\0013ne2k_board: card at %#lx does not answer remote DMA\n", base);
+        _printk(KERN_ERR "ne2k_board: card at %#lx does not answer remote DMA\n", base);
         return E_IO;
     }
     bool doubled = true;
@@ -261,7 +246,7 @@ int probe(unsigned long base, unsigned int line, unsigned long irq_flags, const 
 
     int err = request_irq(line, ei_interrupt, irq_flags, name, dev);
     if (err) {
-        _printk("\0013ne2k_board: interrupt line %u: error %d\n", line, err);
+        _printk(KERN_ERR "ne2k_board: interrupt line %u: error %d\n", line, err);
         free_netdev(dev);
         return err;
     }
@@ -271,9 +256,9 @@ int probe(unsigned long base, unsigned int line, unsigned long irq_flags, const 
         free_netdev(dev);
         return err;
     }
-    _printk("\0016%s: %s at %#lx, irq %u, %d-bit, address %02x:%02x:%02x:%02x:%02x:%02x\n", dev->name, name,
-            base, line, wide ? 16 : 8, dev->dev_addr[0], dev->dev_addr[1], dev->dev_addr[2], dev->dev_addr[3],
-            dev->dev_addr[4], dev->dev_addr[5]);
+    _printk(KERN_INFO "%s: %s at %#lx, irq %u, %d-bit, address %02x:%02x:%02x:%02x:%02x:%02x\n", dev->name,
+            name, base, line, wide ? 16 : 8, dev->dev_addr[0], dev->dev_addr[1], dev->dev_addr[2],
+            dev->dev_addr[3], dev->dev_addr[4], dev->dev_addr[5]);
     board_dev = dev;
     board_irq = line;
     return 0;
@@ -283,11 +268,11 @@ int probe_pci()
 {
     pci_dev *pdev = pci_get_device(PCI_VENDOR_REALTEK, PCI_DEVICE_RTL8029, nullptr);
     if (!pdev) {
-        _printk("\0013ne2k_board: no io= given and no PCI NE2000 found\n");
+        _printk(KERN_ERR "ne2k_board: no io= given and no PCI NE2000 found\n");
         return E_NODEV;
     }
     if (!(pdev->bar_flags[0] & PCI_BAR_IO) || !pdev->bar_start[0] || !pdev->irq) {
-        _printk("\0013ne2k_board: PCI NE2000 without an I/O window or interrupt line\n");
+        _printk(KERN_ERR "ne2k_board: PCI NE2000 without an I/O window or interrupt line\n");
         return E_NODEV;
     }
     int err = pci_enable_device(pdev);

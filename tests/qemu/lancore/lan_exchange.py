@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 CONTROL_TYPE = 0x88B5
 DATA_TYPE = 0x88B6
@@ -62,8 +63,20 @@ class Peer:
         self.errors = []
         self.stop = False
 
-    def send(self, frame):
-        self.sock.sendto(frame, self.qemu_path)
+    def send(self, frame, patience=60.0):
+        # QEMU's socket holds only a few datagrams (net.unix.max_dgram_qlen)
+        # ahead of its main loop, and a burst is longer: on a loaded host the
+        # loop may not run within the socket's short timeout, which is there
+        # for the receive loop to notice the stop. Wait for room instead of
+        # cutting the batch short.
+        deadline = time.monotonic() + patience
+        while True:
+            try:
+                self.sock.sendto(frame, self.qemu_path)
+                return
+            except socket.timeout:
+                if self.stop or time.monotonic() > deadline:
+                    raise
 
     def run(self):
         while not self.stop:
@@ -96,9 +109,12 @@ class Peer:
             self.send(control(src, HELLO))
         elif op == SEND:
             count, length, dest, seed = struct.unpack(">HHBI", args[:9])
+            # A first frame of its own length, when not 0 (the guest's short
+            # request arrives padded with zeros).
+            first = struct.unpack(">H", args[9:11])[0] if len(args) >= 11 else 0
             dst = src if dest == 0 else DESTS[dest]
             for i in range(count):
-                self.send(data_frame(dst, PEER_MAC, seed, i, length))
+                self.send(data_frame(dst, PEER_MAC, seed, i, first if i == 0 and first else length))
             self.send(control(src, END, struct.pack(">I", seed)))
         elif op == REPORT:
             seed, _count = struct.unpack(">IH", args[:6])

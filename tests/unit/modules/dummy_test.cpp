@@ -29,6 +29,19 @@ TEST_F(modules_dummy, creates_numdummies_devices_named_by_the_host)
     EXPECT_GE(hostkernel_counters().resched_points, 3);
 }
 
+TEST_F(modules_dummy, many_devices_keep_their_order_and_numbers)
+{
+    ASSERT_EQ(load(dummy_file, "numdummies=20"), 0) << why;
+    std::vector<net_device *> devs = devices();
+    ASSERT_EQ(devs.size(), 20u);
+    for (size_t i = 0; i < devs.size(); i++) {
+        EXPECT_EQ(devs[i]->name, "dummy" + std::to_string(i));
+        if (i)
+            EXPECT_GT(devs[i]->ifindex, devs[i - 1]->ifindex);
+    }
+    EXPECT_EQ(hostkernel_find_device("dummy19"), devs[19]);
+}
+
 TEST_F(modules_dummy, default_is_one_device)
 {
     ASSERT_EQ(load(dummy_file), 0) << why;

@@ -476,39 +476,57 @@ TEST_F(lancore_host, bad_status_frames_are_counted_and_skipped)
     EXPECT_EQ(stats().rx_fifo_errors, 1u);
 }
 
-// Crafted headers that the original reader mishandled: each resynchronises
-// at CURR, counts an error and leaves the pointers inside the ring.
+// The ring with its read pointers moved to a chosen page by frames of one
+// page each, read as they come.
+class lancore_ring : public lancore_host {
+protected:
+    void read_pointers_to(u8 page)
+    {
+        for (int i = 0; ei->next_rx_page != page && i < 256; i++) {
+            ASSERT_TRUE(chip->receive(make_frame(dev->dev_addr, PEER, 200, u8(i))));
+            poll();
+        }
+        hostkernel_take_received();
+        ASSERT_EQ(ei->next_rx_page, page);
+    }
+    u8 ring_page(int p) { return u8(p >= ei->ring_end_page ? p - ei->ring_end_page + ei->rx_first_page : p); }
+    // A header and a body of pattern bytes at a page, as the chip stores them.
+    void put_frame(u8 page, u8 status, u8 next, u16 count)
+    {
+        std::vector<u8> raw = {status, next, u8(count), u8(count >> 8)};
+        std::vector<u8> body =
+            make_frame(dev->dev_addr, PEER, std::clamp<size_t>(count > 4 ? count - 4u : 0u, 14, 1600), 7);
+        raw.insert(raw.end(), body.begin(), body.end());
+        chip->poke(unsigned(page) << 8, raw);
+    }
+};
+
+// Headers whose next page cannot follow from their length: each
+// resynchronises at CURR, counts an error and leaves the pointers inside
+// the ring.
 struct header_case {
     const char *name;
     int next_offset;  // next page relative to the frame's own page
     bool below_ring;  // next page = the wrapped form although nothing wrapped
     u16 count;
 };
-class lancore_bad_header : public lancore_host, public ::testing::WithParamInterface<header_case> {};
+class lancore_bad_header : public lancore_ring, public ::testing::WithParamInterface<header_case> {};
 TEST_P(lancore_bad_header, resynchronises_at_curr)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up());
     const header_case &c = GetParam();
     u8 first = ei->rx_first_page, end = ei->ring_end_page;
     u8 page = u8(first + 6);
-    // The ring is empty up to page: move both pointers there.
-    for (int i = 0; i < 6; i++) {
-        chip->receive(make_frame(dev->dev_addr, PEER, 200, u8(i)));
-        poll();
-    }
-    hostkernel_take_received();
-    ASSERT_EQ(ei->next_rx_page, page);
+    ASSERT_NO_FATAL_FAILURE(read_pointers_to(page));
     int nf = page + 1 + (c.count >> 8);
     u8 next = c.below_ring ? u8(nf + first - end) : u8(page + c.next_offset);
-    std::vector<u8> raw = {0x01, next, u8(c.count), u8(c.count >> 8)};
-    std::vector<u8> body = make_frame(dev->dev_addr, PEER, 300, 7);
-    raw.insert(raw.end(), body.begin(), body.end());
-    chip->poke(unsigned(page) << 8, raw);
+    put_frame(page, 0x01, next, c.count);
     chip->set_curr(u8(page + 2));
     unsigned long errors = stats().rx_errors;
     chip->isr_refill(0x01, 0);  // the receive event
     poll();
     EXPECT_EQ(stats().rx_errors, errors + 1);
+    EXPECT_EQ(stats().rx_length_errors, 0u);
     EXPECT_TRUE(hostkernel_take_received().empty());
     EXPECT_EQ(ei->next_rx_page, page + 2);
     EXPECT_EQ(chip->state().bnry, page + 1);
@@ -523,9 +541,103 @@ TEST_P(lancore_bad_header, resynchronises_at_curr)
 INSTANTIATE_TEST_SUITE_P(lancore, lancore_bad_header,
                          ::testing::Values(header_case{"next_page_below_the_ring", 0, true, 304},
                                            header_case{"next_page_is_its_own_page", 0, false, 0xff40},
-                                           header_case{"next_page_too_far", 4, false, 304},
-                                           header_case{"byte_count_63", 1, false, 63},
-                                           header_case{"byte_count_1523", 6, false, 1523}),
+                                           header_case{"next_page_too_far", 4, false, 304}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// A byte count outside 64..1522 under a next page that agrees with it: the
+// frame is counted as a length error and dropped, and the frames behind it
+// are read.
+class lancore_length_error : public lancore_ring, public ::testing::WithParamInterface<u16> {};
+TEST_P(lancore_length_error, costs_only_its_own_frame)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    u16 count = GetParam();
+    u8 page = ei->next_rx_page;
+    // Where the chip puts the next frame: past header, frame and FCS.
+    u8 next = ring_page(page + (count + 4 + 255) / 256);
+    put_frame(page, 0x01, next, count);
+    chip->set_curr(next);
+    std::vector<std::vector<u8>> behind;
+    for (int i = 0; i < 3; i++) {
+        behind.push_back(make_frame(dev->dev_addr, PEER, 100 + 400 * size_t(i), u8(i)));
+        ASSERT_TRUE(chip->receive(behind.back()));
+    }
+    poll();
+    EXPECT_EQ(hostkernel_take_received(), behind);
+    EXPECT_EQ(stats().rx_length_errors, 1u);
+    EXPECT_EQ(stats().rx_errors, 1u);
+    EXPECT_EQ(stats().rx_packets, 3u);
+    EXPECT_EQ(ei->next_rx_page, chip->state().curr);
+}
+INSTANTIATE_TEST_SUITE_P(lancore, lancore_length_error, ::testing::Values(u16(63), u16(1523), u16(4000)),
+                         [](const auto &i) { return "byte_count_" + std::to_string(i.param); });
+
+TEST_F(lancore_ring, vlan_tagged_full_size_frame_from_the_wire_costs_only_itself)
+{
+    // 1518 bytes and a VLAN tag: byte count 1526 in the ring.
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    std::vector<u8> tagged = make_frame(dev->dev_addr, PEER, 1522, 1);
+    ASSERT_TRUE(chip->receive(tagged));
+    std::vector<u8> header = chip->memory(unsigned(ei->next_rx_page) << 8, 4);
+    EXPECT_EQ(header[2] | header[3] << 8, 1526);
+    std::vector<std::vector<u8>> behind;
+    for (size_t len : {size_t(60), size_t(1514), size_t(300), size_t(1000)}) {
+        behind.push_back(make_frame(dev->dev_addr, PEER, len, u8(len)));
+        ASSERT_TRUE(chip->receive(behind.back()));
+    }
+    poll();
+    EXPECT_EQ(hostkernel_take_received(), behind);
+    EXPECT_EQ(stats().rx_length_errors, 1u);
+    EXPECT_EQ(stats().rx_errors, 1u);
+}
+
+// A header at the ring's end. Its next page at PSTOP is the wrap: the frame
+// is delivered, the notice printed and reading goes on at the first page.
+// A next page past PSTOP is no place the chip writes: the header is treated
+// as inconsistent and the ring resynchronised at CURR.
+struct end_case {
+    const char *name;
+    u16 count;
+    int next_past_end;
+    bool delivered;
+};
+class lancore_ring_end : public lancore_ring, public ::testing::WithParamInterface<end_case> {};
+TEST_P(lancore_ring_end, next_page_at_or_past_pstop)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    const end_case &c = GetParam();
+    u8 first = ei->rx_first_page, end = ei->ring_end_page;
+    u8 page = u8(end - 2);
+    ASSERT_NO_FATAL_FAILURE(read_pointers_to(page));
+    ASSERT_EQ(page + 1 + (c.count >> 8), end + c.next_past_end) << "the next page is the expected one";
+    put_frame(page, 0x01, u8(end + c.next_past_end), c.count);
+    chip->set_curr(first);
+    std::vector<u8> at_first = make_frame(dev->dev_addr, PEER, 90, 3);
+    ASSERT_TRUE(chip->receive(at_first));
+    std::vector<u8> mine = chip->memory((unsigned(page) << 8) + 4, c.count - 4u);
+    poll();
+    auto got = hostkernel_take_received();
+    if (c.delivered) {
+        EXPECT_EQ(got, (std::vector<std::vector<u8>>{mine, at_first}));
+        EXPECT_EQ(count_log("next frame inconsistency, 0x" +
+                            [&] {
+                                char b[8];
+                                std::snprintf(b, sizeof b, "%x", end + c.next_past_end);
+                                return std::string(b);
+                            }()),
+                  1);
+        EXPECT_EQ(stats().rx_errors, 0u);
+    } else {
+        EXPECT_TRUE(got.empty());
+        EXPECT_FALSE(logged("next frame inconsistency"));
+        EXPECT_EQ(stats().rx_errors, 1u);
+    }
+    EXPECT_EQ(ei->next_rx_page, chip->state().curr);
+    EXPECT_EQ(chip->state().bnry, first);
+}
+INSTANTIATE_TEST_SUITE_P(lancore, lancore_ring_end,
+                         ::testing::Values(end_case{"at_pstop_wraps_to_the_first_page", 304, 0, true},
+                                           end_case{"past_pstop_resynchronises", 600, 1, false}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(lancore_host, header_next_page_forms)
@@ -572,6 +684,30 @@ TEST_F(lancore_host, frame_completing_at_the_acknowledgement_is_not_lost)
     auto got = hostkernel_take_received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], b);
+}
+
+TEST_F(lancore_host, frame_completing_as_the_ninth_header_is_rejected_is_not_stranded)
+{
+    // Eight frames and then a header naming its own page: nine headers,
+    // the last one rejected.
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    std::vector<std::vector<u8>> sent;
+    for (int i = 0; i < 8; i++) {
+        sent.push_back(make_frame(dev->dev_addr, PEER, 100, u8(i)));
+        ASSERT_TRUE(chip->receive(sent.back()));
+    }
+    u8 bad = chip->state().curr;
+    chip->poke(unsigned(bad) << 8, {0x01, bad, 100, 0});
+    chip->set_curr(u8(bad + 1));
+    // A frame completes after the reader looked at CURR for that header,
+    // just as the receive bits are acknowledged.
+    std::vector<u8> late = make_frame(dev->dev_addr, PEER, 120, 9);
+    chip->before_receive_ack([&] { ASSERT_TRUE(chip->receive(late)); });
+    poll();
+    sent.push_back(late);
+    EXPECT_EQ(hostkernel_take_received(), sent);
+    EXPECT_EQ(stats().rx_errors, 1u);
+    EXPECT_FALSE(chip->interrupt_output());
 }
 
 TEST_F(lancore_host, overrun_recovery_drains_and_restarts)
@@ -835,6 +971,21 @@ TEST_F(lancore_host, open_keeps_a_positive_watchdog_period)
     EXPECT_EQ(dev->watchdog_timeo, 200);
 }
 
+// The host closes a device that is unregistered while it is up: the chip
+// is stopped and its interrupts masked before the board lets it go.
+TEST_F(lancore_host, unloading_the_board_closes_a_device_that_is_up)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_TRUE(dev->flags & IFF_UP);
+    ASSERT_NE(chip->state().imr, 0);
+    module_unload(board);
+    board = nullptr;
+    dev = nullptr;
+    ei = nullptr;
+    EXPECT_EQ(chip->state().imr, 0);
+    EXPECT_TRUE(chip->state().cr & 0x01) << "stopped";
+}
+
 TEST_F(lancore_host, pass_limit_reports_with_the_message_class)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up("msg_enable=10"));
@@ -853,6 +1004,26 @@ TEST_F(lancore_host, absent_card_is_left_at_once)
     EXPECT_EQ(stats().rx_over_errors, 0u);
     EXPECT_LE(port_trap_instructions() - before, 3u) << "page select and one ISR read";
     EXPECT_EQ(hostkernel_counters().udelay_us, 0u);
+    chip->unplug(false);
+}
+
+TEST_F(lancore_host, card_gone_during_the_service_ends_it)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_TRUE(chip->receive(make_frame(dev->dev_addr, PEER, 100, 1)));
+    u64 before = 0;
+    chip->before_receive_ack([&] {
+        chip->unplug(true);
+        before = port_trap_instructions();
+    });
+    poll();
+    // The ring reader's last look at CURR, the pass's end and one ISR read.
+    EXPECT_LE(port_trap_instructions() - before, 8u);
+    EXPECT_EQ(hostkernel_counters().udelay_us, 0u) << "no overrun recovery's busy wait";
+    EXPECT_EQ(stats().rx_over_errors, 0u);
+    EXPECT_EQ(stats().tx_packets + stats().tx_errors, 0u);
+    EXPECT_EQ(stats().rx_frame_errors + stats().rx_crc_errors, 0u) << "no tallies of all ones";
+    EXPECT_EQ(hostkernel_take_received().size(), 1u);
     chip->unplug(false);
 }
 

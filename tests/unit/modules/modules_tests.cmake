@@ -22,6 +22,7 @@ target_compile_options(modules_file_test PRIVATE -Wno-maybe-uninitialized)
 boot_unit_test(modules_test
                SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_loader_test.cpp
                        ${CMAKE_CURRENT_LIST_DIR}/dummy_test.cpp
+                       ${CMAKE_CURRENT_LIST_DIR}/net_core_test.cpp
                        ${CMAKE_CURRENT_LIST_DIR}/module_fixture.cpp
                LIBS hostkernel module_signing)
 target_compile_definitions(modules_test PRIVATE

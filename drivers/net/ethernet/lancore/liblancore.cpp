@@ -19,15 +19,6 @@ static const char version[] asm("version") =
 
 namespace {
 
-// Port access: the register window is I/O space.
-inline void outb(u8 v, unsigned long port) { asm volatile("outb %0, %w1" ::"a"(v), "Nd"(port)); }
-inline u8 inb(unsigned long port)
-{
-    u8 v;
-    asm volatile("inb %w1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
 inline ei_core_state *core(const net_device *dev) { return static_cast<ei_core_state *>(netdev_priv(dev)); }
 inline bool netif_running(const net_device *dev) { return dev->state & LINK_STATE_START; }
 
@@ -83,7 +74,10 @@ on:
             __dynamic_netdev_dbg(&ddebug_site, dev, fmt, ##__VA_ARGS__);                                     \
     } while (0)
 
-inline void mdelay_one() { __const_udelay(4295000); }
+// The host's delay routine counts in units of 2^-32 s; 4295 of them (2^32 /
+// 10^6, rounded up) make a microsecond.
+inline constexpr unsigned long UDELAY_UNITS_PER_US = 4295;
+inline void mdelay_one() { __const_udelay(1000 * UDELAY_UNITS_PER_US); }
 
 // The ring page before p, wrapping to the ring's last page.
 inline u8 ring_predecessor(const ei_core_state *ei, u8 p)
@@ -184,7 +178,7 @@ static void ethdev_setup(net_device *dev)
     ei->message_mask = n > 31 ? (MSGCLASS_DRIVER | MSGCLASS_PROBE | MSGCLASS_RX_ERROR | MSGCLASS_TX_ERROR)
                               : u32((1ull << n) - 1);
     if ((ei->message_mask & MSGCLASS_DRIVER) && version_printed++ == 0)
-        _printk("\0016%s", version);
+        _printk(KERN_INFO "%s", version);
 }
 
 net_device *__alloc_ei_netdev(int size)
@@ -220,6 +214,8 @@ static bool next_page_consistent(const ei_core_state *ei, int this_page, const r
     return false;
 }
 
+static void ack_receive_events(unsigned long base) { outb(ISR_RX | ISR_RX_ERR, base + REG_ISR); }
+
 static void ei_receive(net_device *dev)
 {
     unsigned long base = dev->base_addr;
@@ -235,7 +231,8 @@ static void ei_receive(net_device *dev)
             if (ei->message_mask & MSGCLASS_RX_ERROR)
                 netdev_err(dev, "receive ring page %#2x outside the ring\n", curr);
             dev->stats.rx_errors++;
-            break;
+            ack_receive_events(base);
+            return;
         }
         int this_page = (inb(base + REG_BNRY) + 1) & 0xff;
         if (this_page >= ei->ring_end_page)
@@ -248,7 +245,7 @@ static void ei_receive(net_device *dev)
             // in between raises the receive bit again.
             if (acknowledged_empty)
                 return;
-            outb(ISR_RX | ISR_RX_ERR, base + REG_ISR);
+            ack_receive_events(base);
             acknowledged_empty = true;
             iteration--;
             continue;
@@ -258,28 +255,32 @@ static void ei_receive(net_device *dev)
         rx_ring_header hdr;
         ei->read_ring_header(dev, &hdr, this_page);
         int count = hdr.byte_count;
-        if (!next_page_consistent(ei, this_page, hdr) || count < RX_MIN_COUNT || count > RX_MAX_COUNT) {
-            if (count < RX_MIN_COUNT || count > RX_MAX_COUNT) {
-                if (ei->message_mask & MSGCLASS_RX_STATUS)
-                    EI_DEBUG(dev, "bogus packet size: %d, status=%#2x nxpg=%#2x\n", count, hdr.rx_status,
-                             hdr.next_page);
-                dev->stats.rx_length_errors++;
-            }
-            // Everything in the ring is abandoned: reading starts again
+        if (!next_page_consistent(ei, this_page, hdr)) {
+            // The header cannot be trusted to lead to the next frame:
+            // everything in the ring is abandoned, and reading starts again
             // where the chip writes next.
             ei->next_rx_page = curr;
             outb(ring_predecessor(ei, curr), base + REG_BNRY);
             dev->stats.rx_errors++;
             continue;
         }
-        if ((hdr.rx_status & RSR_INTACT_MASK) == RSR_INTACT) {
+        if (count < RX_MIN_COUNT || count > RX_MAX_COUNT) {
+            // The next page agrees with the length, so the frames behind
+            // this one are intact: only this one is dropped.
+            if (ei->message_mask & MSGCLASS_RX_STATUS)
+                EI_DEBUG(dev, "bogus packet size: %d, status=%#2x nxpg=%#2x\n", count, hdr.rx_status,
+                         hdr.next_page);
+            dev->stats.rx_errors++;
+            dev->stats.rx_length_errors++;
+        } else if ((hdr.rx_status & RSR_INTACT_MASK) == RSR_INTACT) {
             int len = count - 4;
             sk_buff *skb = __netdev_alloc_skb(dev, unsigned(count - 2), GFP_ATOMIC_NOWARN);
             if (!skb) {
                 if (ei->message_mask & MSGCLASS_RX_ERROR)
                     netdev_err(dev, "Couldn't allocate a sk_buff of size %d\n", len);
                 dev->stats.rx_dropped++;
-                break;
+                ack_receive_events(base);
+                return;
             }
             skb_reserve(skb, 2);
             skb_put(skb, unsigned(len));
@@ -306,13 +307,11 @@ static void ei_receive(net_device *dev)
         }
         ei->next_rx_page = u8(p);
         outb(ring_predecessor(ei, u8(p)), base + REG_BNRY);
-        if (iteration == 8)
-            // Nine frames in one call: the receive bits stay set, so the
-            // interrupt service's next pass reads the rest rather than
-            // leaving them for an interrupt that may never come.
-            return;
     }
-    outb(ISR_RX | ISR_RX_ERR, base + REG_ISR);
+    // Nine headers taken, whatever became of them: the receive bits stay
+    // set, so the interrupt service's next pass reads on (or acknowledges
+    // an empty ring after a last look at CURR) rather than leaving a frame
+    // for an interrupt that may never come.
 }
 
 static void ei_rx_overrun(net_device *dev)
@@ -467,7 +466,7 @@ static void ei_tx_intr(net_device *dev)
 
     if (ei->tx1 < 0) {
         if (ei->lasttx != 1 && ei->lasttx != -1)
-            _printk("\0013%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_name, ei->lasttx, ei->tx1);
+            _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx1=%d\n", ei->board_name, ei->lasttx, ei->tx1);
         ei->tx1 = 0;
         if (ei->tx2 > 0) {
             ei->flags |= EI_TXING;
@@ -481,7 +480,7 @@ static void ei_tx_intr(net_device *dev)
         }
     } else if (ei->tx2 < 0) {
         if (ei->lasttx != 2 && ei->lasttx != -2)
-            _printk("\0013%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_name, ei->lasttx, ei->tx2);
+            _printk(KERN_ERR "%s: bogus last_tx_buffer %d, tx2=%d\n", ei->board_name, ei->lasttx, ei->tx2);
         ei->tx2 = 0;
         if (ei->tx1 > 0) {
             ei->flags |= EI_TXING;
@@ -628,12 +627,19 @@ static int __ei_interrupt(net_device *dev)
             _raw_spin_unlock(&ei->reg_lock);
             return EI_IRQ_HANDLED;
         }
+        // The card went away during this pass: left as at entry, since
+        // acting on all ones would run an overrun recovery (10 ms of busy
+        // waiting with the lock held) in each remaining pass.
+        if (status == 0xff) {
+            _raw_spin_unlock(&ei->reg_lock);
+            return EI_IRQ_NONE;
+        }
     }
     // Work left after the last pass is acknowledged whatever the message
     // mask: on an edge-triggered line it would otherwise never interrupt
     // again. Only the report depends on the mask.
     outb(CR_PAGE0_START, base + REG_CR);
-    if ((ei->message_mask & MSGCLASS_INTERRUPT) && status != 0xff)
+    if (ei->message_mask & MSGCLASS_INTERRUPT)
         netdev_warn(dev, "Too much work at interrupt, status %#2.2x\n", status);
     outb(ISR_ACK_WORK, base + REG_ISR);
     _raw_spin_unlock(&ei->reg_lock);
