@@ -7,13 +7,10 @@
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/installed_tables.h"
+#include "uefi_stub/quirks.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
-
-// The PCI quirks': turns off bus mastering before the exit when asked to.
-void stop_pci_bridge_dma();
-
-u8 exit_boot_services_called;
+#include "uefi_stub/stub_state.h"
 
 static constexpr u32 ROW_BYTES = sizeof(mem_range);
 // A table built here has 2 MiB units; one bitmap byte covers eight of them.
@@ -153,7 +150,7 @@ efi_status fill_efi_info_from_map(memory_map_record *map, exit_boot_context *ctx
     const char *tag = firmware_is_64bit ? EFI_LOADER_TAG_64 : EFI_LOADER_TAG_32;
     for (u32 i = 0; i < EFI_LOADER_TAG_BYTES; i++)
         info->loader_tag[i] = tag[i];
-    boot_info_set_efi_systab(info, (u64)(uintptr_t)system_table);
+    boot_info_set_efi_systab(info, (u64)(uintptr_t)stub_state.system_table);
     info->mmap_desc_size = (u32)map->desc_size;
     info->mmap_desc_version = map->desc_ver;
     boot_info_set_efi_mmap_addr(info, (u64)(uintptr_t)map->descriptors);
@@ -174,7 +171,7 @@ static efi_status fill_callback(memory_map_record *map, void *context)
 
 efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_services_callback callback)
 {
-    if (stub_options.disable_early_pci_dma)
+    if (stub_state.stub_options.disable_early_pci_dma)
         stop_pci_bridge_dma();
     memory_map_record *map = nullptr;
     efi_status status = fetch_memory_map(&map, true);
@@ -187,7 +184,7 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
         efi_free_pool(map);
         return status;
     }
-    exit_boot_services_called = 1;
+    stub_state.exit_boot_services_called = 1;
     status = efi_exit_boot_services(handle, map->map_key);
     if (status == EFI_INVALID_PARAMETER) {
         // The key went stale. Only GetMemoryMap may come before the retry.
@@ -234,7 +231,7 @@ efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_contex
     map_owner.reset();
     if (!efi_is_error(status))
         status = leave_boot_services(handle, ctx, fill_callback);
-    if (efi_is_error(status) && ctx->extra_rows && !exit_boot_services_called) {
+    if (efi_is_error(status) && ctx->extra_rows && !stub_state.exit_boot_services_called) {
         // Nothing will use it; after an attempted exit nothing may free it.
         efi_free_pool(ctx->extra_rows);
         ctx->extra_rows = nullptr;

@@ -22,12 +22,8 @@ struct exit_boot_context {
 inline constexpr u32 EXTRA_ROWS_THRESHOLD = BOOT_INFO_MEM_RANGES_MAX - MEMORY_MAP_SLACK_DESCRIPTORS;
 static_assert(EXTRA_ROWS_THRESHOLD == 96);
 
-// Set once ExitBootServices has been called, whatever it answered: from
-// then on no firmware service other than GetMemoryMap and ExitBootServices
-// may be called, so a failure must stop without the firmware.
-extern u8 exit_boot_services_called;
-
-// Prepares and leaves boot services. On success boot services are gone and
+// Prepares and leaves boot services; sets exit_boot_services_called
+// (stub_state.h) as ExitBootServices is called. On success boot services are gone and
 // ctx describes the extra-rows node for the conversion. The row capacity is
 // checked against the final map before ExitBootServices: a map whose rows
 // would not fit returns EFI_BUFFER_TOO_SMALL with boot services still there.

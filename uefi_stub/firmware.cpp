@@ -2,14 +2,23 @@
 #include "uefi_stub/firmware.h"
 
 #include "decompressor/string.h"
+#include "uefi_stub/stub_state.h"
 
 // Initialised data: a 32-bit entry clears it before the first call.
 u8 firmware_is_64bit = 1;
-void *system_table;
 
-u64 efi_boot_services_table() { return EFI_FIELD(system_table, efi_system_table_t, boot_services); }
+// The lowest layer holds the record every unit of the stub reaches.
+constinit stub_run_state stub_state = {};
 
-u64 efi_runtime_services_table() { return EFI_FIELD(system_table, efi_system_table_t, runtime_services); }
+u64 efi_boot_services_table()
+{
+    return EFI_FIELD(stub_state.system_table, efi_system_table_t, boot_services);
+}
+
+u64 efi_runtime_services_table()
+{
+    return EFI_FIELD(stub_state.system_table, efi_system_table_t, runtime_services);
+}
 
 static efi_word w(u64 v) { return efi_word{v}; }
 static efi_ptr p(const void *ptr) { return efi_ptr{ptr}; }
@@ -179,7 +188,7 @@ efi_handle efi_handle_at(const void *array, u64 i)
 
 u64 find_config_table(efi_guid guid)
 {
-    u64 st = (u64)(uintptr_t)system_table;
+    u64 st = (u64)(uintptr_t)stub_state.system_table;
     // Only the low 32 bits of the count are read; a negative count finds nothing.
     s32 count = (s32)(u32)EFI_FIELD(st, efi_system_table_t, number_of_table_entries);
     u64 array = EFI_FIELD(st, efi_system_table_t, configuration_table);

@@ -14,12 +14,9 @@
 
 #include "arch/efi/efi_tables.h"
 
-// 1 under 64-bit firmware, 0 after a 32-bit entry; fixed before the first call.
+// 1 under 64-bit firmware, 0 after a 32-bit entry; fixed before the first
+// call. Every call reads the system table in the run state (stub_state.h).
 extern "C" u8 firmware_is_64bit;
-
-// The EFI_SYSTEM_TABLE handed to the entry (set by efi_stub_entry); every
-// firmware call reads it. A firmware address, zero-extended in mixed mode.
-extern "C" void *system_table;
 
 // One call into 32-bit firmware. Unused slots are 0. In the image it is the
 // mixed-mode thunk (mixed_mode.S), which leaves long mode for the call; host

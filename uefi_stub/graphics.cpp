@@ -5,6 +5,7 @@
 #include "uefi_stub/graphics_modes.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
+#include "uefi_stub/stub_state.h"
 
 static u64 gop_mode_record(void *gop) { return EFI_FIELD(gop, efi_gop_protocol_t, mode); }
 
@@ -43,7 +44,7 @@ u32 pick_gop_mode(void *gop, gop_mode_match match, void *context)
 
 bool mode_matches_resolution(const efi_gop_mode_info *info, u32 mode, void *context)
 {
-    const graphics_option_record *want = &graphics_option;
+    const graphics_option_record *want = &stub_state.graphics_option;
     if (!gop_mode_usable(info) || info->horizontal_resolution != want->mode_or_width ||
         info->vertical_resolution != want->height)
         return false;
@@ -94,7 +95,7 @@ bool print_mode_line(const efi_gop_mode_info *info, u32 mode, void *context)
 
 efi_status wait_key_or_timeout(u64 microseconds, efi_input_key *key)
 {
-    u64 con_in = EFI_FIELD(system_table, efi_system_table_t, con_in);
+    u64 con_in = EFI_FIELD(stub_state.system_table, efi_system_table_t, con_in);
     if (!con_in)
         return EFI_UNSUPPORTED;
 
@@ -194,9 +195,9 @@ static void list_modes(void *gop, u32 current)
 static u32 choose_mode(void *gop)
 {
     u32 current = current_mode(gop);
-    switch (graphics_option.kind) {
+    switch (stub_state.graphics_option.kind) {
     case GRAPHICS_MODE:
-        return mode_from_number(gop, current, graphics_option.mode_or_width);
+        return mode_from_number(gop, current, stub_state.graphics_option.mode_or_width);
     case GRAPHICS_RESOLUTION:
         if (mode_matches_resolution(current_info(gop), current, nullptr))
             return current;

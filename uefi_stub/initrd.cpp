@@ -8,6 +8,7 @@
 #include "uefi_stub/measure.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
+#include "uefi_stub/stub_state.h"
 
 static constexpr efi_vendor_media_path make_initrd_media_path()
 {
@@ -28,8 +29,6 @@ const void *initrd_media_path_for_firmware = &initrd_media_path;
 #define INITRD_MEDIA_PATH (const void *)&initrd_media_path
 #endif
 
-void *devpath_from_text;
-
 static const u16 initrd_option_word[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
 
 static efi_status open_volume(void *fs, efi_open_file *root)
@@ -49,14 +48,14 @@ static efi_status open_volume(void *fs, efi_open_file *root)
 // with the name as it stands.
 static efi_status open_named_volume(u16 *name, efi_open_file *root)
 {
-    if (!devpath_from_text) {
+    if (!stub_state.devpath_from_text) {
         void *p = nullptr;
         if (efi_is_error(efi_locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr, &p)) || !p)
             return EFI_UNSUPPORTED;
-        devpath_from_text = p;
+        stub_state.devpath_from_text = p;
     }
     // The converted path is the firmware's pool, ours to free.
-    efi_pool_buffer converted(efi_devpath_convert_text_to_path(devpath_from_text, name));
+    efi_pool_buffer converted(efi_devpath_convert_text_to_path(stub_state.devpath_from_text, name));
     if (!converted.get())
         return EFI_NOT_FOUND;
 
@@ -107,7 +106,7 @@ static efi_status alloc_block(u64 bytes, u64 soft_limit, u64 hard_limit, u64 *ad
 // and never for more than the room the file still has in the block.
 static efi_status read_file(void *file, u8 *dest, u64 size)
 {
-    u64 chunk = stub_options.nochunk ? size : INITRD_READ_CHUNK;
+    u64 chunk = stub_state.stub_options.nochunk ? size : INITRD_READ_CHUNK;
     u64 done = 0;
     while (done < size) {
         u64 want = size - done < chunk ? size - done : chunk;
@@ -329,7 +328,7 @@ static efi_status install_initrd_table(u64 base, u64 size, initrd_table **out)
 
 efi_status load_initrd_image(const void *loaded_image, u64 soft_limit, u64 hard_limit, initrd_table **table)
 {
-    if (stub_options.noinitrd)
+    if (stub_state.stub_options.noinitrd)
         return EFI_SUCCESS;
 
     u64 base = 0, size = 0, pages_bytes = 0;

@@ -7,10 +7,13 @@
 #include "arch/efi/efi_types.h"
 #include "arch/types.h"
 #include "uefi_stub/efi_file_defs.h"
-#include "uefi_stub/stub_steps.h"
 
-// initrd_table (stub_steps.h) is installed under TOVRA_EFI_INITRD_MEDIA_GUID,
-// in EfiLoaderData pool.
+// The initrd's place, installed as a configuration table for the kernel
+// under TOVRA_EFI_INITRD_MEDIA_GUID, in EfiLoaderData pool.
+struct initrd_table {
+    u64 base;
+    u64 size;
+};
 static_assert(sizeof(initrd_table) == 16);
 
 // The vendor media path a loader's initrd provider sits on.
@@ -22,9 +25,6 @@ extern const efi_vendor_media_path initrd_media_path;
 // its own width.
 extern const void *initrd_media_path_for_firmware;
 #endif
-
-// The device-path-from-text protocol, found once and kept (null until then).
-extern void *devpath_from_text;
 
 // Bytes per Read call unless the item "nochunk" of "efi" was given.
 inline constexpr u64 INITRD_READ_CHUNK = 0x100000;

@@ -2,34 +2,20 @@
 
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
-
-namespace {
-
-struct installed_table {
-    efi_guid guid;
-    void *table;
-    u64 wipe_bytes;
-    u64 pages_addr;
-    u64 pages_bytes;
-};
-
-installed_table installed[STUB_TABLES_MAX];
-u32 installed_count;
-
-}  // namespace
+#include "uefi_stub/stub_state.h"
 
 void stub_table_installed(const efi_guid *guid, void *table, u64 wipe_bytes, u64 pages_addr, u64 pages_bytes)
 {
     // The stub installs fewer tables than there are records.
-    if (installed_count == STUB_TABLES_MAX)
+    if (stub_state.installed_count == STUB_TABLES_MAX)
         return;
-    installed[installed_count++] = {*guid, table, wipe_bytes, pages_addr, pages_bytes};
+    stub_state.installed[stub_state.installed_count++] = {*guid, table, wipe_bytes, pages_addr, pages_bytes};
 }
 
 void uninstall_stub_tables()
 {
-    while (installed_count) {
-        installed_table &t = installed[--installed_count];
+    while (stub_state.installed_count) {
+        installed_table &t = stub_state.installed[--stub_state.installed_count];
         efi_install_configuration_table(&t.guid, nullptr);
         if (t.wipe_bytes)
             mem_fill(t.table, 0, t.wipe_bytes);
@@ -37,5 +23,3 @@ void uninstall_stub_tables()
         free_pages_range(t.pages_bytes, t.pages_addr);
     }
 }
-
-void stub_tables_reset_for_test() { installed_count = 0; }

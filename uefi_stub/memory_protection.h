@@ -9,10 +9,6 @@
 inline constexpr u64 TRAMPOLINE_ALLOC_BYTES = 0x2000;
 inline constexpr u64 TRAMPOLINE_GDT_LIMIT = 0x17;
 
-// The two pages below 4 GiB (code, then the new top table); 0 until
-// efi_setup_5level_paging set them up on a processor with 5-level paging.
-extern u64 trampoline_page;
-
 // null, flat 32-bit code (0x08), 64-bit code (0x10).
 extern const u64 trampoline_gdt[3];
 
@@ -23,8 +19,8 @@ efi_status make_range_executable(u64 start, u64 size);
 // read-only and its data part non-executable (no caller in the stub).
 void protect_image_regions(u64 base, u32 alloc_size, u64 code_size);
 
-// Prepares the trampoline when a depth change may be needed; success also
-// when nothing was set up.
+// Prepares the trampoline (trampoline_page, stub_state.h) when a depth
+// change may be needed; success also when nothing was set up.
 efi_status efi_setup_5level_paging();
 
 // Switches to the wanted depth when it differs from the current one and the

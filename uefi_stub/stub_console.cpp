@@ -6,8 +6,7 @@
 
 #include "decompressor/format.h"
 #include "uefi_stub/firmware.h"
-
-s32 stub_loglevel = 5;
+#include "uefi_stub/stub_state.h"
 
 // At most this many units and a NUL go out per OutputString; a flush comes
 // once more than CHUNK_FLUSH units are pending, so a CR LF pair or a
@@ -18,7 +17,8 @@ static constexpr unsigned LOG_BUFFER_BYTES = 256;
 
 void console_write_utf16(const u16 *text)
 {
-    efi_text_output_string((void *)(uintptr_t)EFI_FIELD(system_table, efi_system_table_t, con_out), text);
+    efi_text_output_string((void *)(uintptr_t)EFI_FIELD(stub_state.system_table, efi_system_table_t, con_out),
+                           text);
 }
 
 // Decodes one UTF-8 sequence at s; 0 when it is not a valid, shortest
@@ -81,7 +81,7 @@ int stub_log(const char *format, ...)
     bool marked = format[0] == '\001' && ((format[1] >= '0' && format[1] <= '7') || format[1] == 'c');
     if (format[0] == '\001' && format[1] >= '0' && format[1] <= '7')
         level = format[1] - '0';
-    if (level >= stub_loglevel)
+    if (level >= stub_state.stub_loglevel)
         return 0;
     if (level != -1)
         console_write_utf8("EFI stub: ");

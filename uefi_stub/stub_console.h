@@ -5,10 +5,6 @@
 
 #include "arch/types.h"
 
-// A message prints only when its level is below this (initially 5: errors
-// and warnings). "quiet" sets 4, the item "debug" of "efi" sets 10.
-extern s32 stub_loglevel;
-
 // Level markers that begin a stub_log format: the byte 0x01 and a digit.
 #define STUB_LOG_ERR "\0013"
 #define STUB_LOG_WARN "\0014"
@@ -23,6 +19,7 @@ void console_write_utf16(const u16 *text);
 void console_write_utf8(const char *text);
 
 // Prints a formatted message: "EFI stub: " first when the format carries a
-// level. Returns the formatted length, 0 when the level suppressed it, -1
-// when the text was cut at 255 characters.
+// level; nothing when that level is not below stub_loglevel (stub_state.h).
+// Returns the formatted length, 0 when the level suppressed it, -1 when the
+// text was cut at 255 characters.
 int stub_log(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -10,17 +10,17 @@
 #include "decompressor/unpack.h"
 #include "image/boot_info.h"
 #include "uefi_stub/exit_boot.h"
+#include "uefi_stub/graphics.h"
+#include "uefi_stub/initrd.h"
 #include "uefi_stub/installed_tables.h"
+#include "uefi_stub/measure.h"
 #include "uefi_stub/memory_map.h"
 #include "uefi_stub/memory_protection.h"
 #include "uefi_stub/mixed_mode.h"
+#include "uefi_stub/quirks.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
-#include "uefi_stub/stub_steps.h"
-
-void *loaded_image;
-void *dxe_services;
-void *memattr_protocol;
+#include "uefi_stub/stub_state.h"
 
 namespace {
 
@@ -28,27 +28,18 @@ constexpr u32 AMI_OLD_REVISION = 0x20000;
 constexpr u8 STUB_LOADER_ID = 0x21;
 constexpr u32 STUB_INITRD_LIMIT = 0x7fffffff;
 
-const efi_table_header *system_table_header() { return (const efi_table_header *)system_table; }
-
-// What this run allocated for a kernel that a failure will not start: given
-// back before the exit, so that a firmware which goes on to another boot
-// option has its memory again. A loader's block and command line are not
-// ours to free.
-struct stub_allocations {
-    u64 block_page;
-    char *cmdline;
-    u64 kernel_addr, kernel_bytes;
-} made;
+const efi_table_header *system_table_header() { return (const efi_table_header *)stub_state.system_table; }
 
 void release_allocations()
 {
+    stub_allocations &made = stub_state.made;
     // The tables this boot installed go first: some describe pages of ours.
     uninstall_stub_tables();
     if (made.kernel_bytes)
         free_pages_range(made.kernel_bytes, made.kernel_addr);
-    if (trampoline_page)
-        free_pages_range(TRAMPOLINE_ALLOC_BYTES, trampoline_page);
-    trampoline_page = 0;
+    if (stub_state.trampoline_page)
+        free_pages_range(TRAMPOLINE_ALLOC_BYTES, stub_state.trampoline_page);
+    stub_state.trampoline_page = 0;
     void *cmdline = made.cmdline;
     free_pool_cleanup(&cmdline);
     if (made.block_page)
@@ -56,7 +47,8 @@ void release_allocations()
     made = {};
 }
 
-// The end of a failed step from step 8 on, after the step's own message.
+// The end of a step that fails once the firmware's protocols have been
+// probed, after the step's own message.
 [[noreturn]] void fail(efi_handle handle, efi_status status)
 {
     release_allocations();
@@ -66,7 +58,7 @@ void release_allocations()
 
 boot_info_block *new_block(efi_handle handle)
 {
-    efi_status s = efi_handle_protocol(handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image);
+    efi_status s = efi_handle_protocol(handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &stub_state.loaded_image);
     if (efi_is_error(s)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
         exit_to_firmware(handle, s);
@@ -82,13 +74,13 @@ boot_info_block *new_block(efi_handle handle)
     bp->boot_header.loader_id = STUB_LOADER_ID;
     bp->boot_header.initrd_addr_limit = STUB_INITRD_LIMIT;
 
-    char *text = load_options_to_cmdline(loaded_image);
+    char *text = load_options_to_cmdline(stub_state.loaded_image);
     if (!text) {
         free_pages_range(sizeof(boot_info_block), addr);
         exit_to_firmware(handle, EFI_OUT_OF_RESOURCES);
     }
-    made.block_page = addr;
-    made.cmdline = text;
+    stub_state.made.block_page = addr;
+    stub_state.made.cmdline = text;
     boot_info_set_cmdline_addr(bp, (u64)(uintptr_t)text);
     return bp;
 }
@@ -105,7 +97,7 @@ u64 kernel_virtual_offset(u64 seed, u64 mem_bytes)
 
 bool firmware_vendor_is(const char16_t *want, u32 bytes)
 {
-    u64 vendor = EFI_FIELD(system_table, efi_system_table_t, firmware_vendor);
+    u64 vendor = EFI_FIELD(stub_state.system_table, efi_system_table_t, firmware_vendor);
     if (!vendor)
         return false;
     const u16 *v = (const u16 *)arch_phys_ptr(vendor);
@@ -123,7 +115,7 @@ efi_status pick_kernel_placement(boot_info_block *bp, u64 size, u64 *phys, u64 *
     boot_info_ptr = bp;
     u64 seed = 0;
     *virt = KERNEL_LINK_BASE;
-    if (!stub_options.nokaslr) {
+    if (!stub_state.stub_options.nokaslr) {
         get_firmware_random(sizeof seed, (u8 *)&seed);
         seed ^= placement_random_u64();
         *virt = kernel_virtual_offset(seed, kernel_mem_bytes);
@@ -132,9 +124,9 @@ efi_status pick_kernel_placement(boot_info_block *bp, u64 size, u64 *phys, u64 *
             stub_log(STUB_LOG_DEBUG
                      "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~0xffffffffull;
-        } else if (kaslr_disabling_option_found) {
+        } else if (stub_state.kaslr_disabling_option_found) {
             stub_log(STUB_LOG_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
-                     kaslr_disabling_option_found);
+                     stub_state.kaslr_disabling_option_found);
             seed &= ~0xffffffffull;
         }
         bp->boot_header.load_mode_flags |= LMF_RANDOMISED;
@@ -158,8 +150,8 @@ void exit_to_firmware(efi_handle handle, efi_status status)
 
 void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
 {
-    system_table = st;
-    made = {};
+    stub_state = {};
+    stub_state.system_table = st;
     if (system_table_header()->signature != EFI_SYSTEM_TABLE_SIGNATURE)
         exit_to_firmware(handle, EFI_INVALID_PARAMETER);
     if (!bp)
@@ -173,14 +165,16 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
         exit_to_firmware(handle, EFI_UNSUPPORTED);
     }
 
-    dxe_services = (void *)(uintptr_t)find_config_table(EFI_DXE_SERVICES_TABLE_GUID);
-    if (dxe_services && ((const efi_table_header *)dxe_services)->signature != EFI_DXE_SERVICES_SIGNATURE) {
+    void *&dxe = stub_state.dxe_services;
+    dxe = (void *)(uintptr_t)find_config_table(EFI_DXE_SERVICES_TABLE_GUID);
+    if (dxe && ((const efi_table_header *)dxe)->signature != EFI_DXE_SERVICES_SIGNATURE) {
         stub_log(STUB_LOG_WARN "WARNING: Ignoring DXE services table: invalid signature\n");
-        dxe_services = nullptr;
+        dxe = nullptr;
     }
-    memattr_protocol = nullptr;
-    if (efi_is_error(efi_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &memattr_protocol)))
-        memattr_protocol = nullptr;
+    void *&memattr = stub_state.memattr_protocol;
+    memattr = nullptr;
+    if (efi_is_error(efi_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &memattr)))
+        memattr = nullptr;
 
     efi_status s = efi_setup_5level_paging();
     if (efi_is_error(s)) {
@@ -196,7 +190,7 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
         stub_log(STUB_LOG_ERR "ERROR: Failed to parse options\n");
         fail(handle, s);
     }
-    if (stub_options.mem_encrypt > 0)
+    if (stub_state.stub_options.mem_encrypt > 0)
         bp->boot_header.ext_mode_flags |= EMF_MEM_ENCRYPT;
 
     u64 size = decompress_needed_bytes(), addr = 0, virt = 0;
@@ -206,8 +200,8 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
         fail(handle, s);
     }
 
-    made.kernel_addr = addr;
-    made.kernel_bytes = size;
+    stub_state.made.kernel_addr = addr;
+    stub_state.made.kernel_bytes = size;
     long off = unpack_kernel_image((u8 *)arch_phys_ptr(addr), virt, report_decompress_error);
     if (off == -1) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to decompress kernel\n");
@@ -223,7 +217,7 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
     }
 
     initrd_table *initrd = nullptr;
-    s = load_initrd_image(loaded_image, bp->boot_header.initrd_addr_limit, ~0ull, &initrd);
+    s = load_initrd_image(stub_state.loaded_image, bp->boot_header.initrd_addr_limit, ~0ull, &initrd);
     if (efi_is_error(s))
         fail(handle, s);
     if (initrd && initrd->size) {
@@ -253,7 +247,7 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
         // Once ExitBootServices has been called, even when it refused, the
         // firmware allows nothing but its memory-map and exit calls: no
         // message and no Exit, the processor stops here.
-        if (exit_boot_services_called)
+        if (stub_state.exit_boot_services_called)
             arch_halt_forever();
         stub_log(STUB_LOG_ERR "ERROR: exit_boot() failed!\n");
         fail(handle, s);

@@ -9,13 +9,6 @@
 #include "image/boot_format.h"
 #include "uefi_stub/firmware.h"
 
-// The stub's own EFI_LOADED_IMAGE_PROTOCOL interface (PE entries only), the
-// PI DXE services table (null when absent or its signature is wrong) and the
-// memory attribute protocol (null when absent). Firmware addresses.
-extern void *loaded_image;
-extern void *dxe_services;
-extern void *memattr_protocol;
-
 extern "C" {
 // Never returns: ends in the kernel proper or in exit_to_firmware.
 [[noreturn]] void efi_stub_entry(efi_handle handle, void *st, boot_info_block *block);
@@ -29,7 +22,7 @@ extern "C" {
 // The error callback of unpack_kernel_image: a warning, then back.
 void report_decompress_error(const char *message);
 
-// Step 11: the virtual offset and the allocated physical place.
+// The placement: the virtual offset and the allocated physical place.
 efi_status pick_kernel_placement(boot_info_block *block, u64 size, u64 *phys, u64 *virt);
 
 // The virtual offset a seed gives: 2 MiB-aligned in [16 MiB, 1 GiB -

@@ -5,20 +5,12 @@
 #include "decompressor/format.h"
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
+#include "uefi_stub/measure.h"
 #include "uefi_stub/stub_console.h"
-
-// Measured boot's: extends PCR 9 with the buffer and logs the tagged event.
-efi_status measure_data_as_tagged_event(u64 address, u64 size, u32 event_id);
-
-stub_option_record stub_options;
-graphics_option_record graphics_option;
+#include "uefi_stub/stub_state.h"
 
 const char kaslr_disabling_options[KASLR_DISABLING_OPTION_COUNT][KASLR_DISABLING_OPTION_BYTES] = {
     "mem=", "memmap=", "hugepages="};
-const char *kaslr_disabling_option_found;
-
-static bool warned_load_option;
-static bool warned_optional_data;
 
 // The event id of the load-options measurement.
 static constexpr u32 LOAD_OPTIONS_EVENT = 1;
@@ -26,18 +18,6 @@ static constexpr u32 LOAD_OPTIONS_EVENT = 1;
 // EFI_LOAD_OPTION: Attributes bits a boot option may carry.
 static constexpr u32 LOAD_OPTION_ATTRIBUTES_ALLOWED = 0x00001f09;
 static constexpr u32 LOAD_OPTION_DESCRIPTION = 6;
-
-#ifdef BOOT_HOST
-void stub_options_reset_for_test()
-{
-    stub_options = stub_option_record{};
-    graphics_option = graphics_option_record{};
-    kaslr_disabling_option_found = nullptr;
-    warned_load_option = false;
-    warned_optional_data = false;
-    stub_loglevel = 5;
-}
-#endif
 
 // Load options need not be aligned once unwrapped: read units bytewise.
 static u16 unit_at(const u8 *b, u32 offset) { return (u16)(b[offset] | b[offset + 1] << 8); }
@@ -75,12 +55,12 @@ void unwrap_load_option_descriptor(const void **options, u32 *size)
     }
     if (pos - path_start != path_bytes)
         return;
-    if (!warned_load_option) {
-        warned_load_option = true;
+    if (!stub_state.warned_load_option) {
+        stub_state.warned_load_option = true;
         stub_log(STUB_LOG_WARN "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
     }
-    if (!warned_optional_data) {
-        warned_optional_data = true;
+    if (!stub_state.warned_optional_data) {
+        stub_state.warned_optional_data = true;
         stub_log(STUB_LOG_WARN "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
     }
     *options = pos == n ? nullptr : b + pos;
@@ -148,7 +128,7 @@ char *load_options_to_cmdline(const void *loaded_image)
     return cmdline;
 }
 
-bool soft_reserve_in_effect() { return !stub_options.nosoftreserve; }
+bool soft_reserve_in_effect() { return !stub_state.stub_options.nosoftreserve; }
 
 bool has_prefix(const char *s, const char *prefix)
 {
@@ -169,8 +149,8 @@ void parse_framebuffer_option(const char *s)
         if (has_prefix(s, "mode=")) {
             u64 n = parse_unsigned(s + 5, &end, 0);
             if (item_end(end)) {
-                graphics_option.kind = GRAPHICS_MODE;
-                graphics_option.mode_or_width = (u32)n;
+                stub_state.graphics_option.kind = GRAPHICS_MODE;
+                stub_state.graphics_option.mode_or_width = (u32)n;
                 s = past_item(end);
                 continue;
             }
@@ -195,21 +175,21 @@ void parse_framebuffer_option(const char *s)
                     }
                 }
                 if (valid && item_end(end)) {
-                    graphics_option.kind = GRAPHICS_RESOLUTION;
-                    graphics_option.mode_or_width = (u32)width;
-                    graphics_option.height = (u32)height;
-                    graphics_option.pixel_format = format;
-                    graphics_option.depth = depth;
+                    stub_state.graphics_option.kind = GRAPHICS_RESOLUTION;
+                    stub_state.graphics_option.mode_or_width = (u32)width;
+                    stub_state.graphics_option.height = (u32)height;
+                    stub_state.graphics_option.pixel_format = format;
+                    stub_state.graphics_option.depth = depth;
                     s = past_item(end);
                     continue;
                 }
             }
         } else if (has_prefix(s, "auto") && item_end(s + 4)) {
-            graphics_option.kind = GRAPHICS_AUTO;
+            stub_state.graphics_option.kind = GRAPHICS_AUTO;
             s = past_item(s + 4);
             continue;
         } else if (has_prefix(s, "list") && item_end(s + 4)) {
-            graphics_option.kind = GRAPHICS_LIST;
+            stub_state.graphics_option.kind = GRAPHICS_LIST;
             s = past_item(s + 4);
             continue;
         }
@@ -222,14 +202,14 @@ void parse_framebuffer_option(const char *s)
 
 static void apply_efi_items(const char *list)
 {
-    stub_options.nochunk = option_in_list(list, "nochunk");
-    stub_options.nosoftreserve = option_in_list(list, "nosoftreserve");
+    stub_state.stub_options.nochunk = option_in_list(list, "nochunk");
+    stub_state.stub_options.nosoftreserve = option_in_list(list, "nosoftreserve");
     if (option_in_list(list, "disable_early_pci_dma"))
-        stub_options.disable_early_pci_dma = 1;
+        stub_state.stub_options.disable_early_pci_dma = 1;
     if (option_in_list(list, "no_disable_early_pci_dma"))
-        stub_options.disable_early_pci_dma = 0;
+        stub_state.stub_options.disable_early_pci_dma = 0;
     if (option_in_list(list, "debug"))
-        stub_loglevel = 10;
+        stub_state.stub_loglevel = 10;
 }
 
 efi_status scan_cmdline_for_stub_options(const char *cmdline)
@@ -252,18 +232,18 @@ efi_status scan_cmdline_for_stub_options(const char *cmdline)
         if (!value && str_compare(param, "--") == 0)
             break;
         if (str_compare(param, "nokaslr") == 0) {
-            stub_options.nokaslr = 1;
+            stub_state.stub_options.nokaslr = 1;
         } else if (str_compare(param, "noinitrd") == 0) {
-            stub_options.noinitrd = 1;
+            stub_state.stub_options.noinitrd = 1;
         } else if (str_compare(param, "no5lvl") == 0) {
-            stub_options.no5lvl = 1;
+            stub_state.stub_options.no5lvl = 1;
         } else if (str_compare(param, "quiet") == 0) {
-            stub_loglevel = 4;
+            stub_state.stub_loglevel = 4;
         } else if (str_compare(param, "mem_encrypt") == 0 && value) {
             if (option_in_list(value, "on"))
-                stub_options.mem_encrypt = 1;
+                stub_state.stub_options.mem_encrypt = 1;
             else if (option_in_list(value, "off"))
-                stub_options.mem_encrypt = -1;
+                stub_state.stub_options.mem_encrypt = -1;
         } else if (str_compare(param, "efi") == 0 && value) {
             apply_efi_items(value);
         } else if (str_compare(param, "video") == 0 && value && has_prefix(value, "efifb:")) {
@@ -282,7 +262,7 @@ void find_kaslr_disabling_option(const char *cmdline)
         // Every occurrence counts: "xmem=1 mem=2" limits memory all the same.
         for (const char *p = str_find(cmdline, text); p; p = str_find(p + 1, text)) {
             if (p == cmdline || char_is_space(p[-1])) {
-                kaslr_disabling_option_found = text;
+                stub_state.kaslr_disabling_option_found = text;
                 return;
             }
         }

@@ -1,6 +1,8 @@
 // The command line from the image's load options, the options that steer
 // the stub itself, the frame-buffer request of "video=efifb:" and the
-// options that switch physical randomisation off.
+// options that switch physical randomisation off. What they record lives in
+// the run state (stub_state.h): stub_options, graphics_option,
+// kaslr_disabling_option_found and stub_loglevel.
 #pragma once
 
 #include "arch/efi/efi_types.h"
@@ -16,9 +18,6 @@ struct stub_option_record {
     u8 no5lvl;
 };
 
-// Written only by scan_cmdline_for_stub_options.
-extern stub_option_record stub_options;
-
 inline constexpr u32 GRAPHICS_NONE = 0;
 inline constexpr u32 GRAPHICS_MODE = 1;
 inline constexpr u32 GRAPHICS_RESOLUTION = 2;
@@ -33,15 +32,10 @@ struct graphics_option_record {
     u8 depth;          // bits per pixel, 0 any
 };
 
-// Written only by parse_framebuffer_option.
-extern graphics_option_record graphics_option;
-
 inline constexpr u32 KASLR_DISABLING_OPTION_BYTES = 14;
 inline constexpr u32 KASLR_DISABLING_OPTION_COUNT = 3;
 // "mem=", "memmap=", "hugepages=", NUL-padded.
 extern const char kaslr_disabling_options[KASLR_DISABLING_OPTION_COUNT][KASLR_DISABLING_OPTION_BYTES];
-// The row that matched, or null.
-extern const char *kaslr_disabling_option_found;
 
 // The longest command line the stub makes, without its NUL.
 inline constexpr u32 STUB_CMDLINE_MAX = 2047;
@@ -71,8 +65,3 @@ bool soft_reserve_in_effect();
 
 // The first str_length(prefix) bytes of s equal prefix.
 bool has_prefix(const char *s, const char *prefix);
-
-#ifdef BOOT_HOST
-// Drops the state these routines keep between calls.
-void stub_options_reset_for_test();
-#endif

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/uefi/uefi_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/stub_console.h"
 
 namespace {
 
-class Console : public UefiTest {};
-UEFI_BOTH_WIDTHS(Console);
+class Console : public StubWidthTest {};
+STUB_BOTH_WIDTHS(Console);
 
 TEST_P(Console, LevelsDecideWhatPrints)
 {
@@ -41,7 +41,7 @@ TEST_P(Console, LevelsDecideWhatPrints)
     };
     for (const row &r : rows) {
         g_uefi.console.clear();
-        stub_loglevel = r.loglevel;
+        stub_state.stub_loglevel = r.loglevel;
         EXPECT_EQ(stub_log(r.format), r.result) << r.format + 1;
         EXPECT_EQ(g_uefi.console_utf8(), r.printed) << r.format + 1;
     }

@@ -13,7 +13,8 @@
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/efi_descriptor.h"
 #include "tests/fakes/phys_mem.h"
-#include "tests/unit/uefi/uefi_fixture.h"
+#include "tests/fakes/uefi/fake_platform.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/exit_boot.h"
 #include "uefi_stub/installed_tables.h"
 #include "uefi_stub/stub_options.h"
@@ -47,14 +48,14 @@ std::vector<u8> as_map(const std::vector<efi_memory_descriptor> &m, u32 desc_siz
     return b;
 }
 
-class Rows : public UefiTest {
+class Rows : public StubWidthTest {
 protected:
     boot_info_block *block = nullptr;
     std::vector<u8> map_bytes;
 
     void SetUp() override
     {
-        UefiTest::SetUp();
+        StubWidthTest::SetUp();
         block = phys_at<boot_info_block>(0x8000000);
         std::memset(block, 0, sizeof *block);
     }
@@ -78,7 +79,7 @@ protected:
         return r;
     }
 };
-UEFI_BOTH_WIDTHS(Rows);
+STUB_BOTH_WIDTHS(Rows);
 
 TEST_P(Rows, KindsAndMerging)
 {
@@ -188,7 +189,7 @@ protected:
     exit_boot_context ctx{};
     efi_status run() { return exit_boot(g_uefi.image_handle(), block, &ctx); }
 };
-UEFI_BOTH_WIDTHS(ExitBoot);
+STUB_BOTH_WIDTHS(ExitBoot);
 
 TEST_P(ExitBoot, LeavesWithTheFinalMapDescribed)
 {
@@ -207,7 +208,8 @@ TEST_P(ExitBoot, LeavesWithTheFinalMapDescribed)
     EXPECT_EQ(g_uefi.pool.size(), 1u);
     EXPECT_EQ(g_uefi.pool.count(record), 1u);
     EXPECT_EQ(ctx.extra_rows, nullptr);
-    EXPECT_EQ(pci_dma_stops, 0u);
+    // No PCI search: bus mastering stays unless asked to stop.
+    EXPECT_EQ(g_uefi.count_of("LocateHandleBuffer"), 0u);
 
     ASSERT_EQ(convert_memory_map_to_mem_ranges(block, ctx.extra_rows, ctx.extra_rows_bytes), EFI_SUCCESS);
     EXPECT_EQ(rows_of(RANGE_USABLE), (std::vector<std::pair<u64, u64>>{{0, FAKE_UEFI_RAM_TOP}}));
@@ -217,8 +219,7 @@ TEST_P(ExitBoot, ExtraRowsNodeFromNinetySevenDescriptors)
 {
     for (unsigned n : {96u, 97u}) {
         g_uefi.reset(GetParam());
-        system_table = g_uefi.system_table();
-        exit_boot_services_called = 0;
+        restart_stub_state();
         g_uefi.set_memory_map(with_firmware(unmergeable(n - 2)));
         ASSERT_EQ(g_uefi.memory_map().size(), n);
         ASSERT_EQ(run(), EFI_SUCCESS) << n;
@@ -247,20 +248,18 @@ TEST_P(ExitBoot, StaleKeyIsRetriedOnceWithOnlyGetMemoryMapBetween)
 
     // Refused twice: the second refusal is the answer, no third try.
     g_uefi.reset(GetParam());
-    system_table = g_uefi.system_table();
-    exit_boot_services_called = 0;
+    restart_stub_state();
     g_uefi.before["ExitBootServices"] = [](const fake_uefi_call &) -> efi_status {
         g_uefi.touch_memory_map();
         return ~0ull;
     };
     EXPECT_EQ(run(), EFI_INVALID_PARAMETER);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 2u);
-    EXPECT_TRUE(exit_boot_services_called);
+    EXPECT_TRUE(stub_state.exit_boot_services_called);
 
     // Another refusal is not retried.
     g_uefi.reset(GetParam());
-    system_table = g_uefi.system_table();
-    exit_boot_services_called = 0;
+    restart_stub_state();
     g_uefi.fail_call("ExitBootServices", EFI_DEVICE_ERROR);
     EXPECT_EQ(run(), EFI_DEVICE_ERROR);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 1u);
@@ -282,7 +281,7 @@ TEST_P(ExitBoot, RowsThatWouldNotFitStopTheExitWhileTheFirmwareRemains)
     };
     EXPECT_EQ(run(), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 0u);
-    EXPECT_FALSE(exit_boot_services_called);
+    EXPECT_FALSE(stub_state.exit_boot_services_called);
     EXPECT_EQ(g_uefi.config_table(STUB_MEMMAP_TABLE_GUID), 0u);
     EXPECT_TRUE(g_uefi.pool.empty());
 }
@@ -309,7 +308,7 @@ TEST_P(ExitBoot, RowsThatOutgrowTheNodeOnTheRetryAreRefusedToo)
     };
     EXPECT_EQ(run(), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 1u);
-    EXPECT_TRUE(exit_boot_services_called);
+    EXPECT_TRUE(stub_state.exit_boot_services_called);
     EXPECT_FALSE(g_uefi.boot_services_gone);
 }
 
@@ -327,8 +326,7 @@ TEST_P(ExitBoot, FailuresBeforeTheExitReleaseWhatTheyMade)
     };
     for (const row &r : rows) {
         g_uefi.reset(GetParam());
-        system_table = g_uefi.system_table();
-        exit_boot_services_called = 0;
+        restart_stub_state();
         g_uefi.set_memory_map(with_firmware(unmergeable(100)));
         g_uefi.fail_call(r.service, EFI_DEVICE_ERROR, r.nth);
         efi_status s = run();
@@ -349,10 +347,11 @@ TEST_P(ExitBoot, AcceptanceProtocolAndPciDma)
                         return EFI_DEVICE_ERROR;
                     }));
     g_uefi.install_protocol(0, MEMORY_ACCEPTANCE_PROTOCOL_GUID, proto);
+    g_platform.add_pci(0x1b36, 0x0001, 0x0604, 0, 4, 0);  // a bridge, bus mastering on
     ASSERT_EQ(scan_cmdline_for_stub_options("efi=disable_early_pci_dma"), EFI_SUCCESS);
     ASSERT_EQ(run(), EFI_SUCCESS);
     EXPECT_EQ(accepted, 1u);
-    EXPECT_EQ(pci_dma_stops, 1u);
+    EXPECT_EQ(g_platform.command_of(0), 0x03);
     EXPECT_NE(g_uefi.console_utf8().find("EFI stub: ERROR: Memory acceptance protocol failed\r\n"),
               std::string::npos);
 }
@@ -387,7 +386,7 @@ protected:
         return (accept_bitmap_table *)(uintptr_t)accept_bitmap_table_pointer;
     }
 };
-UEFI_BOTH_WIDTHS(Unaccepted);
+STUB_BOTH_WIDTHS(Unaccepted);
 
 TEST_P(Unaccepted, TableMadeInWholeWordsAndInstalled)
 {
@@ -418,7 +417,6 @@ TEST_P(Unaccepted, TableMadeInWholeWordsAndInstalled)
 // recorded, so that the stub's way back to the firmware takes it out.
 TEST_P(Unaccepted, TableOfAFailedExitIsTakenOutOnTheWayBack)
 {
-    stub_tables_reset_for_test();
     std::vector<efi_memory_descriptor> m = with_firmware({});
     m.push_back(efi_desc(EFI_UNACCEPTED_MEMORY, 1 * GiB, 20 * MiB));
     g_uefi.set_memory_map(m);
@@ -473,7 +471,7 @@ TEST_P(Unaccepted, AdoptedOrRefusedFirmwareTables)
 
     // No table and no unaccepted memory: none is made.
     g_uefi.reset(GetParam());
-    system_table = g_uefi.system_table();
+    restart_stub_state();
     ASSERT_EQ(fetch_memory_map(&map, false), EFI_SUCCESS);
     EXPECT_EQ(create_unaccepted_bitmap_table(2, map), EFI_SUCCESS);
     EXPECT_EQ(accept_bitmap_table_pointer, 0u);
@@ -522,7 +520,9 @@ TEST_P(Unaccepted, AnAdoptedTableIsNotTouchedBeyondItsEnd)
     delete[] mem;
 }
 
-TEST(Bitmap, SetRange)
+using Bitmap = StubTest;
+
+TEST_F(Bitmap, SetRange)
 {
     struct row {
         u32 start, count;

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "tests/fakes/phys_mem.h"
-#include "tests/unit/uefi/uefi_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/firmware.h"
 
 namespace {
 
-TEST(StatusWidth, WideningAndNarrowing)
+using StatusWidth = StubTest;
+
+TEST_F(StatusWidth, WideningAndNarrowing)
 {
     struct row {
         u32 narrow;
@@ -33,7 +35,9 @@ TEST(StatusWidth, WideningAndNarrowing)
 
 // Each GUID against its registry text: the text's groups are stored with
 // the first three little-endian.
-TEST(Guids, MatchTheirRegistryText)
+using Guids = StubTest;
+
+TEST_F(Guids, MatchTheirRegistryText)
 {
     struct row {
         const efi_guid &guid;
@@ -72,8 +76,8 @@ TEST(Guids, MatchTheirRegistryText)
     }
 }
 
-class CallRule : public UefiTest {};
-UEFI_BOTH_WIDTHS(CallRule);
+class CallRule : public StubWidthTest {};
+STUB_BOTH_WIDTHS(CallRule);
 
 TEST_P(CallRule, ArgumentsReachTheFirmwareInTheirSlots)
 {
@@ -137,18 +141,19 @@ TEST_P(CallRule, PhysicalAddressesAreSixtyFourBitInBothWidths)
     EXPECT_TRUE(g_uefi.pages.empty());
 }
 
-class Primitives : public UefiTest {};
-UEFI_BOTH_WIDTHS(Primitives);
+class Primitives : public StubWidthTest {};
+STUB_BOTH_WIDTHS(Primitives);
 
 TEST_P(Primitives, FindConfigTable)
 {
     // No entries: the array is not read at all.
-    g_uefi.put_slot((u64)(uintptr_t)system_table, offsetof(efi_system_table64, configuration_table),
+    g_uefi.put_slot((u64)(uintptr_t)stub_state.system_table,
+                    offsetof(efi_system_table64, configuration_table),
                     offsetof(efi_system_table32, configuration_table), 0x7ff00000);
     EXPECT_EQ(find_config_table(EFI_RNG_PROTOCOL_GUID), 0u);
 
     g_uefi.reset(GetParam());
-    system_table = g_uefi.system_table();
+    restart_stub_state();
     g_uefi.add_config_table(EFI_DXE_SERVICES_TABLE_GUID, 0x300000);
     g_uefi.add_config_table(STUB_MEMMAP_TABLE_GUID, 0x7fffe000);
     EXPECT_EQ(find_config_table(STUB_MEMMAP_TABLE_GUID), 0x7fffe000u);
@@ -156,7 +161,8 @@ TEST_P(Primitives, FindConfigTable)
     EXPECT_EQ(find_config_table(EFI_RNG_PROTOCOL_GUID), 0u);
 
     // A count with bit 31 set reads as negative: nothing is found.
-    g_uefi.put_slot((u64)(uintptr_t)system_table, offsetof(efi_system_table64, number_of_table_entries),
+    g_uefi.put_slot((u64)(uintptr_t)stub_state.system_table,
+                    offsetof(efi_system_table64, number_of_table_entries),
                     offsetof(efi_system_table32, number_of_table_entries), 0x80000002u);
     EXPECT_EQ(find_config_table(STUB_MEMMAP_TABLE_GUID), 0u);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/boot_format.h"
-#include "tests/unit/uefi/platform_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/graphics.h"
 #include "uefi_stub/stub_options.h"
 
@@ -21,17 +21,18 @@ efi_gop_mode_info mask(u32 w, u32 h, u32 r, u32 g, u32 b, u32 x = 0)
     return {0, w, h, PIXEL_BIT_MASK, {r, g, b, x}, w};
 }
 
-class Graphics : public PlatformTest {
+class Graphics : public StubWidthTest {
 protected:
     display_info di{};
     void SetUp() override
     {
-        PlatformTest::SetUp();
+        StubWidthTest::SetUp();
+        show_information_messages();
         di = display_info{};
     }
     void want(u32 kind, u32 a = 0, u32 b = 0, s32 format = -1, u8 depth = 0)
     {
-        graphics_option = {kind, a, b, format, depth};
+        stub_state.graphics_option = {kind, a, b, format, depth};
     }
 };
 
@@ -110,7 +111,7 @@ TEST_P(Graphics, ModeRequests)
         SCOPED_TRACE(r.what);
         fake_gop &g = g_platform.add_gop(modes, 0, true);
         g.query_fails[2] = r.query_fails_2;
-        graphics_option = r.option;
+        stub_state.graphics_option = r.option;
         EXPECT_EQ(setup_graphics_output(&di), EFI_SUCCESS);
         EXPECT_EQ(g_platform.set_modes, r.set);
         EXPECT_EQ(console(), r.message);
@@ -227,6 +228,6 @@ TEST_P(Graphics, WaitKeyTimesItsTimer)
     EXPECT_EQ(wait_key_or_timeout(1, &key), EFI_OUT_OF_RESOURCES);
 }
 
-PLATFORM_BOTH_WIDTHS(Graphics);
+STUB_BOTH_WIDTHS(Graphics);
 
 }  // namespace

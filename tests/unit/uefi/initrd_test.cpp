@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/uefi/platform_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/initrd.h"
 #include "uefi_stub/installed_tables.h"
 #include "uefi_stub/stub_options.h"
@@ -17,20 +17,21 @@ namespace {
 constexpr u64 SOFT = 0x7fffffff;
 constexpr u64 HARD = ~0ull;
 
-class Initrd : public PlatformTest {
+class Initrd : public StubWidthTest {
 protected:
     initrd_table *table = nullptr;
     u64 image_volume = 0;
 
     void SetUp() override
     {
-        PlatformTest::SetUp();
+        StubWidthTest::SetUp();
+        show_information_messages();
         table = nullptr;
         image_volume = g_platform.add_volume(1);
         g_platform.set_image_device(image_volume);
     }
 
-    void options(const std::u16string &text) { g_uefi.set_load_options(utf16_of(text)); }
+    void options(const std::u16string &text) { g_uefi.set_load_options(utf16_bytes(text)); }
 
     efi_status load(u64 soft = SOFT, u64 hard = HARD, bool with_image = true)
     {
@@ -94,7 +95,7 @@ TEST_P(Initrd, ProviderFailures)
         g_platform.install_initrd_provider(pattern(100, 1), r.first_call_succeeds);
         if (r.fail_load_file)
             g_uefi.fail_call("LoadFile", EFI_DEVICE_ERROR, r.fail_load_file);
-        stub_options.noinitrd = r.noinitrd;
+        stub_state.stub_options.noinitrd = r.noinitrd;
         EXPECT_EQ(load(), r.want);
         expect_nothing_left();
         if (r.noinitrd)
@@ -245,7 +246,7 @@ TEST_P(Initrd, ReadsChunkedOrWhole)
     SetUp();
     g_platform.add_file(1, u"big.img", big);
     options(u"initrd=big.img");
-    stub_options.nochunk = 1;
+    stub_state.stub_options.nochunk = 1;
     ASSERT_EQ(load(), EFI_SUCCESS);
     EXPECT_EQ(g_platform.read_requests, (std::vector<u64>{0x280000}));
 
@@ -349,6 +350,6 @@ TEST_P(Initrd, TablesOfAFailedBootAreTakenOut)
     EXPECT_EQ(g_uefi.count_of("InstallConfigurationTable"), 2u);
 }
 
-PLATFORM_BOTH_WIDTHS(Initrd);
+STUB_BOTH_WIDTHS(Initrd);
 
 }  // namespace

@@ -10,13 +10,20 @@
 
 #include "image/boot_format.h"
 #include "tests/fakes/phys_mem.h"
-#include "tests/unit/uefi/platform_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/installed_tables.h"
 #include "uefi_stub/measure.h"
 
 namespace {
 
-class Measure : public PlatformTest {};
+class Measure : public StubWidthTest {
+protected:
+    void SetUp() override
+    {
+        StubWidthTest::SetUp();
+        show_information_messages();
+    }
+};
 
 std::vector<u8> golden_initrd_event(u32 index)
 {
@@ -173,13 +180,14 @@ std::vector<u8> rng_bytes()
     return b;
 }
 
-class Seed : public PlatformTest {
+class Seed : public StubWidthTest {
 protected:
     std::vector<std::vector<u8>> freed;  // what each FreePool found in its buffer
 
     void SetUp() override
     {
-        PlatformTest::SetUp();
+        StubWidthTest::SetUp();
+        show_information_messages();
         freed.clear();
         g_uefi.before["FreePool"] = [this](const fake_uefi_call &c) -> efi_status {
             auto it = g_uefi.pool.find(c.arg(0));
@@ -385,8 +393,13 @@ struct log_bytes {
     }
 };
 
-class EventLog : public PlatformTest {
+class EventLog : public StubWidthTest {
 protected:
+    void SetUp() override
+    {
+        StubWidthTest::SetUp();
+        show_information_messages();
+    }
     const u8 *table() const
     {
         u64 t = g_uefi.config_table(event_log_table_guid);
@@ -506,8 +519,8 @@ TEST_P(Seed, TablesOfAFailedBootAreTakenOut)
     EXPECT_EQ(freed[1], std::vector<u8>(freed[1].size(), 0));
 }
 
-PLATFORM_BOTH_WIDTHS(Measure);
-PLATFORM_BOTH_WIDTHS(Seed);
-PLATFORM_BOTH_WIDTHS(EventLog);
+STUB_BOTH_WIDTHS(Measure);
+STUB_BOTH_WIDTHS(Seed);
+STUB_BOTH_WIDTHS(EventLog);
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "tests/fakes/efi_descriptor.h"
 #include "tests/fakes/phys_mem.h"
-#include "tests/unit/uefi/uefi_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/memory_map.h"
 #include "uefi_stub/stub_options.h"
 
@@ -20,8 +20,8 @@ std::vector<efi_memory_descriptor> with_firmware(std::vector<efi_memory_descript
     return rest;
 }
 
-class MemoryMap : public UefiTest {};
-UEFI_BOTH_WIDTHS(MemoryMap);
+class MemoryMap : public StubWidthTest {};
+STUB_BOTH_WIDTHS(MemoryMap);
 
 TEST_P(MemoryMap, FetchGivesTheMapWithRoomToGrow)
 {
@@ -70,7 +70,7 @@ TEST_P(MemoryMap, FetchFailuresLeaveNothingBehind)
     }
 }
 
-class RandomSlot : public UefiTest {
+class RandomSlot : public StubWidthTest {
 protected:
     u64 pick(u64 size, u32 seed, u64 min = 16 * MiB, u64 max = ~0ull, efi_status want = EFI_SUCCESS)
     {
@@ -84,7 +84,7 @@ protected:
         return addr;
     }
 };
-UEFI_BOTH_WIDTHS(RandomSlot);
+STUB_BOTH_WIDTHS(RandomSlot);
 
 TEST_P(RandomSlot, TheExampleDescriptor)
 {

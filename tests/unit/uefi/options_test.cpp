@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "tests/fakes/phys_mem.h"
-#include "tests/unit/uefi/uefi_fixture.h"
+#include "tests/fakes/uefi/fake_platform.h"
+#include "tests/fakes/uefi/stub_fixture.h"
+#include "uefi_stub/efi_tcg_defs.h"
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_options.h"
+#include "uefi_stub/stub_state.h"
 
 namespace {
 
 using bytes = std::vector<u8>;
-
-std::u16string ascii16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // An EFI_LOAD_OPTION around optional data.
 bytes load_option(u32 attributes, const std::u16string &description, const bytes &path, const bytes &optional,
@@ -35,7 +36,7 @@ bytes load_option(u32 attributes, const std::u16string &description, const bytes
 // A file-path node for "\\k" and the end node.
 const bytes good_path = {4, 4, 10, 0, '\\', 0, 'k', 0, 0, 0, 0x7f, 0xff, 4, 0};
 
-class LoadOptions : public UefiTest {
+class LoadOptions : public StubWidthTest {
 protected:
     std::string cmdline_of(const bytes &options)
     {
@@ -45,7 +46,7 @@ protected:
         return c ? std::string(c) : std::string();
     }
 };
-UEFI_BOTH_WIDTHS(LoadOptions);
+STUB_BOTH_WIDTHS(LoadOptions);
 
 TEST_P(LoadOptions, TextBecomesTheCommandLine)
 {
@@ -95,21 +96,25 @@ TEST_P(LoadOptions, LongTextsAreCutAtWhiteSpaceOutsideQuotes)
 
 TEST_P(LoadOptions, NullOptionsGiveAnEmptyLineAndAreNotRead)
 {
+    g_platform.install_tcg2();
     g_uefi.set_load_options_raw(0, 64);
     char *c = load_options_to_cmdline((const void *)(uintptr_t)g_uefi.loaded_image());
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c, "");
-    EXPECT_TRUE(measured.empty());
+    EXPECT_TRUE(g_platform.measurements.empty());
 }
 
 TEST_P(LoadOptions, RawOptionsAreMeasuredBeforeUnwrapping)
 {
+    g_platform.install_tcg2();
     bytes rec = load_option(1, u"Linux", good_path, utf16_bytes(u"root=/dev/vda"));
     EXPECT_EQ(cmdline_of(rec), "root=/dev/vda");
-    ASSERT_EQ(measured.size(), 1u);
-    EXPECT_EQ(measured[0].size, rec.size());
-    EXPECT_EQ(measured[0].event_id, 1u);
-    EXPECT_EQ(std::memcmp(phys_mem_ptr(measured[0].address), rec.data(), rec.size()), 0);
+    ASSERT_EQ(g_platform.measurements.size(), 1u);
+    const fake_measurement &m = g_platform.measurements[0];
+    EXPECT_EQ(m.length, rec.size());
+    EXPECT_EQ(m.data, rec);
+    const tagged_event *event = (const tagged_event *)m.event.data();
+    EXPECT_STREQ(event->text, "LOADED_IMAGE::LoadOptions");
 }
 
 TEST_P(LoadOptions, LoadOptionRecordsAreUnwrappedWithTwoWarningsOnce)
@@ -164,12 +169,10 @@ TEST_P(LoadOptions, RecordsThatDoNotQualifyAreLeftAlone)
 
 // Damaged records and random texts, each in a buffer of exactly its size so
 // that the sanitizer sees any read beyond it.
-TEST(LoadOptionsRandom, NothingIsReadBeyondTheOptions)
+using LoadOptionsRandom = StubTest;
+
+TEST_F(LoadOptionsRandom, NothingIsReadBeyondTheOptions)
 {
-    g_uefi.reset(64);
-    firmware_is_64bit = 1;
-    system_table = g_uefi.system_table();
-    stub_options_reset_for_test();
     u64 state = 0x9e3779b97f4a7c15ull;
     auto next = [&] {
         state ^= state << 13;
@@ -218,8 +221,8 @@ TEST_P(LoadOptions, NoPoolNoCommandLine)
     EXPECT_EQ(load_options_to_cmdline((const void *)(uintptr_t)g_uefi.loaded_image()), nullptr);
 }
 
-class StubOptions : public UefiTest {};
-UEFI_BOTH_WIDTHS(StubOptions);
+class StubOptions : public StubWidthTest {};
+STUB_BOTH_WIDTHS(StubOptions);
 
 TEST_P(StubOptions, ScanSetsTheRecord)
 {
@@ -248,9 +251,9 @@ TEST_P(StubOptions, ScanSetsTheRecord)
         {"  \t no5lvl", {0, 0, 0, 0, 0, 0, 1}, 5},
     };
     for (const row &r : rows) {
-        stub_options_reset_for_test();
+        restart_stub_state();
         ASSERT_EQ(scan_cmdline_for_stub_options(r.cmdline), EFI_SUCCESS) << r.cmdline;
-        const stub_option_record &o = stub_options;
+        const stub_option_record &o = stub_state.stub_options;
         EXPECT_EQ(o.mem_encrypt, r.want.mem_encrypt) << r.cmdline;
         EXPECT_EQ(o.nokaslr, r.want.nokaslr) << r.cmdline;
         EXPECT_EQ(o.nochunk, r.want.nochunk) << r.cmdline;
@@ -258,7 +261,7 @@ TEST_P(StubOptions, ScanSetsTheRecord)
         EXPECT_EQ(o.nosoftreserve, r.want.nosoftreserve) << r.cmdline;
         EXPECT_EQ(o.noinitrd, r.want.noinitrd) << r.cmdline;
         EXPECT_EQ(o.no5lvl, r.want.no5lvl) << r.cmdline;
-        EXPECT_EQ(stub_loglevel, r.loglevel) << r.cmdline;
+        EXPECT_EQ(stub_state.stub_loglevel, r.loglevel) << r.cmdline;
         EXPECT_EQ(soft_reserve_in_effect(), !r.want.nosoftreserve) << r.cmdline;
     }
     EXPECT_TRUE(g_uefi.pool.empty());
@@ -269,16 +272,16 @@ TEST_P(StubOptions, OnlyTheFirst2047BytesAreScanned)
 {
     std::string c = std::string(2040, 'x') + " nokaslr";
     ASSERT_EQ(scan_cmdline_for_stub_options(c.c_str()), EFI_SUCCESS);
-    EXPECT_EQ(stub_options.nokaslr, 0);
+    EXPECT_EQ(stub_state.stub_options.nokaslr, 0);
     ASSERT_EQ(scan_cmdline_for_stub_options((std::string(2030, 'x') + " nokaslr").c_str()), EFI_SUCCESS);
-    EXPECT_EQ(stub_options.nokaslr, 1);
+    EXPECT_EQ(stub_state.stub_options.nokaslr, 1);
 }
 
 TEST_P(StubOptions, ScanWithoutPoolReturnsTheStatus)
 {
     g_uefi.fail_call("AllocatePool", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(scan_cmdline_for_stub_options("nokaslr"), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(stub_options.nokaslr, 0);
+    EXPECT_EQ(stub_state.stub_options.nokaslr, 0);
 }
 
 TEST_P(StubOptions, FrameBufferRequests)
@@ -306,17 +309,19 @@ TEST_P(StubOptions, FrameBufferRequests)
         {"video=vesafb:mode=7", {}},
     };
     for (const row &r : rows) {
-        stub_options_reset_for_test();
+        restart_stub_state();
         ASSERT_EQ(scan_cmdline_for_stub_options(r.cmdline), EFI_SUCCESS);
-        EXPECT_EQ(graphics_option.kind, r.want.kind) << r.cmdline;
-        EXPECT_EQ(graphics_option.mode_or_width, r.want.mode_or_width) << r.cmdline;
-        EXPECT_EQ(graphics_option.height, r.want.height) << r.cmdline;
-        EXPECT_EQ(graphics_option.pixel_format, r.want.pixel_format) << r.cmdline;
-        EXPECT_EQ(graphics_option.depth, r.want.depth) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.kind, r.want.kind) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.mode_or_width, r.want.mode_or_width) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.height, r.want.height) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.pixel_format, r.want.pixel_format) << r.cmdline;
+        EXPECT_EQ(stub_state.graphics_option.depth, r.want.depth) << r.cmdline;
     }
 }
 
-TEST(KaslrDisabling, EveryOccurrenceAtAWordStartCounts)
+using KaslrDisabling = StubTest;
+
+TEST_F(KaslrDisabling, EveryOccurrenceAtAWordStartCounts)
 {
     struct row {
         const char *cmdline;
@@ -335,19 +340,21 @@ TEST(KaslrDisabling, EveryOccurrenceAtAWordStartCounts)
         {"", nullptr},
     };
     for (const row &r : rows) {
-        kaslr_disabling_option_found = nullptr;
+        stub_state.kaslr_disabling_option_found = nullptr;
         find_kaslr_disabling_option(r.cmdline);
         if (r.found)
-            EXPECT_STREQ(kaslr_disabling_option_found, r.found) << r.cmdline;
+            EXPECT_STREQ(stub_state.kaslr_disabling_option_found, r.found) << r.cmdline;
         else
-            EXPECT_EQ(kaslr_disabling_option_found, nullptr) << r.cmdline;
+            EXPECT_EQ(stub_state.kaslr_disabling_option_found, nullptr) << r.cmdline;
     }
-    kaslr_disabling_option_found = nullptr;
+    stub_state.kaslr_disabling_option_found = nullptr;
     find_kaslr_disabling_option(nullptr);
-    EXPECT_EQ(kaslr_disabling_option_found, nullptr);
+    EXPECT_EQ(stub_state.kaslr_disabling_option_found, nullptr);
 }
 
-TEST(HasPrefix, Cases)
+using HasPrefix = StubTest;
+
+TEST_F(HasPrefix, Cases)
 {
     EXPECT_TRUE(has_prefix("efifb:auto", "efifb:"));
     EXPECT_TRUE(has_prefix("anything", ""));

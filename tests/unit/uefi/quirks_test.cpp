@@ -9,19 +9,20 @@
 
 #include "image/boot_format.h"
 #include "tests/fakes/phys_mem.h"
-#include "tests/unit/uefi/platform_fixture.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/quirks.h"
 
 namespace {
 
 constexpr u64 BLOCK = 0x30000000;
 
-class Quirks : public PlatformTest {
+class Quirks : public StubWidthTest {
 protected:
     boot_info_block *bp = nullptr;
     void SetUp() override
     {
-        PlatformTest::SetUp();
+        StubWidthTest::SetUp();
+        show_information_messages();
         bp = (boot_info_block *)phys_mem_ptr(BLOCK);
         std::memset(bp, 0, sizeof *bp);
     }
@@ -238,6 +239,6 @@ TEST_P(Quirks, SmbiosLookup)
     EXPECT_EQ(find_smbios_record(17), nullptr);
 }
 
-PLATFORM_BOTH_WIDTHS(Quirks);
+STUB_BOTH_WIDTHS(Quirks);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/fakes/phys_mem.h"
 #include "tests/fakes/uefi/fake_platform.h"
 #include "tests/fakes/uefi/fake_uefi.h"
+#include "tests/fakes/uefi/stub_fixture.h"
 
 #include "decompressor/confidential/sev.h"
 #include "decompressor/placement/paging_switch.h"
@@ -29,6 +30,7 @@
 #include "uefi_stub/stub_console.h"
 #include "uefi_stub/stub_entry.h"
 #include "uefi_stub/stub_options.h"
+#include "uefi_stub/stub_state.h"
 
 #include SAMPLE_PAYLOAD_HEADER
 
@@ -43,18 +45,6 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-std::vector<u8> utf16(const std::string &s)
-{
-    std::vector<u8> b;
-    for (char c : s) {
-        b.push_back((u8)c);
-        b.push_back(0);
-    }
-    b.push_back(0);
-    b.push_back(0);
-    return b;
-}
-
 constexpr u32 CPUID_LA57 = 1u << 16;
 
 // How a run of efi_stub_entry ended.
@@ -65,30 +55,13 @@ struct outcome {
     boot_info_block *block = nullptr;
 };
 
-class StubEntry : public ::testing::Test {
+class StubEntry : public StubTest {
 public:
     bytes payload;
 
     void SetUp() override
     {
-        fake_cpu_reset();
-        g_uefi.reset(64);
-        g_platform.reset();
-        firmware_is_64bit = 1;
-        // For the routines called on their own, outside efi_stub_entry.
-        system_table = g_uefi.system_table();
-        stub_loglevel = 5;
-        stub_options_reset_for_test();
-        stub_tables_reset_for_test();
-        exit_boot_services_called = 0;
-        loaded_image = dxe_services = memattr_protocol = nullptr;
-        trampoline_page = 0;
-        boot_info_ptr = nullptr;
-        pte_phys_mask = (1ull << 52) - 1;
-        encryption_mask = 0;
-        sev_status_word = 0;
-        g_fake_cpu.interrupts_enabled = true;
-        g_fake_cpu.rdrand = {};
+        StubTest::SetUp();
         install_payload(file_bytes(std::string(SAMPLE_PAYLOAD_DIR) + "/payload.bin"));
     }
 
@@ -105,7 +78,8 @@ public:
         kernel_inittext_bytes = PAYLOAD_KERNEL_INITTEXT_BYTES;
     }
 
-    void cmdline(const std::string &s) { g_uefi.set_load_options(utf16(s)); }
+    // The load options as a loader writes them, NUL included.
+    void cmdline(const std::string &s) { g_uefi.set_load_options(utf16_bytes(ascii16(s) + u'\0')); }
 
     // The firmware's RNG protocol, handing out value.
     void offer_rng(u64 value)
@@ -141,25 +115,6 @@ public:
         }
         return o;
     }
-
-    // The stub's console lines, without the CR LF.
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> out;
-        std::string text = g_uefi.console_utf8(), line;
-        for (size_t i = 0; i < text.size(); i++) {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                out.push_back(line);
-                line.clear();
-                i++;
-            } else {
-                line += text[i];
-            }
-        }
-        if (!line.empty())
-            out.push_back(line);
-        return out;
-    }
 };
 
 // ---------------------------------------------------------------------------
@@ -191,7 +146,7 @@ TEST_P(StubEntryFailures, ExitsWithTheStepsStatusAndMessages)
     if (r.allocations_released) {
         EXPECT_TRUE(g_uefi.pages.empty()) << r.step << ": " << g_uefi.pages.size() << " page ranges left";
         EXPECT_TRUE(g_uefi.pool.empty()) << r.step << ": " << g_uefi.pool.size() << " pool buffers left";
-        EXPECT_EQ(trampoline_page, 0u) << r.step;
+        EXPECT_EQ(stub_state.trampoline_page, 0u) << r.step;
     } else {
         EXPECT_FALSE(g_uefi.pages.empty()) << r.step;
     }
@@ -349,7 +304,7 @@ TEST_F(StubEntry, HandoverEntryAdoptsTheLoadersBlock)
     ASSERT_TRUE(o.entered);
     EXPECT_EQ(o.block, bp);
     EXPECT_EQ(g_uefi.count_of("HandleProtocol"), 0u);
-    EXPECT_EQ(loaded_image, nullptr);
+    EXPECT_EQ(stub_state.loaded_image, nullptr);
     EXPECT_EQ(bp->boot_header.loader_id, 0x72);
     EXPECT_EQ(bp->boot_header.initrd_addr_limit, 0x37ffffffu);
     EXPECT_EQ(bp->secure_boot_mode, SECURE_BOOT_DISABLED);
@@ -407,9 +362,7 @@ TEST_F(StubEntry, RefusedExitHaltsWithoutAnotherFirmwareCall)
 // kernel, and no trampoline.
 TEST_F(StubEntry, ThirtyTwoBitFirmwareRoad)
 {
-    g_uefi.reset(32);
-    system_table = g_uefi.system_table();
-    firmware_is_64bit = 0;
+    start(32);
     offer_la57();
     cmdline("nokaslr");
     outcome o = run();
@@ -417,16 +370,15 @@ TEST_F(StubEntry, ThirtyTwoBitFirmwareRoad)
     ASSERT_TRUE(o.entered);
     EXPECT_EQ(std::memcmp(o.block->efi_handoff_info.loader_tag, "EL32", 4), 0);
     EXPECT_LT(o.entry, 0x100000000ull);
-    EXPECT_EQ(trampoline_page, 0u);
+    EXPECT_EQ(stub_state.trampoline_page, 0u);
     EXPECT_TRUE(g_fake_cpu.trampoline_calls.empty());
 }
 
 // The status handed to 32-bit firmware keeps its error bit in bit 31.
 TEST_F(StubEntry, ExitStatusIsNarrowedForThirtyTwoBitFirmware)
 {
-    g_uefi.reset(32);
+    start(32);
     g_uefi.set_signature(0);
-    firmware_is_64bit = 0;
     outcome o = run();
     firmware_is_64bit = 1;
     ASSERT_TRUE(o.exited);
@@ -452,7 +404,7 @@ TEST_F(StubEntry, DxeServicesWithAWrongSignatureAreIgnored)
     cmdline("nokaslr");
     outcome o = run();
     ASSERT_TRUE(o.entered);
-    EXPECT_EQ(dxe_services, nullptr);
+    EXPECT_EQ(stub_state.dxe_services, nullptr);
     EXPECT_EQ(lines(),
               std::vector<std::string>{"EFI stub: WARNING: Ignoring DXE services table: invalid signature"});
 }
@@ -474,7 +426,9 @@ TEST_F(StubEntry, FirmwareVendorComparedBounded)
 // ---------------------------------------------------------------------------
 // Placement.
 
-TEST(KernelPlacement, VirtualOffsetSpansSixteenMibToOneGibLessTheKernel)
+using KernelPlacement = StubTest;
+
+TEST_F(KernelPlacement, VirtualOffsetSpansSixteenMibToOneGibLessTheKernel)
 {
     const u64 mem = 0x2a30000;
     EXPECT_EQ(kernel_virtual_offset(0, mem), 0x1000000u);
@@ -576,7 +530,7 @@ protected:
         g_uefi.put_slot(iface, 8, 4, g_uefi.function("SetMemoryAttributes", "wqqq", rec("set", &set_status)));
         g_uefi.put_slot(iface, 16, 8,
                         g_uefi.function("ClearMemoryAttributes", "wqqq", rec("clear", &clear_status)));
-        memattr_protocol = (void *)(uintptr_t)iface;
+        stub_state.memattr_protocol = (void *)(uintptr_t)iface;
     }
 
     // DXE services answering from spans {base, length, type, attributes}.
@@ -609,7 +563,7 @@ protected:
                             log.push_back({"dxe", c.arg(0), c.arg(1), c.arg(2)});
                             return dxe_set_status;
                         }));
-        dxe_services = (void *)(uintptr_t)t;
+        stub_state.dxe_services = (void *)(uintptr_t)t;
     }
 
     static efi_gcd_memory_space_descriptor_t<u64> span(u64 base, u64 length, u32 type, u64 attributes)
@@ -688,7 +642,7 @@ TEST_F(MemoryProtection, ImageRegionsGetCodeAndDataAttributes)
 {
     install_memattr();
     u64 current = 0;
-    u64 iface = (u64)(uintptr_t)memattr_protocol;
+    u64 iface = (u64)(uintptr_t)stub_state.memattr_protocol;
     g_uefi.put_slot(iface, 0, 0,
                     g_uefi.function("GetMemoryAttributes", "wqqw", [&current](const fake_uefi_call &c) {
                         c.put_u64(3, current);
@@ -723,18 +677,18 @@ TEST_F(StubEntry, TrampolineIsCopiedBelow4GibWithItsJumpFixedUp)
 {
     offer_la57();
     ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
-    ASSERT_NE(trampoline_page, 0u);
-    EXPECT_LE(trampoline_page + TRAMPOLINE_ALLOC_BYTES - 1, 0xffffffffu);
-    EXPECT_EQ(trampoline_page % 4096, 0u);
-    ASSERT_EQ(g_uefi.pages.count(trampoline_page), 1u);
-    EXPECT_EQ(g_uefi.pages[trampoline_page].first, 2u);
-    EXPECT_EQ(g_uefi.pages[trampoline_page].second, (u32)EFI_LOADER_DATA);
-    const u8 *page = phys_at<u8>(trampoline_page);
+    ASSERT_NE(stub_state.trampoline_page, 0u);
+    EXPECT_LE(stub_state.trampoline_page + TRAMPOLINE_ALLOC_BYTES - 1, 0xffffffffu);
+    EXPECT_EQ(stub_state.trampoline_page % 4096, 0u);
+    ASSERT_EQ(g_uefi.pages.count(stub_state.trampoline_page), 1u);
+    EXPECT_EQ(g_uefi.pages[stub_state.trampoline_page].first, 2u);
+    EXPECT_EQ(g_uefi.pages[stub_state.trampoline_page].second, (u32)EFI_LOADER_DATA);
+    const u8 *page = phys_at<u8>(stub_state.trampoline_page);
     u16 fixup;
     std::memcpy(&fixup, paging_level_trampoline + PAGING_TRAMPOLINE_FIXUP_WORD, 2);
     u32 want, got;
     std::memcpy(&want, paging_level_trampoline + fixup, 4);
-    want += (u32)trampoline_page;
+    want += (u32)stub_state.trampoline_page;
     std::memcpy(&got, page + fixup, 4);
     EXPECT_EQ(got, want);
     for (u32 i = 0; i < PAGING_TRAMPOLINE_BYTES; i++)
@@ -769,7 +723,7 @@ TEST_F(StubEntry, NoTrampolineWithoutFiveLevelPaging)
         SetUp();
         r.setup();
         EXPECT_EQ(efi_setup_5level_paging(), EFI_SUCCESS) << r.why;
-        EXPECT_EQ(trampoline_page, 0u) << r.why;
+        EXPECT_EQ(stub_state.trampoline_page, 0u) << r.why;
         EXPECT_TRUE(g_uefi.pages.empty()) << r.why;
         firmware_is_64bit = 1;
     }
@@ -820,22 +774,22 @@ TEST_P(PagingSwitch, SwitchesOnlyWhenTheDepthDiffers)
         return;
     }
     ASSERT_EQ(g_fake_cpu.trampoline_calls.size(), 1u) << r.name;
-    EXPECT_EQ(g_fake_cpu.trampoline_calls[0].first, trampoline_page);
+    EXPECT_EQ(g_fake_cpu.trampoline_calls[0].first, stub_state.trampoline_page);
     EXPECT_EQ(g_fake_cpu.gdt.limit, TRAMPOLINE_GDT_LIMIT);
     const u64 *gdt = (const u64 *)(uintptr_t)g_fake_cpu.gdt.base;
     EXPECT_EQ(gdt[1], 0x00cf9b000000ffffull);
     EXPECT_EQ(gdt[2], 0x00af9b000000ffffull);
     u64 new_top = g_fake_cpu.trampoline_calls[0].second;
-    const u64 *page1 = phys_at<u64>(trampoline_page + 4096);
+    const u64 *page1 = phys_at<u64>(stub_state.trampoline_page + 4096);
     if (!r.level5_now) {
-        EXPECT_EQ(new_top, trampoline_page + 4096);
+        EXPECT_EQ(new_top, stub_state.trampoline_page + 4096);
         EXPECT_EQ(page1[0], top | 0x67);
         for (int i = 1; i < 512; i++)
             ASSERT_EQ(page1[i], 0u);
     } else if (!r.second_high) {
         EXPECT_EQ(new_top, second);
     } else {
-        EXPECT_EQ(new_top, trampoline_page + 4096);
+        EXPECT_EQ(new_top, stub_state.trampoline_page + 4096);
         EXPECT_EQ(std::memcmp(page1, (const void *)(uintptr_t)high_copy_source, 4096), 0);
     }
 }

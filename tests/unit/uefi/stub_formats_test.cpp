@@ -1,5 +1,5 @@
 // The record formats of the initrd, graphics, measurement and quirk steps,
-// without firmware: option-name scanning, display_info from a mode, the
+// with no firmware call: option-name scanning, display_info from a mode, the
 // tagged event's bytes, event-log record sizes, SMBIOS strings.
 #include <gtest/gtest.h>
 
@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/uefi/stub_fixture.h"
 #include "uefi_stub/event_log_format.h"
 #include "uefi_stub/graphics_modes.h"
 #include "uefi_stub/initrd_names.h"
 #include "uefi_stub/smbios_apple.h"
 
 namespace {
-
-std::u16string utf16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 // ---------------------------------------------------------------------------
 // initrd= names
@@ -33,7 +32,9 @@ std::vector<std::u16string> scan_names(const std::u16string &text)
     return names;
 }
 
-TEST(InitrdNames, ScanTable)
+using InitrdNames = StubTest;
+
+TEST_F(InitrdNames, ScanTable)
 {
     struct row {
         std::string text;
@@ -52,34 +53,34 @@ TEST(InitrdNames, ScanTable)
     for (const auto &r : rows) {
         std::vector<std::u16string> want;
         for (const auto &n : r.names)
-            want.push_back(utf16(n));
-        EXPECT_EQ(scan_names(utf16(r.text)), want) << r.text;
+            want.push_back(ascii16(n));
+        EXPECT_EQ(scan_names(ascii16(r.text)), want) << r.text;
     }
 }
 
-TEST(InitrdNames, NulEndsNameAndTextMayHoldMore)
+TEST_F(InitrdNames, NulEndsNameAndTextMayHoldMore)
 {
-    std::u16string text = utf16("initrd=a.img");
+    std::u16string text = ascii16("initrd=a.img");
     text.push_back(0);
-    text += utf16("initrd=b.img");
+    text += ascii16("initrd=b.img");
     EXPECT_EQ(scan_names(text), (std::vector<std::u16string>{u"a.img", u"b.img"}));
 }
 
-TEST(InitrdNames, LongNameCutAt255AndScanResumesInside)
+TEST_F(InitrdNames, LongNameCutAt255AndScanResumesInside)
 {
-    std::u16string text = utf16("initrd=") + std::u16string(255, u'x') + utf16("initrd=tail");
+    std::u16string text = ascii16("initrd=") + std::u16string(255, u'x') + ascii16("initrd=tail");
     auto names = scan_names(text);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], std::u16string(255, u'x'));
     EXPECT_EQ(names[1], u"tail");
 
-    std::u16string longer = utf16("initrd=") + std::u16string(300, u'y');
+    std::u16string longer = ascii16("initrd=") + std::u16string(300, u'y');
     names = scan_names(longer);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].size(), 255u);
 }
 
-TEST(InitrdNames, PathNodeTextStaysTerminated)
+TEST_F(InitrdNames, PathNodeTextStaysTerminated)
 {
     // A node whose text alone fills 600 bytes: cut to 255 units.
     std::vector<u8> node(4 + 600);
@@ -107,7 +108,9 @@ TEST(InitrdNames, PathNodeTextStaysTerminated)
 // ---------------------------------------------------------------------------
 // display_info
 
-TEST(GraphicsModes, PixelBitsAndMasks)
+using GraphicsModes = StubTest;
+
+TEST_F(GraphicsModes, PixelBitsAndMasks)
 {
     EXPECT_EQ(pixel_bits_from_masks(PIXEL_RGB_RESERVED_8BIT, 0, 0, 0, 0), 32);
     EXPECT_EQ(pixel_bits_from_masks(PIXEL_BLT_ONLY, 0, 0, 0, 0), 32);
@@ -133,7 +136,7 @@ struct fb_expect {
     u32 caps;
 };
 
-TEST(GraphicsModes, DisplayInfoTable)
+TEST_F(GraphicsModes, DisplayInfoTable)
 {
     const fb_expect rows[] = {
         {"rgb",
@@ -222,7 +225,9 @@ TEST(GraphicsModes, DisplayInfoTable)
 // ---------------------------------------------------------------------------
 // Tagged events
 
-TEST(EventFormat, TaggedEventGoldenBytes)
+using EventFormat = StubTest;
+
+TEST_F(EventFormat, TaggedEventGoldenBytes)
 {
     const u8 initrd_event[] = {0x27, 0,   0,   0,   14,  0,    0,    0,    1,    0,   9,   0,   0,
                                0,    6,   0,   0,   0,   0xec, 0x22, 0x3b, 0x8f, 13,  0,   0,   0,
@@ -296,7 +301,7 @@ struct log_builder {
 
 constexpr u16 SHA1 = 4, SHA256 = 0xb;
 
-TEST(EventFormat, CryptoAgileSizes)
+TEST_F(EventFormat, CryptoAgileSizes)
 {
     log_builder log;
     log.spec_id({{SHA1, 20}, {SHA256, 32}});
@@ -324,7 +329,7 @@ TEST(EventFormat, CryptoAgileSizes)
     EXPECT_EQ(event_log_bytes(loc, 0, 2), 0u);
 }
 
-TEST(EventFormat, Tcg12LogAndFinalEvents)
+TEST_F(EventFormat, Tcg12LogAndFinalEvents)
 {
     log_builder log;
     log.u32pcr_type(0, 8);
@@ -357,7 +362,9 @@ TEST(EventFormat, Tcg12LogAndFinalEvents)
 // ---------------------------------------------------------------------------
 // SMBIOS strings and the Apple machine list
 
-TEST(Smbios, StringNumbering)
+using Smbios = StubTest;
+
+TEST_F(Smbios, StringNumbering)
 {
     const u8 record[] = {1, 8, 0, 0, 1, 2, 3, 0, 'A', 'c', 'm', 'e', 0, 'B', 'o', 'x', 0, 0};
     struct {
@@ -377,7 +384,7 @@ TEST(Smbios, StringNumbering)
     EXPECT_EQ(smbios_record_string(nullptr, &one), nullptr);
 }
 
-TEST(Smbios, AppleModelList)
+TEST_F(Smbios, AppleModelList)
 {
     EXPECT_TRUE(apple_set_os_model_listed("MacBookPro11,3"));
     EXPECT_TRUE(apple_set_os_model_listed("MacBookPro16,4"));
@@ -386,7 +393,9 @@ TEST(Smbios, AppleModelList)
     EXPECT_FALSE(apple_set_os_model_listed("MacBookPro11"));
 }
 
-TEST(PciRom, SizeRule)
+using PciRom = StubTest;
+
+TEST_F(PciRom, SizeRule)
 {
     EXPECT_FALSE(pci_rom_size_taken(0));
     EXPECT_TRUE(pci_rom_size_taken(1));
