@@ -207,42 +207,33 @@ static void format_integer(format_out &o, const conv_spec &sp, char conv, va_lis
         put_repeated(o, ' ', rest);
 }
 
+// UTF-16 text handed over by firmware need not be aligned for u16 loads.
+static u32 unit_at(const u8 *s, size_t i) { return (u32)s[2 * i] | (u32)s[2 * i + 1] << 8; }
+
 // One UTF-16 character of s, encoded as UTF-8 into out; returns its byte
 // count (0 at the NUL unit, or when it does not fit into room bytes) and
 // the number of units it takes in *units.
-static int utf16_next(const u16 *s, size_t room, u8 *out, int *units)
+static int utf16_next(const u8 *s, size_t room, u8 *out, int *units)
 {
-    u32 u = s[0];
-    u32 cp = u;
-    int n;
+    u32 u = unit_at(s, 0);
     *units = 1;
     if (u == 0)
         return 0;
-    if (u < 0x80) {
-        n = 1;
-    } else if (u < 0x800) {
-        n = 2;
-    } else if (u < 0xd800 || u > 0xdfff) {
-        n = 3;
-    } else if (u <= 0xdbff) {
-        // A high surrogate needs room for a whole pair, paired or not.
-        if (room < 4)
-            return 0;
-        u32 low = s[1];
-        if (low >= 0xdc00 && low <= 0xdfff) {
-            cp = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
-            n = 4;
-            *units = 2;
-        } else {
-            cp = 0xfffd;
-            n = 3;
-        }
-    } else {
-        cp = 0xfffd;
-        n = 3;
-    }
+    // A high surrogate needs room for a whole pair, paired or not.
+    bool high = utf16_is_high_surrogate(u);
+    if (high && room < 4)
+        return 0;
+    u32 low = high ? unit_at(s, 1) : 0;
+    int n = utf16_utf8_bytes(u, low);
     if ((size_t)n > room)
         return 0;
+    u32 cp = u;
+    if (n == 4) {
+        cp = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
+        *units = 2;
+    } else if (high || utf16_is_low_surrogate(u)) {
+        cp = 0xfffd;
+    }
     switch (n) {
     case 1:
         out[0] = (u8)cp;
@@ -268,7 +259,7 @@ static int utf16_next(const u16 *s, size_t room, u8 *out, int *units)
 
 // Converts s to UTF-8, at most limit bytes; emits into o when o is given.
 // Returns the number of bytes. No unit is read once the limit is used up.
-static size_t utf16_convert(const u16 *s, size_t limit, format_out *o)
+static size_t utf16_convert(const u8 *s, size_t limit, format_out *o)
 {
     size_t used = 0;
     while (used < limit) {
@@ -280,7 +271,7 @@ static size_t utf16_convert(const u16 *s, size_t limit, format_out *o)
         if (o)
             put_sequence(*o, bytes, n);
         used += n;
-        s += units;
+        s += 2 * units;
     }
     return used;
 }
@@ -290,15 +281,16 @@ static void format_text(format_out &o, const conv_spec &sp, char conv, va_list a
     const size_t no_limit = ~(size_t)0;
     size_t limit = sp.precision < 0 ? no_limit : (size_t)sp.precision;
     const char *bytes = nullptr;
-    const u16 *units = nullptr;
-    u16 one_unit[2] = {0, 0};
+    const u8 *units = nullptr;
+    u8 one_unit[4] = {0, 0, 0, 0};
     char one_char = 0;
     size_t len;
 
     if (conv == 'c') {
         int a = va_arg(args, int);
         if (sp.length == LEN_L) {
-            one_unit[0] = (u16)a;
+            one_unit[0] = (u8)a;
+            one_unit[1] = (u8)(a >> 8);
             units = one_unit;
             limit = no_limit;
             len = utf16_convert(units, limit, nullptr);
@@ -313,7 +305,7 @@ static void format_text(format_out &o, const conv_spec &sp, char conv, va_list a
             bytes = "(null)";
             len = limit < 6 ? 0 : 6;
         } else if (sp.length == LEN_L) {
-            units = (const u16 *)arg;
+            units = (const u8 *)arg;
             len = utf16_convert(units, limit, nullptr);
         } else {
             bytes = (const char *)arg;

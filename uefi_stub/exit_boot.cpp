@@ -23,7 +23,11 @@ static constexpr u32 HIGH_MEM_KIB = 0x8000;
 static u64 round_up(u64 v, u64 unit) { return (v + unit - 1) / unit * unit; }
 static u64 round_down(u64 v, u64 unit) { return v / unit * unit; }
 
-static u32 descriptor_count(u64 bytes, u64 desc_size) { return desc_size ? (u32)(bytes / desc_size) : 0; }
+// A stride under the record's size cannot be a memory map: no descriptors.
+static u32 descriptor_count(u64 bytes, u64 desc_size)
+{
+    return desc_size >= sizeof(efi_memory_descriptor) ? (u32)(bytes / desc_size) : 0;
+}
 
 u32 efi_type_to_range_kind(const efi_memory_descriptor *d, bool record)
 {
@@ -70,23 +74,23 @@ static u32 walk_rows(const u8 *descriptors, u32 n, u32 desc_size, bool record, E
     u32 prev_kind = 0;
     u64 prev_end = 0;
     for (u32 i = 0; i < n; i++) {
-        const efi_memory_descriptor *d = (const efi_memory_descriptor *)(descriptors + (u64)i * desc_size);
-        if (d->type >= EFI_MAX_MEMORY_TYPE)
+        const efi_memory_descriptor d = read_memory_descriptor(descriptors + (u64)i * desc_size);
+        if (d.type >= EFI_MAX_MEMORY_TYPE)
             continue;
-        u32 kind = efi_type_to_range_kind(d, record);
-        u64 bytes = d->pages * EFI_PAGE_SIZE;
-        if (have_prev && kind == prev_kind && prev_end == d->phys_start) {
+        u32 kind = efi_type_to_range_kind(&d, record);
+        u64 bytes = d.pages * EFI_PAGE_SIZE;
+        if (have_prev && kind == prev_kind && prev_end == d.phys_start) {
             if (!extend(bytes))
                 return ~0u;
             prev_end += bytes;
             continue;
         }
-        if (!emit(rows, d->phys_start, bytes, kind))
+        if (!emit(rows, d.phys_start, bytes, kind))
             return ~0u;
         rows++;
         have_prev = true;
         prev_kind = kind;
-        prev_end = d->phys_start + bytes;
+        prev_end = d.phys_start + bytes;
     }
     return rows;
 }
@@ -191,6 +195,9 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
         map->map_size = map->buff_size;
         status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size,
                                     &map->desc_ver);
+        // Refused as the first fetch refuses it: a stride under the record.
+        if (!efi_is_error(status) && map->desc_size < sizeof(efi_memory_descriptor))
+            status = EFI_LOAD_ERROR;
         if (efi_is_error(status))
             return status;
         status = callback(map, context);
@@ -252,12 +259,12 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
     }
     u64 lo = ~0ull, hi = 0;
     for (u32 i = 0; i < count; i++) {
-        const efi_memory_descriptor *d = memory_map_entry(map, i);
-        if (d->type != EFI_UNACCEPTED_MEMORY)
+        const efi_memory_descriptor d = memory_map_entry(map, i);
+        if (d.type != EFI_UNACCEPTED_MEMORY)
             continue;
-        u64 end = d->phys_start + d->pages * EFI_PAGE_SIZE;
-        if (d->phys_start < lo)
-            lo = d->phys_start;
+        u64 end = d.phys_start + d.pages * EFI_PAGE_SIZE;
+        if (d.phys_start < lo)
+            lo = d.phys_start;
         if (end > hi)
             hi = end;
     }
@@ -339,19 +346,23 @@ void record_unaccepted_range(u64 start, u64 end)
         accept_memory_dispatch(start, end);
         return;
     }
-    if (start % u) {
-        accept_memory_dispatch(start, round_up(start, u));
-        start = round_up(start, u);
-    }
-    if (end % u) {
-        accept_memory_dispatch(round_down(end, u), end);
-        end = round_down(end, u);
-    }
     if (start < base) {
         accept_memory_dispatch(start, end < base ? end : base);
         start = base;
         if (end <= base)
             return;
+    }
+    // Units are counted from the base, which need not be a multiple of the
+    // unit: round to that grid, the one the decompressor's acceptance reads.
+    if ((start - base) % u) {
+        u64 up = base + round_up(start - base, u);
+        accept_memory_dispatch(start, up < end ? up : end);
+        start = up;
+    }
+    if (end > start && (end - base) % u) {
+        u64 down = base + round_down(end - base, u);
+        accept_memory_dispatch(down, end);
+        end = down;
     }
     u64 covered_end = base + t->bitmap_bytes * u * 8;
     if (end > covered_end) {

@@ -272,7 +272,7 @@ efi_status load_files_named_in_options(const void *loaded_image, const u16 *word
 }
 
 // The loader's provider on the initrd media path; EFI_NOT_FOUND when there
-// is none.
+// is none or it has no bytes to give.
 static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *pages_bytes)
 {
     void *path = (void *)INITRD_MEDIA_PATH;
@@ -290,6 +290,9 @@ static efi_status load_from_provider(u64 hard_limit, u64 *base, u64 *size, u64 *
     st = efi_load_file2_load_file(lf2, path, false, &bytes, nullptr);
     if (st != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
+    // An empty initrd is no initrd: on as if no provider were there.
+    if (bytes == 0)
+        return EFI_NOT_FOUND;
 
     u64 addr = 0;
     st = alloc_pages_below(bytes, &addr, hard_limit);

@@ -114,7 +114,9 @@ efi_status install_random_seed_table()
         return located;
 
     auto *previous = (seed_table *)(uintptr_t)find_config_table(seed_table_guid);
-    u32 merged = previous && previous->size <= SEED_TABLE_MERGE_MAX ? previous->size : 0;
+    // A table of 0 bytes contributes too: it is consumed all the same.
+    bool contributes = previous && previous->size <= SEED_TABLE_MERGE_MAX;
+    u32 merged = contributes ? previous->size : 0;
 
     u64 rng_room = rng ? SEED_RNG_BYTES : 0;
     u64 bytes = 4 + rng_room + var_size + merged;
@@ -162,7 +164,7 @@ efi_status install_random_seed_table()
         seed->size = (u32)(count + merged);
         st = efi_install_configuration_table(&seed_table_guid, seed);
         if (!efi_is_error(st)) {
-            if (merged) {
+            if (contributes) {
                 mem_fill(previous->bytes, 0, merged);
                 efi_free_pool(previous);
             }

@@ -39,6 +39,9 @@ efi_status fetch_memory_map(memory_map_record **out, bool install)
     map->map_key = 0;
     status =
         efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size, &map->desc_ver);
+    // A stride under the record's size cannot be a memory map.
+    if (!efi_is_error(status) && map->desc_size < sizeof(efi_memory_descriptor))
+        status = EFI_LOAD_ERROR;
     if (efi_is_error(status)) {
         if (install)
             efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, nullptr);
@@ -57,11 +60,11 @@ efi_status get_firmware_random(u64 size, u8 *out)
     return efi_rng_get(rng, nullptr, size, out);
 }
 
-static bool slot_candidate(const efi_memory_descriptor *d)
+static bool slot_candidate(const efi_memory_descriptor &d)
 {
-    if (d->type != EFI_CONVENTIONAL_MEMORY || (d->attribute & EFI_MEMORY_HOT_PLUGGABLE))
+    if (d.type != EFI_CONVENTIONAL_MEMORY || (d.attribute & EFI_MEMORY_HOT_PLUGGABLE))
         return false;
-    return !(soft_reserve_in_effect() && (d->attribute & EFI_MEMORY_SP));
+    return !(soft_reserve_in_effect() && (d.attribute & EFI_MEMORY_SP));
 }
 
 efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 memory_type, u64 min, u64 max)
@@ -83,23 +86,27 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
     u64 n = map->desc_size ? map->map_size / map->desc_size : 0;
     u64 total = 0, reliable_total = 0;
     for (u64 i = 0; i < n; i++) {
-        efi_memory_descriptor *d = memory_map_entry(map, i);
-        u64 slots = 0;
-        if (slot_candidate(d) && d->pages != 0) {
-            u64 end = d->phys_start + d->pages * EFI_PAGE_SIZE - 1;
+        efi_memory_descriptor d = memory_map_entry(map, i);
+        u64 slots = 0, bytes, end;
+        // A descriptor whose end, or whose start rounded up to the step, lies
+        // past 2^64 would count slots nowhere in memory: it has none.
+        if (slot_candidate(d) && d.pages != 0 && !__builtin_mul_overflow(d.pages, EFI_PAGE_SIZE, &bytes) &&
+            !__builtin_add_overflow(d.phys_start, bytes - 1, &end)) {
+            u64 from = d.phys_start > min ? d.phys_start : min;
             if (end > max)
                 end = max;
-            if (end >= sz) {
-                u64 first = align_up(d->phys_start > min ? d->phys_start : min, p);
+            if (end >= sz && from <= ~0ull - (p - 1)) {
+                u64 first = align_up(from, p);
                 u64 last = (end - sz + 1) & ~(p - 1);
                 if (last >= first)
                     slots = ((last - first) >> k) + 1;
             }
         }
         // The private copy keeps each descriptor's count for the second pass.
-        d->virt_start = slots;
+        d.virt_start = slots;
+        memory_map_set_entry(map, i, d);
         total += slots;
-        if (d->attribute & EFI_MEMORY_MORE_RELIABLE)
+        if (d.attribute & EFI_MEMORY_MORE_RELIABLE)
             reliable_total += slots;
     }
     if (reliable_total != 0)
@@ -107,16 +114,16 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
 
     u64 target = (u64)(((unsigned __int128)total * seed) >> 32);
     for (u64 i = 0; i < n; i++) {
-        efi_memory_descriptor *d = memory_map_entry(map, i);
-        if (reliable_total != 0 && !(d->attribute & EFI_MEMORY_MORE_RELIABLE))
+        efi_memory_descriptor d = memory_map_entry(map, i);
+        if (reliable_total != 0 && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        u64 count = d->virt_start;
+        u64 count = d.virt_start;
         if (target >= count) {
             target -= count;
             continue;
         }
         // Placed by the same power-of-two step the slots were counted in.
-        u64 a = align_up(d->phys_start > min ? d->phys_start : min, p) + target * p;
+        u64 a = align_up(d.phys_start > min ? d.phys_start : min, p) + target * p;
         status = efi_allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, sz / EFI_PAGE_SIZE, &a);
         if (!efi_is_error(status))
             *addr = a;

@@ -28,14 +28,29 @@ static_assert(sizeof(memory_map_record) == 0x28);
 // Room for this many more descriptors than the size query asked for.
 inline constexpr u32 MEMORY_MAP_SLACK_DESCRIPTORS = 32;
 
-static inline efi_memory_descriptor *memory_map_entry(memory_map_record *map, u64 i)
+// Descriptors lie desc_size apart, which need not keep their u64 fields
+// aligned: each is copied out whole (and back), never read in place.
+static inline efi_memory_descriptor read_memory_descriptor(const u8 *at)
 {
-    return (efi_memory_descriptor *)(map->descriptors + i * map->desc_size);
+    efi_memory_descriptor d;
+    __builtin_memcpy(&d, at, sizeof d);
+    return d;
+}
+
+static inline efi_memory_descriptor memory_map_entry(const memory_map_record *map, u64 i)
+{
+    return read_memory_descriptor(map->descriptors + i * map->desc_size);
+}
+
+static inline void memory_map_set_entry(memory_map_record *map, u64 i, const efi_memory_descriptor &d)
+{
+    __builtin_memcpy(map->descriptors + i * map->desc_size, &d, sizeof d);
 }
 
 // On success *out is a new record holding the current map, in EfiLoaderData
 // pool, or EfiACPIReclaimMemory pool installed as STUB_MEMMAP_TABLE_GUID when
-// install is set. Nothing stays allocated or installed after a failure.
+// install is set. Nothing stays allocated or installed after a failure. A
+// descriptor size under the record's 40 bytes fails as EFI_LOAD_ERROR.
 efi_status fetch_memory_map(memory_map_record **out, bool install);
 
 // size bytes from the firmware's RNG protocol.

@@ -87,27 +87,18 @@ char *load_options_to_cmdline(const void *loaded_image)
         u16 c = unit_at(b, i * 2);
         if (c == 0 || c == '\n')
             break;
-        if (c <= 0x7f) {
-            if (c == '"')
-                in_quotes = !in_quotes;
-            else if (char_is_space((char)c) && !in_quotes)
-                cut = len;
-            len += 1;
-        } else if (c <= 0x7ff) {
-            len += 2;
-        } else if (c >= 0xd800 && c <= 0xdbff) {
-            if (i + 1 == units)
-                break;
-            u16 low = unit_at(b, (i + 1) * 2);
-            if (low >= 0xdc00 && low <= 0xdfff) {
-                len += 4;
-                i++;
-            } else {
-                len += 3;
-            }
-        } else {
-            len += 3;
-        }
+        if (c == '"')
+            in_quotes = !in_quotes;
+        else if (c <= 0x7f && char_is_space((char)c) && !in_quotes)
+            cut = len;
+        bool high = utf16_is_high_surrogate(c);
+        // A high surrogate with nothing after it ends the text unconverted.
+        if (high && i + 1 == units)
+            break;
+        int n = utf16_utf8_bytes(c, high ? unit_at(b, (i + 1) * 2) : 0);
+        if (n == 4)
+            i++;
+        len += n;
         if (len > STUB_CMDLINE_MAX) {
             too_long = true;
             stub_log(STUB_LOG_ERR "ERROR: Command line is too long: truncated to %d bytes\n", (int)cut);
@@ -124,7 +115,7 @@ char *load_options_to_cmdline(const void *loaded_image)
     if (cut == 0)
         cmdline[0] = 0;
     else
-        format_string(cmdline, (size_t)cut + 1, "%.*ls", (int)cut, (const u16 *)options);
+        format_string(cmdline, (size_t)cut + 1, "%.*ls", (int)cut, options);
     return cmdline;
 }
 

@@ -3,6 +3,7 @@
 // module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -312,6 +313,42 @@ TEST_P(ExitBoot, RowsThatOutgrowTheNodeOnTheRetryAreRefusedToo)
     EXPECT_FALSE(g_uefi.boot_services_gone);
 }
 
+// Descriptors 44 bytes apart are unaligned for the record's u64 fields: the
+// sanitizer stops on any load through one. Unaccepted memory takes every
+// walk over the map: the table's bounds, the row count and the rows.
+TEST_P(ExitBoot, DescriptorsAnyStrideApart)
+{
+    g_uefi.descriptor_size = 44;
+    auto m = with_firmware({efi_desc(EFI_UNACCEPTED_MEMORY, 1 * GiB, 8 * MiB)});
+    m.push_back(efi_desc(EFI_RESERVED_MEMORY, 2 * GiB, 4096));
+    g_uefi.set_memory_map(m);
+    accept_bitmap_table_pointer = 0;
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    auto *t = (accept_bitmap_table *)(uintptr_t)accept_bitmap_table_pointer;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->first_unit_addr, 1 * GiB);
+    EXPECT_EQ(block->efi_handoff_info.mmap_desc_size, 44u);
+    ASSERT_EQ(convert_memory_map_to_mem_ranges(block, ctx.extra_rows, ctx.extra_rows_bytes), EFI_SUCCESS);
+    EXPECT_EQ(rows_of(RANGE_RESERVED), (std::vector<std::pair<u64, u64>>{{2 * GiB, 4096}}));
+    EXPECT_EQ(t->unaccepted_bits[0], 0xfull);
+}
+
+// After a refused exit the map is fetched again into the same record: a
+// stride under the record's size then fails the exit like a failed fetch.
+TEST_P(ExitBoot, RefetchWithDescriptorsSmallerThanTheRecordFails)
+{
+    g_uefi.before["ExitBootServices"] = [](const fake_uefi_call &) -> efi_status {
+        if (g_uefi.count_of("ExitBootServices") == 1) {
+            g_uefi.touch_memory_map();
+            g_uefi.descriptor_size = 24;
+        }
+        return ~0ull;
+    };
+    EXPECT_EQ(run(), EFI_LOAD_ERROR);
+    EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 1u);
+    EXPECT_FALSE(g_uefi.boot_services_gone);
+}
+
 TEST_P(ExitBoot, FailuresBeforeTheExitReleaseWhatTheyMade)
 {
     struct row {
@@ -499,6 +536,44 @@ TEST_P(Unaccepted, RangesAreRecordedOrAcceptedAtOnce)
     record_unaccepted_range(12 * MiB, 24 * MiB);
     EXPECT_EQ(accepted, (std::vector<std::pair<u64, u64>>{{16 * MiB, 24 * MiB}}));
     EXPECT_EQ(t->unaccepted_bits[0], 0xceull);
+}
+
+// A firmware table whose base is no multiple of its unit: units are counted
+// from the base, as the decompressor's acceptance reads them, so that every
+// unaccepted byte is accepted now or lies in a marked unit.
+TEST_P(Unaccepted, UnitsCountFromTheBaseOfAnAdoptedTable)
+{
+    using ranges = std::vector<std::pair<u64, u64>>;
+    struct row {
+        u64 start, end;
+        ranges now;
+        u64 bits;
+    } rows[] = {
+        {4 * MiB, 12 * MiB, {{4 * MiB, 5 * MiB}, {11 * MiB, 12 * MiB}}, 0x1c},
+        {0, 12 * MiB, {{0, 1 * MiB}, {11 * MiB, 12 * MiB}}, 0x1f},
+        {5 * MiB, 9 * MiB, {}, 0xc},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.start);
+        std::vector<u8> mem(24 + 8, 0);
+        accept_bitmap_table *t = (accept_bitmap_table *)mem.data();
+        *t = accept_bitmap_table{1, 2 * MiB, 1 * MiB, 2};
+        accept_bitmap_table_pointer = (u64)(uintptr_t)t;
+        accepted.clear();
+        record_unaccepted_range(r.start, r.end);
+        EXPECT_EQ(accepted, r.now);
+        EXPECT_EQ(t->unaccepted_bits[0], r.bits);
+        // What the decompressor accepts later closes every gap, and no more.
+        accept_range(0, 64 * MiB);
+        std::sort(accepted.begin(), accepted.end());
+        ranges merged;
+        for (auto a : accepted)
+            if (!merged.empty() && merged.back().second == a.first)
+                merged.back().second = a.second;
+            else
+                merged.push_back(a);
+        EXPECT_EQ(merged, (ranges{{r.start, r.end}}));
+    }
 }
 
 TEST_P(Unaccepted, AnAdoptedTableIsNotTouchedBeyondItsEnd)

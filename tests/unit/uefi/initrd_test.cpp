@@ -106,6 +106,30 @@ TEST_P(Initrd, ProviderFailures)
     }
 }
 
+// A provider of 0 bytes counts as no provider: no pages are asked for, and
+// the boot goes on as it would without one.
+TEST_P(Initrd, EmptyProviderIsNoInitrd)
+{
+    for (bool with_image : {true, false}) {
+        SetUp();
+        SCOPED_TRACE(with_image ? "with loaded image" : "handover entry");
+        g_platform.install_initrd_provider({});
+        options(u"quiet");
+        EXPECT_EQ(load(SOFT, HARD, with_image), EFI_SUCCESS);
+        expect_nothing_left();
+        EXPECT_EQ(g_uefi.count_of("AllocatePages"), 0u);
+        EXPECT_EQ(console().find("ERROR"), std::string::npos) << console();
+    }
+    // The names in the options are the next source, as without a provider.
+    SetUp();
+    std::vector<u8> a = pattern(3000, 1);
+    g_platform.add_file(1, u"a.img", a);
+    g_platform.install_initrd_provider({});
+    options(u"initrd=a.img");
+    ASSERT_EQ(load(), EFI_SUCCESS);
+    expect_table(a);
+}
+
 TEST_P(Initrd, FilesInOrderWithSeparatorsAndBackslashes)
 {
     std::vector<u8> a = pattern(3000, 1), b = pattern(5000, 2);

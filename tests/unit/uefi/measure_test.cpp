@@ -212,7 +212,8 @@ protected:
         u64 t = fake_firmware_pool(4 + seed.size());
         u32 size = (u32)seed.size();
         std::memcpy(phys_mem_ptr(t), &size, 4);
-        std::memcpy(phys_mem_ptr(t + 4), seed.data(), seed.size());
+        if (!seed.empty())
+            std::memcpy(phys_mem_ptr(t + 4), seed.data(), seed.size());
         g_uefi.add_config_table(seed_table_guid, t);
         return t;
     }
@@ -272,6 +273,20 @@ TEST_P(Seed, Assembly)
             EXPECT_EQ(pool_held(), pool_before + 1);
         }
     }
+}
+
+// A previous table holding no bytes still contributes: it is consumed like
+// any other small one, not left behind in the pool.
+TEST_P(Seed, EmptyPreviousTableIsFreed)
+{
+    g_platform.install_rng(true);
+    u64 prev = previous_table({});
+    size_t pool_before = pool_held();
+    ASSERT_EQ(install_random_seed_table(), EFI_SUCCESS);
+    EXPECT_EQ(table_bytes(), rng_bytes());
+    EXPECT_NE(g_uefi.config_table(seed_table_guid), prev);
+    EXPECT_EQ(g_uefi.pool.count(prev), 0u);
+    EXPECT_EQ(pool_held(), pool_before);
 }
 
 TEST_P(Seed, NothingGathered)

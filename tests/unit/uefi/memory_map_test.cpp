@@ -36,7 +36,7 @@ TEST_P(MemoryMap, FetchGivesTheMapWithRoomToGrow)
     EXPECT_EQ(g_uefi.pool.at((u64)(uintptr_t)map).first, sizeof(memory_map_record) + map->buff_size);
     EXPECT_EQ(g_uefi.pool.at((u64)(uintptr_t)map).second, EFI_LOADER_DATA);
     for (u64 i = 0; i < n; i++)
-        EXPECT_EQ(memory_map_entry(map, i)->phys_start, g_uefi.memory_map()[i].phys_start);
+        EXPECT_EQ(memory_map_entry(map, i).phys_start, g_uefi.memory_map()[i].phys_start);
     EXPECT_EQ(g_uefi.config_table(STUB_MEMMAP_TABLE_GUID), 0u);
     efi_free_pool(map);
 
@@ -68,6 +68,23 @@ TEST_P(MemoryMap, FetchFailuresLeaveNothingBehind)
         EXPECT_TRUE(g_uefi.pool.empty()) << r.service << r.nth;
         EXPECT_EQ(g_uefi.config_table(STUB_MEMMAP_TABLE_GUID), 0u) << r.service << r.nth;
     }
+}
+
+// A stride under the 40-byte record cannot be a memory map: each of its
+// descriptors would be read past the next, the last past the buffer.
+TEST_P(MemoryMap, DescriptorsSmallerThanTheRecordAreRefused)
+{
+    for (u32 size : {0u, 24u, 39u})
+        for (bool install : {false, true}) {
+            g_uefi.descriptor_size = size;
+            memory_map_record *map = nullptr;
+            EXPECT_EQ(fetch_memory_map(&map, install), EFI_LOAD_ERROR) << size << install;
+            EXPECT_TRUE(g_uefi.pool.empty()) << size << install;
+            EXPECT_EQ(g_uefi.config_table(STUB_MEMMAP_TABLE_GUID), 0u) << size << install;
+        }
+    g_uefi.descriptor_size = 40;
+    memory_map_record *map = nullptr;
+    EXPECT_EQ(fetch_memory_map(&map, false), EFI_SUCCESS);
 }
 
 class RandomSlot : public StubWidthTest {
@@ -146,6 +163,35 @@ TEST_P(RandomSlot, TheLimitCutsADescriptor)
     ASSERT_EQ(alloc_at_random_slot(4097, 2 * MiB, &addr, 0, EFI_LOADER_DATA, 0, ~0ull), EFI_SUCCESS);
     EXPECT_EQ(addr, 2 * MiB);
     EXPECT_EQ(g_uefi.pages.at(addr).first, 2u);
+}
+
+// A stride that is no multiple of 8 leaves descriptors unaligned: the
+// sanitizer stops on any u64 load or store through one.
+TEST_P(RandomSlot, DescriptorsAnyStrideApart)
+{
+    g_uefi.descriptor_size = 44;
+    g_uefi.set_memory_map(with_firmware({efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB)}));
+    EXPECT_EQ(pick(52 * MiB, 0xffffffff), 24 * MiB);
+    EXPECT_EQ(pick(52 * MiB, 0), 16 * MiB);
+}
+
+// Descriptors at the top of the address space. One whose start rounds up
+// past 2^64 counted some 2^43 slots nowhere in memory; one that ends exactly
+// at 2^64 keeps its seven: 5 + 7 slots in all, the seeds below prove it.
+TEST_P(RandomSlot, DescriptorsAtTheTopOfTheAddressSpace)
+{
+    const u64 top = 0;  // 2^64, wrapped
+    g_uefi.set_memory_map(with_firmware({
+        efi_desc(EFI_CONVENTIONAL_MEMORY, 16 * MiB, 60 * MiB),        // slots at 16 .. 24 MiB
+        efi_desc(EFI_CONVENTIONAL_MEMORY, top - 64 * MiB, 64 * MiB),  // ends at 2^64: 7 slots
+        efi_desc(EFI_CONVENTIONAL_MEMORY, top - 1 * MiB, 1 * MiB),    // its start rounds past 2^64
+    }));
+    struct row {
+        u32 seed;
+        u64 addr;
+    } rows[] = {{0, 16 * MiB}, {0x2aaaaaab, 20 * MiB}, {0x55555556, 24 * MiB}};
+    for (const row &r : rows)
+        EXPECT_EQ(pick(52 * MiB, r.seed), r.addr) << std::hex << r.seed;
 }
 
 TEST_P(RandomSlot, TheFirmwareMayRefuseTheChosenPlace)

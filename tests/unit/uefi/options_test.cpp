@@ -117,6 +117,30 @@ TEST_P(LoadOptions, RawOptionsAreMeasuredBeforeUnwrapping)
     EXPECT_STREQ(event->text, "LOADED_IMAGE::LoadOptions");
 }
 
+// Network boot entries carry a 37-byte MAC node, which leaves the optional
+// data at an odd address; raw options may sit at one too. The sanitizer
+// stops on any u16 load from there.
+TEST_P(LoadOptions, TextAtAnOddAddress)
+{
+    std::u16string text = u"ip=dhcp caf\u00e9 \u20ac \xd83d\xde00";
+    std::string want = "ip=dhcp caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
+    bytes mac_node(37, 0x5a);
+    mac_node[0] = 3, mac_node[1] = 11, mac_node[2] = 37, mac_node[3] = 0;
+    bytes path = mac_node;
+    path.insert(path.end(), {0x7f, 0xff, 4, 0});
+    bytes rec = load_option(1, u"PXE", path, utf16_bytes(text));
+    ASSERT_EQ((rec.size() - text.size() * 2) % 2, 1u);
+    EXPECT_EQ(cmdline_of(rec), want);
+
+    bytes raw = utf16_bytes(text);
+    u64 at = g_uefi.alloc_firmware(raw.size() + 1) + 1;
+    std::memcpy(phys_mem_ptr(at), raw.data(), raw.size());
+    g_uefi.set_load_options_raw(at, (u32)raw.size());
+    char *c = load_options_to_cmdline((const void *)(uintptr_t)g_uefi.loaded_image());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::string(c), want);
+}
+
 TEST_P(LoadOptions, LoadOptionRecordsAreUnwrappedWithTwoWarningsOnce)
 {
     bytes rec = load_option(1, u"Linux", good_path, utf16_bytes(u"console=ttyS0"));
