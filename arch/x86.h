@@ -6,6 +6,16 @@
 
 #include "arch/types.h"
 
+// Control-register and flags bits, named once for every user.
+inline constexpr u64 CR0_EM = 1ull << 2;
+inline constexpr u64 CR0_TS = 1ull << 3;
+inline constexpr u64 CR4_PGE = 1ull << 7;
+inline constexpr u64 CR4_LA57 = 1ull << 12;
+inline constexpr u64 CR4_OSXSAVE = 1ull << 18;
+inline constexpr u64 CR4_PKE = 1ull << 22;
+inline constexpr u64 RFLAGS_IF = 1ull << 9;
+inline constexpr u64 RFLAGS_DF = 1ull << 10;
+
 struct cpuid_regs {
     u32 eax, ebx, ecx, edx;
 };
@@ -78,8 +88,9 @@ void arch_sti();
 struct tdcall_regs {
     u64 rax, rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
 };
-// TDCALL with the registers in and out of *regs; returns rax.
-u64 arch_tdcall(tdcall_regs *regs);
+// TDCALL with the registers in and out of *regs; returns rax. Of C linkage:
+// the host form of tdx_call.S calls it for its TDCALL.
+extern "C" u64 arch_tdcall(tdcall_regs *regs);
 // Pointer to a physical address. The image runs identity-mapped, so this is
 // a cast there; the host tests map simulated RAM and may relocate the first
 // page, which a process cannot map.

@@ -6,9 +6,6 @@ cpu_feature_record cpu_feature_words;
 u32 vendor_words[3];
 u8 features_loaded;
 
-static constexpr u64 CR0_EM = 1u << 2;
-static constexpr u64 CR0_TS = 1u << 3;
-
 void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
     cpuid_regs r;
@@ -21,6 +18,16 @@ void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
         *ecx = r.ecx;
     if (edx)
         *edx = r.edx;
+}
+
+bool cpu_la57_capable()
+{
+    cpuid_regs r;
+    arch_cpuid(0, 0, &r);
+    if (r.eax < 7)
+        return false;
+    arch_cpuid(7, 0, &r);
+    return r.ecx & CPUID_LEAF7_ECX_LA57;
 }
 
 void cpu_features_probe()

@@ -44,6 +44,14 @@ void cpu_features_load();
 // A feature outside 0 .. 32 * CPU_FEATURE_WORD_COUNT - 1 is absent.
 bool cpu_feature_present(int feature);
 
+// CPUID 7.0 ECX bit 16: the processor can page with five levels.
+inline constexpr u32 CPUID_LEAF7_ECX_LA57 = 1u << 16;
+
+// Five-level paging capability, asked of CPUID afresh (leaf 0 for the
+// highest function, then leaf 7) rather than taken from the record: the
+// UEFI stub asks before anything is probed.
+bool cpu_la57_capable();
+
 // CPUID with EAX = leaf and ECX = subleaf; each result goes where its
 // pointer says (a NULL pointer drops that register).
 void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx);

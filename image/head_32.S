@@ -318,7 +318,7 @@ cbit_integrity_check_32:
 1:	popl	%edi
 	cmpl	$0, (sev_status_word - 1b)(%edi)
 	jz	4f
-	leal	(cbit_check_word_32 - 1b)(%edi), %edi
+	leal	(cbit_check_word - 1b)(%edi), %edi
 2:	rdrand	%eax
 	jnc	2b
 3:	rdrand	%edx
@@ -396,8 +396,5 @@ early_idt_32:
 early_idt_32_desc:
 	.word	32 * 8 - 1
 	.long	0
-	.balign	8
-cbit_check_word_32:
-	.quad	0
 
 	.section .note.GNU-stack, "", @progbits

@@ -4,6 +4,7 @@
 #include "arch/sizes.h"
 #include "arch/x86.h"
 #include "decompressor/confidential/sev.h"
+#include "decompressor/cpu_features.h"
 #include "decompressor/placement/paging_switch.h"
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
@@ -15,8 +16,6 @@ const u64 trampoline_gdt[3] = {0, 0x00cf9b000000ffffull, 0x00af9b000000ffffull};
 static_assert(sizeof(trampoline_gdt) == TRAMPOLINE_GDT_LIMIT + 1);
 
 namespace {
-
-constexpr u32 CPUID_LEAF7_ECX_LA57 = 1u << 16;
 
 // Large enough for either width's descriptor; the fields read lie at the
 // same offsets in both.
@@ -111,12 +110,7 @@ efi_status efi_setup_5level_paging()
 {
     if (!firmware_is_64bit)
         return EFI_SUCCESS;
-    cpuid_regs r;
-    arch_cpuid(0, 0, &r);
-    if (r.eax < 7)
-        return EFI_SUCCESS;
-    arch_cpuid(7, 0, &r);
-    if (!(r.ecx & CPUID_LEAF7_ECX_LA57))
+    if (!cpu_la57_capable())
         return EFI_SUCCESS;
     u64 addr = 0;
     efi_status s = alloc_pages_below(TRAMPOLINE_ALLOC_BYTES, &addr, 0xffffffffull);

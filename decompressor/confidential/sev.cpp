@@ -23,7 +23,6 @@ u8 snp_detected;
 
 // A loop in a loader's node chain must not keep the set-up going for ever.
 static constexpr int CC_NODE_WALK_MAX = 65536;
-static constexpr u32 CR4_PGE = 1u << 7;
 // RMPADJUST attribute word: target VMPL 1, no permissions.
 static constexpr u64 RMPADJUST_VMPL1_NONE = 1;
 static constexpr u64 BLOB_ADDRESS_LIMIT = 1ull << 32;
@@ -229,7 +228,7 @@ u64 cbit_integrity_check(u64 new_top)
     if (encryption_mask == 0 || sev_status_word == 0)
         return new_top;
     u64 cr4 = arch_read_cr4();
-    arch_write_cr4(cr4 & ~(u64)CR4_PGE);
+    arch_write_cr4(cr4 & ~CR4_PGE);
     u64 value;
     while (!arch_rdrand(&value))
         ;

@@ -297,6 +297,10 @@ int snp_cpuid_lookup(cpuid_callback callback, void *context, cpuid_query_record 
 int ghcb_msr_cpuid(cpuid_query_record *q);
 void msr_cpuid_callback(void *context, cpuid_query_record *q);
 guest_cpuid_table *cpuid_table_address();
+// The XSAVE features the guest has on: XCR0 while CR4.OSXSAVE is set, else
+// 1 (x87 alone). What the XSAVE size is computed for and what the
+// hypervisor is told.
+u64 guest_xcr0();
 // True for the functions whose table entries are told apart by sub-function.
 bool cpuid_function_has_subleaves(u32 function);
 
@@ -309,6 +313,8 @@ void snp_accept_range(u64 start, u64 end);
 void validate_one_page(u64 vaddr, u64 paddr, bool validate, u64 calling_area, u64 calling_area_phys);
 int svsm_call_msr(svsm_request *c);
 int svsm_result_code(svsm_request *c);
+// The register part of a call: pending byte set, VMGEXIT, then the byte
+// exchanged with *pending, which receives what the module left there.
 void svsm_call_issue(svsm_request *c, u8 *pending);
 
 bool stub_ghcb_setup();

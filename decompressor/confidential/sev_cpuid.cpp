@@ -11,8 +11,6 @@
 __attribute__((section(".data"))) guest_cpuid_table snp_cpuid_copy = {};
 __attribute__((section(".data"))) u32 cpuid_table_max_leaves[3] = {0, 0, 0};
 
-static constexpr u64 CR4_OSXSAVE = 1ull << 18;
-static constexpr u64 CR4_PKE = 1ull << 22;
 static constexpr u32 CPUID_HV_BASE = 0x40000000;
 static constexpr u32 CPUID_EXT_BASE = 0x80000000;
 static constexpr u32 CPUID_XSAVE_LEAF = 0xd;
@@ -56,11 +54,11 @@ static const guest_cpuid_entry *table_find(const cpuid_query_record *q)
     return nullptr;
 }
 
-static u64 xsave_features() { return (arch_read_cr4() & CR4_OSXSAVE) ? arch_xgetbv(0) : 1; }
+u64 guest_xcr0() { return (arch_read_cr4() & CR4_OSXSAVE) ? arch_xgetbv(0) : 1; }
 
 static int xsave_size_fixup(cpuid_query_record *q)
 {
-    u64 features = xsave_features();
+    u64 features = guest_xcr0();
     bool compacted;
     if (q->sub_function == 1) {
         if (q->eax & (1u << 3)) {

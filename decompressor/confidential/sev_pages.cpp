@@ -11,8 +11,6 @@
 alignas(4096) u8 stub_ghcb_page[4096];
 __attribute__((section(".data"))) void *stub_ghcb = nullptr;
 
-static constexpr u64 RFLAGS_IF = 1ull << 9;
-
 static void page_state_change(u64 paddr, u64 op)
 {
     u64 kept = arch_rdmsr(MSR_GHCB);
@@ -30,9 +28,10 @@ void svsm_call_issue(svsm_request *c, u8 *pending)
     volatile u8 *flag = (volatile u8 *)arch_phys_ptr(c->calling_area + SVSM_CAA_PENDING);
     *flag = 1;
     arch_vmgexit_regs(&regs);
-    // The service module clears the byte when it takes the call; read and
-    // clear it in one step, as it shares the page.
-    *pending = __atomic_exchange_n((u8 *)flag, 0, __ATOMIC_SEQ_CST);
+    // The service module clears the byte when it takes the call; read it
+    // and put the caller's byte in its place in one step, as the module
+    // shares the page.
+    *pending = __atomic_exchange_n((u8 *)flag, *pending, __ATOMIC_SEQ_CST);
     c->out_rax = regs.rax;
     c->out_rcx = regs.rcx;
     c->out_rdx = regs.rdx;
@@ -53,7 +52,7 @@ int svsm_call_msr(svsm_request *c)
 {
     u64 kept = arch_rdmsr(MSR_GHCB);
     arch_wrmsr(MSR_GHCB, GHCB_MSR_SVSM_REQ);
-    u8 pending;
+    u8 pending = 0;
     svsm_call_issue(c, &pending);
     u64 v = arch_rdmsr(MSR_GHCB);
     arch_wrmsr(MSR_GHCB, kept);

@@ -29,15 +29,6 @@ void tdx_detect_hook_ports()
     port_io_hooks.out_word = tdx_port_write16;
 }
 
-u64 tdx_module_call_all_regs(u64 leaf, tdcall_args *a)
-{
-    tdcall_regs r = {leaf,   a->rcx, a->rdx, a->r8,  a->r9,  a->r10, a->r11,
-                     a->r12, a->r13, a->r14, a->r15, a->rbx, a->rdi, a->rsi};
-    u64 status = arch_tdcall(&r);
-    *a = tdcall_args{r.rcx, r.rdx, r.r8, r.r9, r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rbx, r.rdi, r.rsi};
-    return status;
-}
-
 u64 tdx_module_call(u64 leaf, tdcall_args *a)
 {
     tdcall_regs r = {leaf, a->rcx, a->rdx, a->r8, a->r9, a->r10, a->r11, 0, 0, 0, 0, 0, 0, 0};

@@ -24,6 +24,9 @@ static_assert(__builtin_offsetof(accept_bitmap_table, unaccepted_bits) == 24);
 struct tdcall_args {
     u64 rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
 };
+// tdx_call.S reads and writes the block at these offsets.
+static_assert(__builtin_offsetof(tdcall_args, r12) == 48 && __builtin_offsetof(tdcall_args, rbx) == 80 &&
+              __builtin_offsetof(tdcall_args, rsi) == 96);
 
 inline constexpr u32 TDX_CPUID_LEAF = 0x21;
 inline constexpr u64 TDG_VP_VMCALL = 0;
@@ -49,7 +52,9 @@ void tdx_port_write8(u8 value, u16 port);
 void tdx_port_write16(u16 value, u16 port);
 u64 tdx_vmcall(tdcall_args *a);
 [[noreturn]] void tdx_vmcall_fatal();
-u64 tdx_module_call_all_regs(u64 leaf, tdcall_args *a);
+// All thirteen registers in and out (tdx_call.S); the scratch registers
+// come back cleared.
+extern "C" u64 tdx_module_call_all_regs(u64 leaf, tdcall_args *a);
 u64 tdx_module_call(u64 leaf, tdcall_args *a);
 u64 tdx_module_call_ret(u64 leaf, tdcall_args *a);
 bool tdx_accept_range(u64 start, u64 end);

@@ -6,12 +6,7 @@
 #include "decompressor/placement/early_idt.h"
 #include "decompressor/string.h"
 
-static constexpr u64 CR4_OSXSAVE = 1ull << 18;
-static constexpr u64 RFLAGS_DF = 1ull << 10;
-
 [[noreturn]] static void vc_fail() { ghcb_msr_terminate(SEV_TERM_SET_GEN, GHCB_TERM_GENERAL); }
-
-static u64 xcr0_for_hypervisor() { return (arch_read_cr4() & CR4_OSXSAVE) ? arch_xgetbv(0) : 1; }
 
 static void ghcb_put(ghcb_page *g, u64 *field, u64 value)
 {
@@ -51,25 +46,32 @@ int ghcb_call_hypervisor(ghcb_page *page, vc_context *c, u64 code, u64 info1, u6
     return ghcb_exit_info_result(page, c);
 }
 
-static bool ghcb_has_cpuid_answer(const ghcb_page *g)
+// One CPUID question for q's function and sub-function; false when the
+// request fails or the answer lacks one of the four registers. CPUID reads
+// only EAX and ECX and writes the four 32-bit halves, clearing the upper
+// ones: the hypervisor sees and gives no more.
+static bool ghcb_cpuid_exchange(ghcb_page *g, vc_context *c, cpuid_query_record *q)
 {
-    return ghcb_has(g, &g->ghcb_rax) && ghcb_has(g, &g->ghcb_rbx) && ghcb_has(g, &g->ghcb_rcx) &&
-           ghcb_has(g, &g->ghcb_rdx);
+    ghcb_put(g, &g->ghcb_rax, q->function);
+    ghcb_put(g, &g->ghcb_rcx, q->sub_function);
+    ghcb_put(g, &g->ghcb_xcr0, guest_xcr0());
+    if (ghcb_call_hypervisor(g, c, SVM_EXIT_CPUID, 0, 0) != 0)
+        return false;
+    if (!ghcb_has(g, &g->ghcb_rax) || !ghcb_has(g, &g->ghcb_rbx) || !ghcb_has(g, &g->ghcb_rcx) ||
+        !ghcb_has(g, &g->ghcb_rdx))
+        return false;
+    q->eax = (u32)g->ghcb_rax;
+    q->ebx = (u32)g->ghcb_rbx;
+    q->ecx = (u32)g->ghcb_rcx;
+    q->edx = (u32)g->ghcb_rdx;
+    return true;
 }
 
 void ghcb_cpuid_callback(void *pair, cpuid_query_record *q)
 {
     ghcb_cpuid_pair *p = (ghcb_cpuid_pair *)pair;
-    ghcb_page *g = p->page;
-    ghcb_put(g, &g->ghcb_rax, q->function);
-    ghcb_put(g, &g->ghcb_rcx, q->sub_function);
-    ghcb_put(g, &g->ghcb_xcr0, xcr0_for_hypervisor());
-    if (ghcb_call_hypervisor(g, p->c, SVM_EXIT_CPUID, 0, 0) != 0 || !ghcb_has_cpuid_answer(g))
+    if (!ghcb_cpuid_exchange(p->page, p->c, q))
         ghcb_msr_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_CPUID_HV);
-    q->eax = (u32)g->ghcb_rax;
-    q->ebx = (u32)g->ghcb_rbx;
-    q->ecx = (u32)g->ghcb_rcx;
-    q->edx = (u32)g->ghcb_rdx;
 }
 
 static void vc_cpuid(ghcb_page *g, vc_context *c)
@@ -84,17 +86,9 @@ static void vc_cpuid(ghcb_page *g, vc_context *c)
     ghcb_cpuid_pair pair = {g, c};
     int rc = snp_cpuid_lookup(ghcb_cpuid_callback, &pair, &q);
     if (rc == SEV_EOPNOTSUPP) {
-        // CPUID reads only EAX and ECX and writes the four 32-bit halves,
-        // clearing the upper ones; the hypervisor sees and gives no more.
-        ghcb_put(g, &g->ghcb_rax, (u32)r->rax);
-        ghcb_put(g, &g->ghcb_rcx, (u32)r->rcx);
-        ghcb_put(g, &g->ghcb_xcr0, xcr0_for_hypervisor());
-        if (ghcb_call_hypervisor(g, c, SVM_EXIT_CPUID, 0, 0) != 0 || !ghcb_has_cpuid_answer(g))
+        // No table: the hypervisor answers the whole question.
+        if (!ghcb_cpuid_exchange(g, c, &q))
             vc_fail();
-        q.eax = (u32)g->ghcb_rax;
-        q.ebx = (u32)g->ghcb_rbx;
-        q.ecx = (u32)g->ghcb_rcx;
-        q.edx = (u32)g->ghcb_rdx;
     } else if (rc != 0) {
         vc_fail();
     }

@@ -5,6 +5,7 @@
 #include "arch/x86.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/confidential/sev.h"
+#include "decompressor/cpu_features.h"
 #include "decompressor/placement/ident_map.h"
 #include "decompressor/string.h"
 #include "image/boot_format.h"
@@ -35,12 +36,7 @@ bool paging_want_level5()
 {
     if (cmdline_has_flag("no5lvl") > 0)
         return false;
-    cpuid_regs r;
-    arch_cpuid(0, 0, &r);
-    if (r.eax < 7)
-        return false;
-    arch_cpuid(7, 0, &r);
-    return r.ecx & (1u << 16);
+    return cpu_la57_capable();
 }
 
 u64 trampoline_area_bound(const boot_info_block *bp)

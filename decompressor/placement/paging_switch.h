@@ -45,7 +45,6 @@ inline constexpr u64 TRAMPOLINE_BOUND_MAX = 0x9f000;
 inline constexpr u64 TRAMPOLINE_BOUND_MIN = 0x20000;
 inline constexpr u64 BDA_EBDA_SEGMENT = 0x40e;
 inline constexpr u64 BDA_BASE_MEM_KIB = 0x413;
-inline constexpr u64 CR4_LA57 = 1ull << 12;
 // Entry 0 of a new fifth-level top: present, writable, user, accessed, dirty.
 inline constexpr u64 LEVEL5_TOP_ENTRY_FLAGS = 0x67;
 

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr u64 CR4_OSXSAVE = 1ull << 18, CR4_PKE = 1ull << 22;
-
 class SevCpuidTest : public SevFixture {
 protected:
     std::vector<cpuid_query_record> asked;

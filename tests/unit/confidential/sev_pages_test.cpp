@@ -165,6 +165,40 @@ TEST_F(SevPagesTest, ServiceModuleCallResults)
     }
 }
 
+// The register-level call: the pending byte is set for the call and then
+// exchanged with the caller's byte, which receives what the module left.
+TEST_F(SevPagesTest, ServiceModuleCallIssueExchangesThePendingByteWithTheCallersByte)
+{
+    under_service_module();
+    struct row {
+        bool module_leaves_pending;
+        u8 given;
+        u8 byte_after, pending_after;
+    } rows[] = {{false, 0x5a, 0x5a, 0}, {false, 0, 0, 0}, {true, 0, 0, 1}, {true, 0xa5, 0xa5, 1}};
+    for (const row &r : rows) {
+        hv.svsm_leaves_pending = r.module_leaves_pending;
+        u8 *pending_byte = phys_at<u8>(CALLING_AREA + SVSM_CAA_PENDING);
+        *pending_byte = 0x77;
+        u8 seen_in_call = 0;
+        auto vmgexit = g_fake_cpu.on_vmgexit;
+        g_fake_cpu.on_vmgexit = [&] {
+            seen_in_call = *pending_byte;
+            vmgexit();
+        };
+        arch_wrmsr(MSR_GHCB, GHCB_MSR_SVSM_REQ);
+        svsm_request c{};
+        c.calling_area = CALLING_AREA;
+        c.in_rax = 0x100;
+        c.in_rcx = CALLING_AREA + 8;
+        u8 pending = r.given;
+        svsm_call_issue(&c, &pending);
+        g_fake_cpu.on_vmgexit = vmgexit;
+        EXPECT_EQ(seen_in_call, 1) << "row given " << (int)r.given;
+        EXPECT_EQ(*pending_byte, r.byte_after) << "row given " << (int)r.given;
+        EXPECT_EQ(pending, r.pending_after) << "row given " << (int)r.given;
+    }
+}
+
 TEST_F(SevPagesTest, GhcbPageReleaseWithoutOneDoesNothing)
 {
     // No RDRAND here: the check would be fatal if it ran.

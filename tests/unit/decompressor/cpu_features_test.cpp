@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr u32 CR0_EM = 1u << 2, CR0_TS = 1u << 3;
-
 // "GenuineIntel" as CPUID leaf 0 gives it: EBX, EDX, ECX.
 constexpr cpuid_regs INTEL_LEAF0_MAX(u32 max) { return {max, 0x756e6547, 0x6c65746e, 0x49656e69}; }
 
