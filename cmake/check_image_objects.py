@@ -30,6 +30,40 @@ PC_RELATIVE = {
     "R_X86_64_REX_GOTPCRELX", "R_X86_64_GOTPC32", "R_X86_64_GOTPC64",
     "R_X86_64_NONE",
 }
+# Routines that hand registers to the TDX module: after the last TDCALL each
+# register named here must end cleared (a self-XOR is its last mention before
+# the return), so values the hypervisor chose do not stay live in registers
+# the caller may not look at but a later call could leak.
+SCRATCH_CLEARED = {"tdx_module_call_all_regs": ["rcx", "rdx", "r8", "r9", "r10", "r11", "rdi", "rsi"]}
+REG_ALIASES = {
+    "rcx": "rcx|ecx|cx|cl|ch", "rdx": "rdx|edx|dx|dl|dh", "rdi": "rdi|edi|di|dil",
+    "rsi": "rsi|esi|si|sil",
+    **{f"r{n}": f"r{n}|r{n}d|r{n}w|r{n}b" for n in range(8, 16)},
+}
+
+
+def scratch_problems(obj, function, body):
+    """body: the instruction texts of function, in order."""
+    calls = [i for i, text in enumerate(body) if re.match(r"tdcall\b", text)]
+    rets = [i for i, text in enumerate(body) if re.match(r"ret", text)]
+    if not calls or not rets:
+        return [f"{obj}: {function} has no TDCALL followed by a return"]
+    problems = []
+    for ret in rets:
+        after = [i for i in calls if i < ret]
+        if not after:
+            continue
+        tail = body[after[-1] + 1:ret]
+        for reg in SCRATCH_CLEARED[function]:
+            alias = re.compile(r"%(" + REG_ALIASES[reg] + r")\b")
+            mentions = [t for t in tail if alias.search(t)]
+            last = mentions[-1] if mentions else ""
+            m = re.fullmatch(r"xor[lq]?\s+%(\w+),%(\w+)", last)
+            if not (m and m.group(1) == m.group(2) and alias.fullmatch("%" + m.group(1))):
+                problems.append(f"{obj}: {function} returns after TDCALL with %{reg} not cleared")
+    return problems
+
+
 # nm kinds of an undefined reference (weak ones too: nothing may be left
 # for the link to resolve to 0).
 UNDEFINED_KINDS = {"U", "w", "v"}
@@ -39,20 +73,25 @@ def run(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
 
-def check(objects, provided, probe_guarded=None):
+def check(objects, provided, probe_guarded=None, check_all_scratch=False):
     """Returns the problems found in objects, one text each. probe_guarded:
     a compiled pattern of the function names that may use PROBED."""
     problems = []
     defined = set(provided)
     undefined = {}
+    cleared_seen = set()
     for obj in objects:
         is_asm = obj.endswith((".S.o", ".s.o", ".asm.o"))
         function = ""
+        bodies = {}
         for line in run("objdump", "-d", "--no-show-raw-insn", obj).splitlines():
             m = FUNCTION_LABEL.match(line)
             if m:
                 function = m.group(1)
                 continue
+            fields = line.split("\t")
+            if function in SCRATCH_CLEARED and len(fields) >= 2 and fields[0].strip().endswith(":"):
+                bodies.setdefault(function, []).append(" ".join(fields[1:]).strip())
             if VECTOR_REG.search(line) or SSE_GPR_ONLY.search(line):
                 problems.append(f"{obj}: SSE instruction: {line.strip()}")
                 break
@@ -60,6 +99,9 @@ def check(objects, provided, probe_guarded=None):
             if m and not (m.group(1) in PROBED and probe_guarded and probe_guarded.fullmatch(function)):
                 problems.append(f"{obj}: instruction beyond baseline x86-64 in {function}: {line.strip()}")
                 break
+        for function, body in bodies.items():
+            cleared_seen.add(function)
+            problems += scratch_problems(obj, function, body)
         for line in run("nm", "-P", obj).splitlines():
             parts = line.split()
             if len(parts) < 2:
@@ -87,6 +129,9 @@ def check(objects, provided, probe_guarded=None):
                     target = fields[4] if len(fields) > 4 else "?"
                     problems.append(f"{obj}: {section}: {fields[2]} against {target} "
                                     "would need processing at run time")
+    if check_all_scratch:
+        for function in sorted(set(SCRATCH_CLEARED) - cleared_seen):
+            problems.append(f"{function} not found: its register clearing cannot be checked")
     for sym, obj in sorted(undefined.items()):
         if sym not in defined and sym != "_GLOBAL_OFFSET_TABLE_":
             problems.append(f"{obj}: undefined symbol {sym} is not one of the image's own")
@@ -100,6 +145,11 @@ SELF_TEST_GOOD = {
                 "__attribute__((noinline)) static int inner(int x) { return x + 1; }\n"
                 "int outer(int x) { return inner(x) + helper(x); }\n",
     "good_b.c": "int helper(int); int user(int x) { return helper(x); }\n",
+    "good_tdcall.c": "__asm__(\".globl tdx_module_call_all_regs\\ntdx_module_call_all_regs:\\n"
+                     "push %rbx\\ntdcall\\nmov %rcx,(%rbx)\\nmov %rdx,8(%rbx)\\nmov %rsi,16(%rbx)\\n"
+                     "xor %ecx,%ecx\\nxor %edx,%edx\\nxor %r8d,%r8d\\nxor %r9d,%r9d\\n"
+                     "xor %r10d,%r10d\\nxor %r11d,%r11d\\nxor %edi,%edi\\nxor %esi,%esi\\n"
+                     "pop %rbx\\nret\\n\");\n",
     "good_guarded.c": "unsigned long f_bmi2(unsigned long a, unsigned long b) { unsigned long r; "
                       "__asm__(\"shlx %2, %1, %0\" : \"=r\"(r) : \"r\"(a), \"r\"(b)); return r; }\n",
 }
@@ -127,6 +177,12 @@ SELF_TEST_BAD = [
     # good_a.c defines inner only as a static.
     ("static_only.c", "int inner(int); int f(int x) { return inner(x); }\n",
      "undefined symbol inner"),
+    # Two objects define the routine: the second one's rsi is left as the
+    # module's answer (stored, then not cleared).
+    ("tdcall_unclear.c", "__asm__(\".globl tdx_module_call_all_regs\\ntdx_module_call_all_regs:\\n"
+                         "tdcall\\nxor %ecx,%ecx\\nxor %edx,%edx\\nxor %r8d,%r8d\\nxor %r9d,%r9d\\n"
+                         "xor %r10d,%r10d\\nxor %r11d,%r11d\\nxor %edi,%edi\\nmov %rsi,(%rdi)\\nret\\n\");\n",
+     "%rsi not cleared"),
     ("table.c", "int a, b; int *table[] = {&a, &b}; int **f(void) { return table; }\n",
      "R_X86_64_64"),
     ("abs32.c", "char sym[4]; unsigned f(void) { unsigned r; "
@@ -179,7 +235,7 @@ def main():
     if not a.objects:
         ap.error("no objects to check")
     guarded = re.compile(a.probe_guarded) if a.probe_guarded else None
-    problems = check(a.objects, [s for s in a.provided.split(",") if s], guarded)
+    problems = check(a.objects, [s for s in a.provided.split(",") if s], guarded, check_all_scratch=True)
     if problems:
         print("image object check failed:", file=sys.stderr)
         for p in problems[:60]:

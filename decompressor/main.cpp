@@ -19,12 +19,6 @@
 #include "arch/x86.h"
 #endif
 
-u64 decompress_needed_bytes()
-{
-    u64 needed = unpacked_length_word > kernel_mem_bytes ? unpacked_length_word : kernel_mem_bytes;
-    return align_up(needed, PAGE_SIZE_2M);
-}
-
 extern "C" u8 *decompressor_main(boot_info_block *bi, u8 *output_arg)
 {
     bi->boot_header.load_mode_flags &= (u8)~LMF_RANDOMISED;

@@ -16,11 +16,6 @@ inline constexpr int SCREEN_COLOUR_CRTC = 0x3d4;
 inline constexpr u64 SCREEN_MONO_BUFFER = 0xb0000;
 inline constexpr int SCREEN_MONO_CRTC = 0x3b4;
 
-// The memory the kernel proper needs at its output: the larger of the
-// unpacked image and the kernel's own memory size, in whole 2 MiB units
-// (PAGE_SIZE_2M, the alignment of every output and virtual address).
-u64 decompress_needed_bytes();
-
 // The last steps, once the destination is checked: accepts the output area
 // where the firmware left it unaccepted, unpacks the kernel proper there,
 // reports early NMIs, turns the early exception table off and returns the

@@ -97,6 +97,12 @@ extern "C" int unpack_cpu_has_bmi2()
     return (ebx & both) == both && (ecx & EXT_ECX_LZCNT);
 }
 
+u64 decompress_needed_bytes()
+{
+    u64 needed = unpacked_length_word > kernel_mem_bytes ? unpacked_length_word : kernel_mem_bytes;
+    return align_up(needed, PAGE_SIZE_2M);
+}
+
 int report_zstd_error(size_t zstd_result, unpack_error_fn on_error)
 {
     const char *message;

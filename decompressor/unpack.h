@@ -62,6 +62,11 @@ using unpack_error_fn = void (*)(const char *message);
 // kernel_mem_bytes) bytes.
 long unpack_kernel_image(u8 *output, u64 virt_addr, unpack_error_fn on_error);
 
+// The memory the kernel proper needs at its output on every road: the
+// unpacked payload first, then the placed segments, so the larger of
+// unpacked_length_word and kernel_mem_bytes, in whole 2 MiB units.
+u64 decompress_needed_bytes();
+
 // Reports a failed zstd result through on_error; -1 when that returns.
 int report_zstd_error(size_t zstd_result, unpack_error_fn on_error);
 

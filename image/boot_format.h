@@ -550,11 +550,17 @@ static_assert(sizeof(boot_info_block) == BOOT_INFO_SIZE);
 #undef BOOT_FORMAT_AT
 
 // ---------------------------------------------------------------------------
-// Split addresses: readers combine low | high << 32.
+// Split addresses: readers combine low | high << 32; writers set both halves.
 
 static inline u64 boot_info_cmdline_addr(const boot_info_block *bp)
 {
     return (u64)bp->boot_header.cmdline_addr | (u64)bp->cmdline_addr_high << 32;
+}
+
+static inline void boot_info_set_cmdline_addr(boot_info_block *bp, u64 addr)
+{
+    bp->boot_header.cmdline_addr = (u32)addr;
+    bp->cmdline_addr_high = (u32)(addr >> 32);
 }
 
 static inline u64 boot_info_initrd_addr(const boot_info_block *bp)
@@ -562,9 +568,21 @@ static inline u64 boot_info_initrd_addr(const boot_info_block *bp)
     return (u64)bp->boot_header.initrd_addr | (u64)bp->initrd_addr_high << 32;
 }
 
+static inline void boot_info_set_initrd_addr(boot_info_block *bp, u64 addr)
+{
+    bp->boot_header.initrd_addr = (u32)addr;
+    bp->initrd_addr_high = (u32)(addr >> 32);
+}
+
 static inline u64 boot_info_initrd_size(const boot_info_block *bp)
 {
     return (u64)bp->boot_header.initrd_size | (u64)bp->initrd_size_high << 32;
+}
+
+static inline void boot_info_set_initrd_size(boot_info_block *bp, u64 size)
+{
+    bp->boot_header.initrd_size = (u32)size;
+    bp->initrd_size_high = (u32)(size >> 32);
 }
 
 static inline u64 boot_info_fb_base(const display_info *di)
@@ -572,14 +590,32 @@ static inline u64 boot_info_fb_base(const display_info *di)
     return (u64)di->fb_base_low | (u64)di->fb_base_high << 32;
 }
 
+static inline void boot_info_set_fb_base(display_info *di, u64 base)
+{
+    di->fb_base_low = (u32)base;
+    di->fb_base_high = (u32)(base >> 32);
+}
+
 static inline u64 boot_info_efi_systab(const efi_handoff_info *ei)
 {
     return (u64)ei->systab_low | (u64)ei->systab_high << 32;
 }
 
+static inline void boot_info_set_efi_systab(efi_handoff_info *ei, u64 addr)
+{
+    ei->systab_low = (u32)addr;
+    ei->systab_high = (u32)(addr >> 32);
+}
+
 static inline u64 boot_info_efi_mmap_addr(const efi_handoff_info *ei)
 {
     return (u64)ei->mmap_addr_low | (u64)ei->mmap_addr_high << 32;
+}
+
+static inline void boot_info_set_efi_mmap_addr(efi_handoff_info *ei, u64 addr)
+{
+    ei->mmap_addr_low = (u32)addr;
+    ei->mmap_addr_high = (u32)(addr >> 32);
 }
 
 // boot_info_ptr, boot_info_keep_ranges and boot_info_sanitise.

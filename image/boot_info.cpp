@@ -1,4 +1,5 @@
-// The current block and the rebuilding of a block a loader did not clear.
+// The current block, the rebuilding of a block a loader did not clear and
+// the node chain's tail.
 #include "image/boot_format.h"
 
 #include "decompressor/string.h"
@@ -31,4 +32,18 @@ void boot_info_sanitise(boot_info_block *bp)
     for (const boot_info_keep_range &r : boot_info_keep_ranges)
         memcpy(scratch + r.offset, src + r.offset, r.length);
     memcpy(bp, scratch, sizeof sanitise_scratch);
+}
+
+void boot_info_append_node(boot_info_block *bp, setup_data_node *node)
+{
+    node->next_node = 0;
+    u64 addr = (u64)(uintptr_t)node;
+    if (!bp->boot_header.node_list_head) {
+        bp->boot_header.node_list_head = addr;
+        return;
+    }
+    auto *tail = (setup_data_node *)(uintptr_t)bp->boot_header.node_list_head;
+    while (tail->next_node)
+        tail = (setup_data_node *)(uintptr_t)tail->next_node;
+    tail->next_node = addr;
 }

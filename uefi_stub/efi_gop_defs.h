@@ -4,6 +4,7 @@
 
 #include "arch/efi/efi_types.h"
 #include "arch/types.h"
+#include "uefi_stub/firmware.h"
 
 // Tagged on the handles of the devices the firmware's console writes to.
 inline constexpr efi_guid EFI_CONSOLE_OUT_DEVICE_GUID =
@@ -63,3 +64,17 @@ template <typename W> struct efi_gop_protocol_t {
 };
 static_assert(__builtin_offsetof(efi_gop_protocol_t<u64>, mode) == 24);
 static_assert(__builtin_offsetof(efi_gop_protocol_t<u32>, mode) == 12);
+
+// QueryMode: *info becomes the mode's information, firmware pool the caller
+// frees.
+static inline efi_status efi_gop_query_mode(void *gop, u32 mode, u64 *info_size,
+                                            const efi_gop_mode_info **info)
+{
+    return efi_call(EFI_FIELD(gop, efi_gop_protocol_t, query_mode), efi_ptr{gop}, efi_word{mode},
+                    efi_out{info_size}, efi_out{(u64 *)(void *)info});
+}
+
+static inline efi_status efi_gop_set_mode(void *gop, u32 mode)
+{
+    return efi_call(EFI_FIELD(gop, efi_gop_protocol_t, set_mode), efi_ptr{gop}, efi_word{mode});
+}

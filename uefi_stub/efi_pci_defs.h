@@ -1,10 +1,11 @@
 // PCI I/O, the SMBIOS protocol and records, and Apple's vendor protocols,
 // as the UEFI, PI and SMBIOS documents lay them out (W = the firmware's
-// pointer and UINTN type).
+// pointer and UINTN type), and the calls of their members.
 #pragma once
 
 #include "arch/efi/efi_types.h"
 #include "arch/types.h"
+#include "uefi_stub/firmware.h"
 
 inline constexpr efi_guid EFI_SMBIOS_PROTOCOL_GUID =
     make_efi_guid(0x03583ff6, 0xcb36, 0x4940, 0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7);
@@ -107,3 +108,50 @@ template <typename W> struct apple_set_os_protocol_t {
 };
 static_assert(__builtin_offsetof(apple_set_os_protocol_t<u64>, set_os_version) == 8);
 static_assert(__builtin_offsetof(apple_set_os_protocol_t<u64>, set_os_vendor) == 16);
+
+// ---------------------------------------------------------------------------
+// The members, under the call rule (uefi_stub/firmware.h); the interface is
+// a firmware address.
+
+static inline efi_status efi_pci_io_pci_read(void *pci, u32 width, u32 offset, u64 count, void *buffer)
+{
+    return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, pci.read), efi_ptr{pci}, efi_word{width},
+                    efi_word{offset}, efi_word{count}, efi_ptr{buffer});
+}
+
+static inline efi_status efi_pci_io_pci_write(void *pci, u32 width, u32 offset, u64 count, const void *buffer)
+{
+    return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, pci.write), efi_ptr{pci}, efi_word{width},
+                    efi_word{offset}, efi_word{count}, efi_ptr{buffer});
+}
+
+static inline efi_status efi_pci_io_get_location(void *pci, u64 *segment, u64 *bus, u64 *device,
+                                                 u64 *function)
+{
+    return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, get_location), efi_ptr{pci}, efi_out{segment},
+                    efi_out{bus}, efi_out{device}, efi_out{function});
+}
+
+// *record becomes the record's address.
+static inline efi_status efi_smbios_get_next(void *smbios, u16 *handle, u8 *type, u64 *record, void *producer)
+{
+    return efi_call(EFI_FIELD(smbios, efi_smbios_protocol_t, get_next), efi_ptr{smbios}, efi_ptr{handle},
+                    efi_ptr{type}, efi_out{record}, efi_ptr{producer});
+}
+
+static inline efi_status efi_apple_properties_get_all(void *properties, void *buffer, u32 *size)
+{
+    return efi_call(EFI_FIELD(properties, apple_device_properties_protocol_t, get_all), efi_ptr{properties},
+                    efi_ptr{buffer}, efi_ptr{size});
+}
+
+// The set-OS members take no This.
+static inline efi_status efi_apple_set_os_version(void *set_os, const char *version)
+{
+    return efi_call(EFI_FIELD(set_os, apple_set_os_protocol_t, set_os_version), efi_ptr{version});
+}
+
+static inline efi_status efi_apple_set_os_vendor(void *set_os, const char *vendor)
+{
+    return efi_call(EFI_FIELD(set_os, apple_set_os_protocol_t, set_os_vendor), efi_ptr{vendor});
+}

@@ -6,6 +6,7 @@
 
 #include "arch/efi/efi_types.h"
 #include "arch/types.h"
+#include "uefi_stub/firmware.h"
 
 inline constexpr efi_guid EFI_TCG2_PROTOCOL_GUID =
     make_efi_guid(0x607f766c, 0x7455, 0x42be, 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f);
@@ -56,6 +57,43 @@ template <typename W> struct efi_cc_measurement_protocol_t {
 };
 static_assert(__builtin_offsetof(efi_cc_measurement_protocol_t<u64>, map_pcr_to_mr_index) == 24);
 static_assert(__builtin_offsetof(efi_cc_measurement_protocol_t<u32>, map_pcr_to_mr_index) == 12);
+
+// The members, under the call rule (uefi_stub/firmware.h). Location and
+// LastEntry are EFI_PHYSICAL_ADDRESS out-values: 64-bit in both widths.
+
+static inline efi_status efi_tcg2_get_event_log(void *tcg2, u32 format, u64 *location, u64 *last_entry,
+                                                u8 *truncated)
+{
+    return efi_call(EFI_FIELD(tcg2, efi_tcg2_protocol_t, get_event_log), efi_ptr{tcg2}, efi_word{format},
+                    efi_ptr{location}, efi_ptr{last_entry}, efi_ptr{truncated});
+}
+
+static inline efi_status efi_tcg2_hash_log_extend_event(void *tcg2, u64 flags, u64 data, u64 length,
+                                                        const void *event)
+{
+    return efi_call(EFI_FIELD(tcg2, efi_tcg2_protocol_t, hash_log_extend_event), efi_ptr{tcg2},
+                    efi_wide{flags}, efi_wide{data}, efi_wide{length}, efi_ptr{event});
+}
+
+static inline efi_status efi_cc_get_event_log(void *cc, u32 format, u64 *location, u64 *last_entry,
+                                              u8 *truncated)
+{
+    return efi_call(EFI_FIELD(cc, efi_cc_measurement_protocol_t, get_event_log), efi_ptr{cc},
+                    efi_word{format}, efi_ptr{location}, efi_ptr{last_entry}, efi_ptr{truncated});
+}
+
+static inline efi_status efi_cc_hash_log_extend_event(void *cc, u64 flags, u64 data, u64 length,
+                                                      const void *event)
+{
+    return efi_call(EFI_FIELD(cc, efi_cc_measurement_protocol_t, hash_log_extend_event), efi_ptr{cc},
+                    efi_wide{flags}, efi_wide{data}, efi_wide{length}, efi_ptr{event});
+}
+
+static inline efi_status efi_cc_map_pcr_to_mr_index(void *cc, u32 pcr, u32 *mr_index)
+{
+    return efi_call(EFI_FIELD(cc, efi_cc_measurement_protocol_t, map_pcr_to_mr_index), efi_ptr{cc},
+                    efi_word{pcr}, efi_ptr{mr_index});
+}
 
 // ---------------------------------------------------------------------------
 // Event records

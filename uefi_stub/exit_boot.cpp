@@ -2,6 +2,7 @@
 // bitmap.
 #include "uefi_stub/exit_boot.h"
 
+#include "arch/sizes.h"
 #include "decompressor/confidential/tdx.h"
 #include "decompressor/string.h"
 #include "uefi_stub/firmware.h"
@@ -12,9 +13,11 @@
 #include "uefi_stub/stub_state.h"
 
 static constexpr u32 ROW_BYTES = sizeof(mem_range);
-static constexpr u64 BITMAP_UNIT = 0x200000;
-// One bitmap byte covers eight units.
-static constexpr u64 BITMAP_BYTE_SPAN = BITMAP_UNIT * 8;
+// A table built here has 2 MiB units; one bitmap byte covers eight of them.
+static constexpr u64 BITMAP_BYTE_SPAN = PAGE_SIZE_2M * 8;
+// The legacy E801h figure (KiB above 1 MiB). This road has no BIOS to ask
+// and hands the real map in the rows; a reader that still looks at the old
+// field finds a fixed 32 MiB, enough to start on, never 0.
 static constexpr u32 HIGH_MEM_KIB = 0x8000;
 
 static u64 round_up(u64 v, u64 unit) { return (v + unit - 1) / unit * unit; }
@@ -101,10 +104,10 @@ u32 memory_map_rows_needed(const u8 *descriptors, u32 n, u32 desc_size)
 // Rows beyond the block's 128 go into the node's body.
 static bool rows_fit(u32 rows, u32 node_size)
 {
-    if (rows <= BOOT_INFO_ROWS)
+    if (rows <= BOOT_INFO_MEM_RANGES_MAX)
         return true;
     return node_size >= SETUP_DATA_NODE_HEADER_BYTES &&
-           (u64)(rows - BOOT_INFO_ROWS) * ROW_BYTES <= node_size - SETUP_DATA_NODE_HEADER_BYTES;
+           (u64)(rows - BOOT_INFO_MEM_RANGES_MAX) * ROW_BYTES <= node_size - SETUP_DATA_NODE_HEADER_BYTES;
 }
 
 efi_status convert_memory_map_to_mem_ranges(boot_info_block *block, setup_data_node *node, u32 node_size)
@@ -119,9 +122,10 @@ efi_status convert_memory_map_to_mem_ranges(boot_info_block *block, setup_data_n
     u32 rows = walk_rows(
         map, n, info->mmap_desc_size, true,
         [&](u32 row, u64 start, u64 bytes, u32 kind) {
-            if (row >= BOOT_INFO_ROWS && (!node || !rows_fit(row + 1, node_size)))
+            if (row >= BOOT_INFO_MEM_RANGES_MAX && (!node || !rows_fit(row + 1, node_size)))
                 return false;
-            last = row < BOOT_INFO_ROWS ? &block->mem_ranges[row] : &extra[row - BOOT_INFO_ROWS];
+            last = row < BOOT_INFO_MEM_RANGES_MAX ? &block->mem_ranges[row]
+                                                  : &extra[row - BOOT_INFO_MEM_RANGES_MAX];
             last->range_start = start;
             last->range_length = bytes;
             last->range_kind = kind;
@@ -134,20 +138,11 @@ efi_status convert_memory_map_to_mem_ranges(boot_info_block *block, setup_data_n
     if (rows == ~0u)
         return EFI_BUFFER_TOO_SMALL;
 
-    if (rows > BOOT_INFO_ROWS) {
-        node->next_node = 0;
+    if (rows > BOOT_INFO_MEM_RANGES_MAX) {
         node->node_type = NODE_MEM_RANGES_EXT;
-        node->body_len = (rows - BOOT_INFO_ROWS) * ROW_BYTES;
-        u64 addr = (u64)(uintptr_t)node;
-        if (!block->boot_header.node_list_head) {
-            block->boot_header.node_list_head = addr;
-        } else {
-            setup_data_node *tail = (setup_data_node *)(uintptr_t)block->boot_header.node_list_head;
-            while (tail->next_node)
-                tail = (setup_data_node *)(uintptr_t)tail->next_node;
-            tail->next_node = addr;
-        }
-        rows = BOOT_INFO_ROWS;
+        node->body_len = (rows - BOOT_INFO_MEM_RANGES_MAX) * ROW_BYTES;
+        boot_info_append_node(block, node);
+        rows = BOOT_INFO_MEM_RANGES_MAX;
     }
     block->mem_range_count = (u8)rows;
     return EFI_SUCCESS;
@@ -159,14 +154,10 @@ efi_status fill_efi_info_from_map(memory_map_record *map, exit_boot_context *ctx
     const char *tag = firmware_is_64bit ? EFI_LOADER_TAG_64 : EFI_LOADER_TAG_32;
     for (u32 i = 0; i < EFI_LOADER_TAG_BYTES; i++)
         info->loader_tag[i] = tag[i];
-    u64 st = (u64)(uintptr_t)stub_state.system_table;
-    info->systab_low = (u32)st;
-    info->systab_high = (u32)(st >> 32);
+    boot_info_set_efi_systab(info, (u64)(uintptr_t)stub_state.system_table);
     info->mmap_desc_size = (u32)map->desc_size;
     info->mmap_desc_version = map->desc_ver;
-    u64 addr = (u64)(uintptr_t)map->descriptors;
-    info->mmap_addr_low = (u32)addr;
-    info->mmap_addr_high = (u32)(addr >> 32);
+    boot_info_set_efi_mmap_addr(info, (u64)(uintptr_t)map->descriptors);
     info->mmap_bytes = (u32)map->map_size;
     // The rows must fit while a failure can still be reported: after the
     // exit nothing may call the firmware.
@@ -188,10 +179,10 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
         stop_pci_bridge_dma();
     memory_map_record *map = nullptr;
     efi_status status = fetch_memory_map(&map, true);
-    if (status != EFI_SUCCESS)
+    if (efi_is_error(status))
         return status;
     status = callback(map, context);
-    if (status != EFI_SUCCESS) {
+    if (efi_is_error(status)) {
         // Boot services remain: take the installed map back.
         efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, nullptr);
         efi_free_pool(map);
@@ -205,12 +196,12 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
         status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size,
                                     &map->desc_ver);
         // Refused as the first fetch refuses it: a stride under the record.
-        if (status == EFI_SUCCESS && map->desc_size < sizeof(efi_memory_descriptor))
+        if (!efi_is_error(status) && map->desc_size < sizeof(efi_memory_descriptor))
             status = EFI_LOAD_ERROR;
-        if (status != EFI_SUCCESS)
+        if (efi_is_error(status))
             return status;
         status = callback(map, context);
-        if (status != EFI_SUCCESS)
+        if (efi_is_error(status))
             return status;
         status = efi_exit_boot_services(handle, map->map_key);
     }
@@ -220,17 +211,17 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
 efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_context *ctx)
 {
     void *acceptance = nullptr;
-    if (efi_locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, &acceptance) == EFI_SUCCESS) {
-        u64 fn = EFI_FIELD(acceptance, memory_acceptance_protocol_t, allocate_unaccepted_memory);
-        if (efi_call(fn, efi_ptr{acceptance}) != EFI_SUCCESS)
+    if (!efi_is_error(efi_locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, &acceptance))) {
+        if (efi_is_error(efi_allocate_unaccepted_memory(acceptance)))
             stub_log(STUB_LOG_ERR "ERROR: Memory acceptance protocol failed\n");
     }
     *ctx = exit_boot_context{block, &block->efi_handoff_info, nullptr, 0};
 
     memory_map_record *map = nullptr;
     efi_status status = fetch_memory_map(&map, false);
-    if (status != EFI_SUCCESS)
+    if (efi_is_error(status))
         return status;
+    efi_pool_buffer map_owner(map);
     u32 n = descriptor_count(map->map_size, map->desc_size);
     if (n > EXTRA_ROWS_THRESHOLD) {
         // With the block's 128 rows: room for every descriptor of a map that
@@ -238,18 +229,16 @@ efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_contex
         u32 bytes = (n - EXTRA_ROWS_THRESHOLD) * ROW_BYTES + SETUP_DATA_NODE_HEADER_BYTES;
         void *node = nullptr;
         status = efi_allocate_pool(EFI_LOADER_DATA, bytes, &node);
-        if (status != EFI_SUCCESS) {
-            efi_free_pool(map);
+        if (efi_is_error(status))
             return status;
-        }
         ctx->extra_rows = (setup_data_node *)node;
         ctx->extra_rows_bytes = bytes;
     }
     status = create_unaccepted_bitmap_table(n, map);
-    efi_free_pool(map);
-    if (status == EFI_SUCCESS)
+    map_owner.reset();
+    if (!efi_is_error(status))
         status = leave_boot_services(handle, ctx, fill_callback);
-    if (status != EFI_SUCCESS && ctx->extra_rows && !stub_state.exit_boot_services_called) {
+    if (efi_is_error(status) && ctx->extra_rows && !stub_state.exit_boot_services_called) {
         // Nothing will use it; after an attempted exit nothing may free it.
         efi_free_pool(ctx->extra_rows);
         ctx->extra_rows = nullptr;
@@ -281,30 +270,31 @@ efi_status create_unaccepted_bitmap_table(u32 count, memory_map_record *map)
     }
     if (hi == 0)
         return EFI_SUCCESS;
-    u64 base = round_down(lo, BITMAP_UNIT);
-    u64 bytes = round_up(round_up(hi, BITMAP_UNIT) - base, BITMAP_BYTE_SPAN) / BITMAP_BYTE_SPAN;
+    u64 base = round_down(lo, PAGE_SIZE_2M);
+    u64 bytes = round_up(round_up(hi, PAGE_SIZE_2M) - base, BITMAP_BYTE_SPAN) / BITMAP_BYTE_SPAN;
     // The bitmap routines work in whole u64 words: allocate whole words.
     u64 alloc = sizeof(accept_bitmap_table) + round_up(bytes, sizeof(u64));
-    void *table = nullptr;
-    efi_status status = efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, alloc, &table);
-    if (status != EFI_SUCCESS) {
+    efi_pool_buffer pool;
+    efi_status status = efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, alloc, pool.out());
+    if (efi_is_error(status)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to allocate unaccepted memory config table\n");
         return status;
     }
+    void *table = pool.get();
     mem_fill(table, 0, alloc);
     accept_bitmap_table *t = (accept_bitmap_table *)table;
     t->table_version = ACCEPT_BITMAP_TABLE_VERSION;
-    t->unit_bytes = BITMAP_UNIT;
+    t->unit_bytes = PAGE_SIZE_2M;
     t->first_unit_addr = base;
     t->bitmap_bytes = bytes;
     status = efi_install_configuration_table(&ACCEPT_BITMAP_TABLE_GUID, table);
-    if (status != EFI_SUCCESS) {
-        efi_free_pool(table);
+    if (efi_is_error(status)) {
+        pool.reset();
         accept_bitmap_table_pointer = 0;
         stub_log(STUB_LOG_ERR "ERROR: Failed to install unaccepted memory config table!\n");
         return status;
     }
-    accept_bitmap_table_pointer = (u64)(uintptr_t)table;
+    accept_bitmap_table_pointer = (u64)(uintptr_t)pool.release();
     // Taken out again should the boot fail before the exit.
     stub_table_installed(&ACCEPT_BITMAP_TABLE_GUID, table, 0, 0, 0);
     return EFI_SUCCESS;

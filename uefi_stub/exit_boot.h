@@ -16,9 +16,11 @@ struct exit_boot_context {
     u32 extra_rows_bytes;         // its size in bytes
 };
 
-inline constexpr u32 BOOT_INFO_ROWS = 128;
-// A map of more descriptors than this gets the extra-rows node.
-inline constexpr u32 EXTRA_ROWS_THRESHOLD = 96;
+// A map of more descriptors than this gets the extra-rows node: with the
+// block's rows it then holds every descriptor of the final map, which may
+// have grown by the slack the fetch leaves room for.
+inline constexpr u32 EXTRA_ROWS_THRESHOLD = BOOT_INFO_MEM_RANGES_MAX - MEMORY_MAP_SLACK_DESCRIPTORS;
+static_assert(EXTRA_ROWS_THRESHOLD == 96);
 
 // Prepares and leaves boot services; sets exit_boot_services_called
 // (stub_state.h) as ExitBootServices is called. On success boot services are gone and

@@ -12,4 +12,4 @@ boot_component(uefi_firmware
             ${CMAKE_CURRENT_LIST_DIR}/memory_map.cpp
             ${CMAKE_CURRENT_LIST_DIR}/exit_boot.cpp
             ${CMAKE_CURRENT_LIST_DIR}/installed_tables.cpp
-    HOST_LIBS host_format host_cmdline host_strings host_tdx fake_uefi host_uefi_measure host_uefi_quirks)
+    HOST_LIBS host_format host_cmdline host_strings host_tdx host_boot_info fake_uefi host_uefi_measure host_uefi_quirks)

@@ -42,7 +42,12 @@ efi_status efi_get_memory_map(u64 *map_size, void *map, u64 *map_key, u64 *desc_
 
 efi_status efi_allocate_pool(u32 memory_type, u64 size, void **buffer)
 {
-    return efi_call(EFI_BS(allocate_pool), w(memory_type), w(size), out(buffer));
+    efi_status st = efi_call(EFI_BS(allocate_pool), w(memory_type), w(size), out(buffer));
+    // What a failed call left there is no buffer: an owner filled through
+    // buffer must not free it.
+    if (efi_is_error(st))
+        *buffer = nullptr;
+    return st;
 }
 
 efi_status efi_free_pool(void *buffer) { return efi_call(EFI_BS(free_pool), p(buffer)); }
@@ -100,8 +105,11 @@ efi_status efi_disconnect_controller(efi_handle controller, efi_handle driver, e
 efi_status efi_locate_handle_buffer(u32 search_type, const efi_guid *protocol, void *search_key, u64 *count,
                                     void **buffer)
 {
-    return efi_call(EFI_BS(locate_handle_buffer), w(search_type), p(protocol), p(search_key), out(count),
-                    out(buffer));
+    efi_status st = efi_call(EFI_BS(locate_handle_buffer), w(search_type), p(protocol), p(search_key),
+                             out(count), out(buffer));
+    if (efi_is_error(st))
+        *buffer = nullptr;
+    return st;
 }
 
 efi_status efi_locate_protocol(const efi_guid *protocol, void *registration, void **iface)
@@ -118,6 +126,57 @@ efi_status efi_set_variable(const u16 *name, const efi_guid *vendor, u32 attribu
                             const void *data)
 {
     return efi_call(EFI_RT(set_variable), p(name), p(vendor), w(attributes), w(size), p(data));
+}
+
+efi_status efi_text_output_string(void *con_out, const u16 *text)
+{
+    return efi_call(EFI_FIELD(con_out, efi_simple_text_output_t, output_string), p(con_out), p(text));
+}
+
+efi_status efi_text_input_read_key_stroke(void *con_in, efi_input_key *key)
+{
+    return efi_call(EFI_FIELD(con_in, efi_simple_text_input_t, read_key_stroke), p(con_in), p(key));
+}
+
+efi_status efi_memattr_get(void *memattr, u64 base, u64 length, u64 *attributes)
+{
+    return efi_call(EFI_FIELD(memattr, efi_memory_attribute_protocol_t, get_memory_attributes), p(memattr),
+                    efi_wide{base}, efi_wide{length}, p(attributes));
+}
+
+efi_status efi_memattr_set(void *memattr, u64 base, u64 length, u64 attributes)
+{
+    return efi_call(EFI_FIELD(memattr, efi_memory_attribute_protocol_t, set_memory_attributes), p(memattr),
+                    efi_wide{base}, efi_wide{length}, efi_wide{attributes});
+}
+
+efi_status efi_memattr_clear(void *memattr, u64 base, u64 length, u64 attributes)
+{
+    return efi_call(EFI_FIELD(memattr, efi_memory_attribute_protocol_t, clear_memory_attributes), p(memattr),
+                    efi_wide{base}, efi_wide{length}, efi_wide{attributes});
+}
+
+efi_status efi_rng_get(void *rng, const efi_guid *algorithm, u64 size, void *out)
+{
+    return efi_call(EFI_FIELD(rng, efi_rng_protocol_t, get_rng), p(rng), p(algorithm), w(size), p(out));
+}
+
+efi_status efi_allocate_unaccepted_memory(void *acceptance)
+{
+    return efi_call(EFI_FIELD(acceptance, memory_acceptance_protocol_t, allocate_unaccepted_memory),
+                    p(acceptance));
+}
+
+efi_status efi_dxe_get_memory_space_descriptor(void *dxe, u64 addr, void *descriptor)
+{
+    return efi_call(EFI_FIELD(dxe, efi_dxe_services_t, get_memory_space_descriptor), efi_wide{addr},
+                    p(descriptor));
+}
+
+efi_status efi_dxe_set_memory_space_attributes(void *dxe, u64 base, u64 length, u64 attributes)
+{
+    return efi_call(EFI_FIELD(dxe, efi_dxe_services_t, set_memory_space_attributes), efi_wide{base},
+                    efi_wide{length}, efi_wide{attributes});
 }
 
 efi_handle efi_handle_at(const void *array, u64 i)
@@ -161,7 +220,7 @@ efi_status alloc_pages_below(u64 size, u64 *addr, u64 max)
     u64 a = limit == ~0ull ? ~0ull : ((limit + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
     u64 pages = efi_pages_for(size);
     efi_status status = efi_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages, &a);
-    if (status == EFI_SUCCESS)
+    if (!efi_is_error(status))
         *addr = a;
     return status;
 }

@@ -124,6 +124,7 @@ u64 efi_runtime_services_table();
 efi_status efi_allocate_pages(u32 alloc_type, u32 memory_type, u64 pages, u64 *addr);
 efi_status efi_free_pages(u64 addr, u64 pages);
 efi_status efi_get_memory_map(u64 *map_size, void *map, u64 *map_key, u64 *desc_size, u32 *desc_ver);
+// A failed AllocatePool or LocateHandleBuffer leaves *buffer null.
 efi_status efi_allocate_pool(u32 memory_type, u64 size, void **buffer);
 efi_status efi_free_pool(void *buffer);
 efi_status efi_create_event(u32 type, u64 notify_tpl, u64 notify_fn, void *notify_ctx, efi_event *event);
@@ -148,6 +149,31 @@ efi_status efi_get_variable(const u16 *name, const efi_guid *vendor, u32 *attrib
 efi_status efi_set_variable(const u16 *name, const efi_guid *vendor, u32 attributes, u64 size,
                             const void *data);
 
+// ---------------------------------------------------------------------------
+// Members of the protocols and tables whose records lie in
+// arch/efi/efi_tables.h, each under the call rule. The first argument is
+// the interface (a firmware address); the DXE services' members take no
+// This. The protocols of single steps have theirs beside their records
+// (efi_file_defs.h, efi_gop_defs.h, efi_pci_defs.h, efi_tcg_defs.h).
+
+// ConOut's OutputString(This, String).
+efi_status efi_text_output_string(void *con_out, const u16 *text);
+// ConIn's ReadKeyStroke(This, *Key).
+efi_status efi_text_input_read_key_stroke(void *con_in, efi_input_key *key);
+// EFI_MEMORY_ATTRIBUTE_PROTOCOL: *attributes is a u64 in both widths.
+efi_status efi_memattr_get(void *memattr, u64 base, u64 length, u64 *attributes);
+efi_status efi_memattr_set(void *memattr, u64 base, u64 length, u64 attributes);
+efi_status efi_memattr_clear(void *memattr, u64 base, u64 length, u64 attributes);
+// EFI_RNG_PROTOCOL's GetRNG; a null algorithm asks for the firmware's
+// default.
+efi_status efi_rng_get(void *rng, const efi_guid *algorithm, u64 size, void *out);
+// The memory-acceptance protocol's one member: accept every unaccepted range.
+efi_status efi_allocate_unaccepted_memory(void *acceptance);
+// The DXE services' GetMemorySpaceDescriptor(u64 BaseAddress, *Descriptor)
+// and SetMemorySpaceAttributes(u64 BaseAddress, u64 Length, u64 Attributes).
+efi_status efi_dxe_get_memory_space_descriptor(void *dxe, u64 addr, void *descriptor);
+efi_status efi_dxe_set_memory_space_attributes(void *dxe, u64 base, u64 length, u64 attributes);
+
 // Entry i of a firmware array of handles or pointers, in the firmware's width.
 efi_handle efi_handle_at(const void *array, u64 i);
 
@@ -158,10 +184,40 @@ efi_handle efi_handle_at(const void *array, u64 i);
 // absent.
 u64 find_config_table(efi_guid guid);
 
-// FreePool(*p) when *p is not null; the firmware's status is ignored. With
-// EFI_POOL_CLEANUP a pool pointer is released when it goes out of scope.
+// FreePool(*p) when *p is not null; the firmware's status is ignored.
 void free_pool_cleanup(void **p);
-#define EFI_POOL_CLEANUP __attribute__((cleanup(free_pool_cleanup)))
+
+// A firmware pool buffer that a step owns: released (free_pool_cleanup) when
+// the owner goes out of scope, unless release() handed it on first, to the
+// kernel proper or to an installed table. Fill it through out(). A plain
+// stack object: no copies, and no global instance (the image has no global
+// constructors).
+struct efi_pool_buffer {
+    void *ptr = nullptr;
+
+    efi_pool_buffer() = default;
+    explicit efi_pool_buffer(void *p) : ptr(p) {}
+    efi_pool_buffer(const efi_pool_buffer &) = delete;
+    efi_pool_buffer &operator=(const efi_pool_buffer &) = delete;
+    ~efi_pool_buffer() { free_pool_cleanup(&ptr); }
+
+    void **out() { return &ptr; }
+    void *get() const { return ptr; }
+    template <typename T> T *as() const { return (T *)ptr; }
+    // The buffer lives on; the owner forgets it.
+    void *release()
+    {
+        void *p = ptr;
+        ptr = nullptr;
+        return p;
+    }
+    // Frees the buffer now.
+    void reset()
+    {
+        free_pool_cleanup(&ptr);
+        ptr = nullptr;
+    }
+};
 
 // Allocates size bytes (whole pages, EfiLoaderData) whose last byte is at
 // most max (capped at 4 GiB - 1 in mixed mode). A limit below the first

@@ -18,13 +18,14 @@ static u32 current_mode(void *gop) { return (u32)EFI_FIELD(gop_mode_record(gop),
 
 static u32 max_mode(void *gop) { return (u32)EFI_FIELD(gop_mode_record(gop), efi_gop_mode_t, max_mode); }
 
-// QueryMode; the information is firmware pool the caller frees.
-static efi_status query_mode(void *gop, u32 mode, const efi_gop_mode_info **info)
+// QueryMode; the information is firmware pool that info owns.
+static efi_status query_mode(void *gop, u32 mode, efi_pool_buffer *info)
 {
-    u64 size = 0, r = 0;
-    efi_status st = efi_call(EFI_FIELD(gop, efi_gop_protocol_t, query_mode), efi_ptr{gop}, efi_word{mode},
-                             efi_out{&size}, efi_out{&r});
-    *info = (const efi_gop_mode_info *)(uintptr_t)r;
+    u64 size = 0;
+    const efi_gop_mode_info *r = nullptr;
+    efi_status st = efi_gop_query_mode(gop, mode, &size, &r);
+    if (!efi_is_error(st))
+        *info->out() = (void *)r;
     return st;
 }
 
@@ -32,12 +33,10 @@ u32 pick_gop_mode(void *gop, gop_mode_match match, void *context)
 {
     u32 n = max_mode(gop);
     for (u32 mode = 0; mode < n; mode++) {
-        const efi_gop_mode_info *info = nullptr;
-        if (query_mode(gop, mode, &info))
+        efi_pool_buffer info;
+        if (efi_is_error(query_mode(gop, mode, &info)))
             continue;
-        bool hit = match(info, mode, context);
-        efi_free_pool((void *)info);
-        if (hit)
+        if (match(info.as<const efi_gop_mode_info>(), mode, context))
             return mode;
     }
     return (u32)(uintptr_t)context;
@@ -102,10 +101,10 @@ efi_status wait_key_or_timeout(u64 microseconds, efi_input_key *key)
 
     efi_event timer = nullptr;
     efi_status st = efi_create_event(EFI_EVT_TIMER, 0, 0, nullptr, &timer);
-    if (st)
+    if (efi_is_error(st))
         return st;
     st = efi_set_timer(timer, EFI_TIMER_RELATIVE, microseconds * 10);
-    if (st) {
+    if (efi_is_error(st)) {
         efi_close_event(timer);
         return st;
     }
@@ -116,10 +115,9 @@ efi_status wait_key_or_timeout(u64 microseconds, efi_input_key *key)
     u32 events32[2] = {(u32)wait_for_key, (u32)(uintptr_t)timer};
     u64 index = 0;
     st = efi_wait_for_event(2, firmware_is_64bit ? (efi_event *)events64 : (efi_event *)events32, &index);
-    if (!st) {
+    if (!efi_is_error(st)) {
         if (index == 0)
-            st = efi_call(EFI_FIELD(con_in, efi_simple_text_input_t, read_key_stroke),
-                          efi_ptr{(void *)(uintptr_t)con_in}, efi_ptr{key});
+            st = efi_text_input_read_key_stroke((void *)(uintptr_t)con_in, key);
         else
             st = EFI_TIMEOUT;
     }
@@ -131,28 +129,27 @@ efi_status wait_key_or_timeout(u64 microseconds, efi_input_key *key)
 static efi_status find_gop(void **found)
 {
     u64 count = 0;
-    void *handles = nullptr;
+    efi_pool_buffer handles;
     efi_status st = efi_locate_handle_buffer(EFI_BY_PROTOCOL, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
-                                             &count, &handles);
-    if (st)
+                                             &count, handles.out());
+    if (efi_is_error(st))
         return st;
     void *chosen = nullptr;
     for (u64 i = 0; i < count; i++) {
-        efi_handle h = efi_handle_at(handles, i);
+        efi_handle h = efi_handle_at(handles.get(), i);
         void *gop = nullptr;
-        if (efi_handle_protocol(h, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop) || !gop)
+        if (efi_is_error(efi_handle_protocol(h, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop)) || !gop)
             continue;
         if (!gop_mode_usable(current_info(gop)))
             continue;
         void *tag = nullptr;
-        if (!efi_handle_protocol(h, &EFI_CONSOLE_OUT_DEVICE_GUID, &tag)) {
+        if (!efi_is_error(efi_handle_protocol(h, &EFI_CONSOLE_OUT_DEVICE_GUID, &tag))) {
             chosen = gop;
             break;
         }
         if (!chosen)
             chosen = gop;
     }
-    efi_free_pool(handles);
     if (!chosen)
         return EFI_NOT_FOUND;
     *found = chosen;
@@ -167,13 +164,13 @@ static u32 mode_from_number(void *gop, u32 current, u32 wanted)
         stub_log(STUB_LOG_ERR "ERROR: Requested mode is invalid\n");
         return current;
     }
-    const efi_gop_mode_info *info = nullptr;
-    if (query_mode(gop, wanted, &info)) {
+    efi_pool_buffer info;
+    if (efi_is_error(query_mode(gop, wanted, &info))) {
         stub_log(STUB_LOG_ERR "ERROR: Couldn't get mode information\n");
         return current;
     }
-    bool usable = gop_mode_usable(info);
-    efi_free_pool((void *)info);
+    bool usable = gop_mode_usable(info.as<const efi_gop_mode_info>());
+    info.reset();
     if (!usable) {
         stub_log(STUB_LOG_ERR "ERROR: Invalid PixelFormat\n");
         return current;
@@ -189,7 +186,7 @@ static void list_modes(void *gop, u32 current)
     console_write_utf8("\nPress any key to continue (or wait 10 seconds)\n");
     efi_input_key key{};
     efi_status st = wait_key_or_timeout(GOP_LIST_WAIT_US, &key);
-    if (st && st != EFI_TIMEOUT) {
+    if (efi_is_error(st) && st != EFI_TIMEOUT) {
         stub_log(STUB_LOG_ERR "ERROR: Unable to read key, continuing in 10 seconds\n");
         efi_stall(GOP_LIST_WAIT_US);
     }
@@ -222,12 +219,11 @@ efi_status setup_graphics_output(display_info *di)
 {
     void *gop = nullptr;
     efi_status st = find_gop(&gop);
-    if (st)
+    if (efi_is_error(st))
         return st;
 
     u32 mode = choose_mode(gop);
-    if (mode != current_mode(gop) &&
-        efi_call(EFI_FIELD(gop, efi_gop_protocol_t, set_mode), efi_ptr{gop}, efi_word{mode}))
+    if (mode != current_mode(gop) && efi_is_error(efi_gop_set_mode(gop, mode)))
         stub_log(STUB_LOG_ERR "ERROR: Failed to set requested mode\n");
 
     u64 record = gop_mode_record(gop);

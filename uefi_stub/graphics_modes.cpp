@@ -29,8 +29,7 @@ void display_info_from_mode(display_info *di, const efi_gop_mode_info *info, u64
     di->display_kind = DISPLAY_EFI_FB;
     di->fb_width = (u16)info->horizontal_resolution;
     di->fb_height = (u16)info->vertical_resolution;
-    di->fb_base_low = (u32)frame_buffer_base;
-    di->fb_base_high = (u32)(frame_buffer_base >> 32);
+    boot_info_set_fb_base(di, frame_buffer_base);
     if (di->fb_base_high)
         di->fb_caps |= FB_CAPS_BASE_ABOVE_4G;
     di->fb_pages = 1;

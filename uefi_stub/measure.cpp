@@ -14,35 +14,31 @@ efi_status measure_data_as_tagged_event(u64 address, u64 size, u32 event_id)
         return EFI_INVALID_PARAMETER;
 
     void *proto = nullptr;
-    u64 hash_log_extend_event;
+    bool cc = false;
     u32 index = row->pcr_index;
     efi_status st;
-    if (!efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto) && proto) {
-        hash_log_extend_event = EFI_FIELD(proto, efi_tcg2_protocol_t, hash_log_extend_event);
-    } else {
+    if (efi_is_error(efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto)) || !proto) {
         proto = nullptr;
-        if (efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto) || !proto)
+        if (efi_is_error(efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto)) || !proto)
             return EFI_UNSUPPORTED;
-        hash_log_extend_event = EFI_FIELD(proto, efi_cc_measurement_protocol_t, hash_log_extend_event);
-        st = efi_call(EFI_FIELD(proto, efi_cc_measurement_protocol_t, map_pcr_to_mr_index), efi_ptr{proto},
-                      efi_word{row->pcr_index}, efi_ptr{&index});
-        if (st)
+        cc = true;
+        st = efi_cc_map_pcr_to_mr_index(proto, row->pcr_index, &index);
+        if (efi_is_error(st))
             goto out;
     }
 
     {
-        void *event = nullptr;
-        st = efi_allocate_pool(EFI_LOADER_DATA, tagged_event_bytes(row), &event);
-        if (st)
+        efi_pool_buffer event;
+        st = efi_allocate_pool(EFI_LOADER_DATA, tagged_event_bytes(row), event.out());
+        if (efi_is_error(st))
             goto out;
-        tagged_event_fill((tagged_event *)event, row, index);
-        st = efi_call(hash_log_extend_event, efi_ptr{proto}, efi_wide{0}, efi_wide{address}, efi_wide{size},
-                      efi_ptr{event});
-        efi_free_pool(event);
+        tagged_event_fill(event.as<tagged_event>(), row, index);
+        st = cc ? efi_cc_hash_log_extend_event(proto, 0, address, size, event.get())
+                : efi_tcg2_hash_log_extend_event(proto, 0, address, size, event.get());
     }
 
 out:
-    if (st)
+    if (efi_is_error(st))
         stub_log(STUB_LOG_WARN "WARNING: Failed to measure data for event %d: 0x%lx\n", (int)event_id, st);
     return st;
 }
@@ -60,11 +56,11 @@ u8 query_secure_boot_mode()
     efi_status st = read_byte_variable(u"SecureBoot", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &secure_boot);
     if (st == EFI_NOT_FOUND)
         return SECURE_BOOT_DISABLED;
-    if (st) {
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_ERR "ERROR: Could not determine UEFI Secure Boot status.\n");
         return SECURE_BOOT_UNKNOWN;
     }
-    if (read_byte_variable(u"SetupMode", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &setup_mode))
+    if (efi_is_error(read_byte_variable(u"SetupMode", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &setup_mode)))
         setup_mode = 0;
     if (secure_boot == 0 || setup_mode == 1)
         return SECURE_BOOT_DISABLED;
@@ -74,7 +70,7 @@ u8 query_secure_boot_mode()
     // nothing.
     u8 mok = 0;
     u32 attributes = 0;
-    if (!read_byte_variable(u"MokSBStateRT", &mok_variable_guid, &attributes, &mok) &&
+    if (!efi_is_error(read_byte_variable(u"MokSBStateRT", &mok_variable_guid, &attributes, &mok)) &&
         !(attributes & EFI_VARIABLE_NON_VOLATILE) && mok == 1)
         return SECURE_BOOT_DISABLED;
 
@@ -108,7 +104,7 @@ efi_status install_random_seed_table()
 {
     void *rng = nullptr;
     efi_status located = efi_locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
-    if (located)
+    if (efi_is_error(located))
         rng = nullptr;
     u64 var_size = 0;
     if (efi_get_variable((const u16 *)random_seed_name, &seed_table_guid, nullptr, &var_size, nullptr) !=
@@ -124,25 +120,26 @@ efi_status install_random_seed_table()
 
     u64 rng_room = rng ? SEED_RNG_BYTES : 0;
     u64 bytes = 4 + rng_room + var_size + merged;
-    void *pool = nullptr;
-    efi_status st =
-        bytes < var_size ? EFI_OUT_OF_RESOURCES : efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, bytes, &pool);
-    if (st) {
+    // Wiped and freed unless it is installed.
+    efi_pool_buffer pool;
+    efi_status st = bytes < var_size ? EFI_OUT_OF_RESOURCES
+                                     : efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, bytes, pool.out());
+    if (efi_is_error(st)) {
         stub_log(STUB_LOG_WARN "WARNING: Failed to allocate memory for RNG seed.\n");
         warn_keeping_previous(previous);
         return st;
     }
-    auto *seed = (seed_table *)pool;
+    auto *seed = pool.as<seed_table>();
     u64 count = 0;
 
+    // Seed bytes count only on a plain EFI_SUCCESS: a warning does not say
+    // that the firmware delivered them, and bytes it did not deliver (the
+    // pool's old contents) must not pass for entropy.
     if (rng) {
-        u64 get_rng = EFI_FIELD(rng, efi_rng_protocol_t, get_rng);
-        st = efi_call(get_rng, efi_ptr{rng}, efi_ptr{&EFI_RNG_ALGORITHM_RAW}, efi_word{SEED_RNG_BYTES},
-                      efi_ptr{seed->bytes});
+        st = efi_rng_get(rng, &EFI_RNG_ALGORITHM_RAW, SEED_RNG_BYTES, seed->bytes);
         if (st == EFI_UNSUPPORTED)
-            st = efi_call(get_rng, efi_ptr{rng}, efi_ptr{nullptr}, efi_word{SEED_RNG_BYTES},
-                          efi_ptr{seed->bytes});
-        if (!st)
+            st = efi_rng_get(rng, nullptr, SEED_RNG_BYTES, seed->bytes);
+        if (st == EFI_SUCCESS)
             count = SEED_RNG_BYTES;
     }
 
@@ -151,10 +148,11 @@ efi_status install_random_seed_table()
         st = efi_get_variable((const u16 *)random_seed_name, &seed_table_guid, nullptr, &got,
                               seed->bytes + count);
         // The seed must not be handed out twice: its bytes count only once
-        // the variable is gone.
-        if (!st)
+        // the variable is surely gone, so a warning from the read or the
+        // deletion counts as failure too.
+        if (st == EFI_SUCCESS)
             st = efi_set_variable((const u16 *)random_seed_name, &seed_table_guid, 0, 0, nullptr);
-        if (!st && got <= var_size)
+        if (st == EFI_SUCCESS && got <= var_size)
             count += got;
         else
             mem_fill(seed->bytes + count, 0, var_size);
@@ -165,12 +163,12 @@ efi_status install_random_seed_table()
             memcpy(seed->bytes + count, previous->bytes, merged);
         seed->size = (u32)(count + merged);
         st = efi_install_configuration_table(&seed_table_guid, seed);
-        if (!st) {
+        if (!efi_is_error(st)) {
             if (contributes) {
                 mem_fill(previous->bytes, 0, merged);
                 efi_free_pool(previous);
             }
-            stub_table_installed(&seed_table_guid, seed, bytes, 0, 0);
+            stub_table_installed(&seed_table_guid, pool.release(), bytes, 0, 0);
             return EFI_SUCCESS;
         }
     } else {
@@ -178,7 +176,7 @@ efi_status install_random_seed_table()
     }
 
     mem_fill(seed, 0, bytes);
-    efi_free_pool(seed);
+    pool.reset();
     stub_log(STUB_LOG_WARN "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     warn_keeping_previous(previous);
     return st;
@@ -190,33 +188,31 @@ void install_tpm_event_log_table()
     u64 location = 0, last_entry = 0, final_table = 0;
     u8 truncated = 0, version = 2;
     efi_status st;
-    if (!efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto) && proto) {
-        u64 get_event_log = EFI_FIELD(proto, efi_tcg2_protocol_t, get_event_log);
-        st = efi_call(get_event_log, efi_ptr{proto}, efi_word{EFI_TCG2_EVENT_LOG_FORMAT_TCG_2},
-                      efi_ptr{&location}, efi_ptr{&last_entry}, efi_ptr{&truncated});
-        if (st || !location) {
+    if (!efi_is_error(efi_locate_protocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &proto)) && proto) {
+        st = efi_tcg2_get_event_log(proto, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry,
+                                    &truncated);
+        if (efi_is_error(st) || !location) {
             version = 1;
             location = last_entry = 0;
-            st = efi_call(get_event_log, efi_ptr{proto}, efi_word{EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2},
-                          efi_ptr{&location}, efi_ptr{&last_entry}, efi_ptr{&truncated});
+            st = efi_tcg2_get_event_log(proto, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location, &last_entry,
+                                        &truncated);
         } else {
             final_table = find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
         }
     } else {
         proto = nullptr;
-        if (efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto) || !proto)
+        if (efi_is_error(efi_locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &proto)) || !proto)
             return;
-        st = efi_call(EFI_FIELD(proto, efi_cc_measurement_protocol_t, get_event_log), efi_ptr{proto},
-                      efi_word{EFI_TCG2_EVENT_LOG_FORMAT_TCG_2}, efi_ptr{&location}, efi_ptr{&last_entry},
-                      efi_ptr{&truncated});
+        st = efi_cc_get_event_log(proto, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last_entry, &truncated);
         final_table = find_config_table(EFI_CC_FINAL_EVENTS_TABLE_GUID);
     }
-    if (st || !location)
+    if (efi_is_error(st) || !location)
         return;
 
     u64 log_bytes = event_log_bytes(location, last_entry, version);
-    void *pool = nullptr;
-    if (efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, log_bytes + EVENT_LOG_TABLE_HEADER_BYTES, &pool)) {
+    efi_pool_buffer pool;
+    if (efi_is_error(efi_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, log_bytes + EVENT_LOG_TABLE_HEADER_BYTES,
+                                       pool.out()))) {
         stub_log(STUB_LOG_ERR "ERROR: Unable to allocate memory for event log\n");
         return;
     }
@@ -231,14 +227,12 @@ void install_tpm_event_log_table()
                 final_events_bytes(f + FINAL_EVENTS_FIRST_OFFSET, events, (const u8 *)(uintptr_t)location);
     }
 
-    auto *t = (event_log_table *)pool;
+    auto *t = pool.as<event_log_table>();
     mem_fill(t, 0, log_bytes + EVENT_LOG_TABLE_HEADER_BYTES);
     t->size = (u32)log_bytes;
     t->final_events_size = final_bytes;
     t->version = version;
     memcpy(t->log, (const void *)(uintptr_t)location, log_bytes);
-    if (efi_install_configuration_table(&event_log_table_guid, t))
-        efi_free_pool(t);
-    else
-        stub_table_installed(&event_log_table_guid, t, 0, 0, 0);
+    if (!efi_is_error(efi_install_configuration_table(&event_log_table_guid, t)))
+        stub_table_installed(&event_log_table_guid, pool.release(), 0, 0, 0);
 }

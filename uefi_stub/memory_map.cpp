@@ -18,19 +18,17 @@ efi_status fetch_memory_map(memory_map_record **out, bool install)
         return EFI_LOAD_ERROR;
 
     u64 room = map_size + MEMORY_MAP_SLACK_DESCRIPTORS * desc_size;
-    void *buffer = nullptr;
-    status = efi_allocate_pool(pool_type, sizeof(memory_map_record) + room, &buffer);
-    if (status != EFI_SUCCESS)
+    efi_pool_buffer buffer;
+    status = efi_allocate_pool(pool_type, sizeof(memory_map_record) + room, buffer.out());
+    if (efi_is_error(status))
         return status;
-    memory_map_record *map = (memory_map_record *)buffer;
+    memory_map_record *map = buffer.as<memory_map_record>();
 
     if (install) {
         // Installed first, so that the map fetched next already holds it.
         status = efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, map);
-        if (status != EFI_SUCCESS) {
-            efi_free_pool(map);
+        if (efi_is_error(status))
             return status;
-        }
     }
 
     map->map_size = room;
@@ -42,15 +40,14 @@ efi_status fetch_memory_map(memory_map_record **out, bool install)
     status =
         efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size, &map->desc_ver);
     // A stride under the record's size cannot be a memory map.
-    if (status == EFI_SUCCESS && map->desc_size < sizeof(efi_memory_descriptor))
+    if (!efi_is_error(status) && map->desc_size < sizeof(efi_memory_descriptor))
         status = EFI_LOAD_ERROR;
-    if (status != EFI_SUCCESS) {
+    if (efi_is_error(status)) {
         if (install)
             efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, nullptr);
-        efi_free_pool(map);
         return status;
     }
-    *out = map;
+    *out = (memory_map_record *)buffer.release();
     return EFI_SUCCESS;
 }
 
@@ -58,11 +55,9 @@ efi_status get_firmware_random(u64 size, u8 *out)
 {
     void *rng = nullptr;
     efi_status status = efi_locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
-    if (status != EFI_SUCCESS)
+    if (efi_is_error(status))
         return status;
-    u64 fn = EFI_FIELD(rng, efi_rng_protocol_t, get_rng);
-    // A null algorithm asks for the firmware's default.
-    return efi_call(fn, efi_ptr{rng}, efi_ptr{nullptr}, efi_word{size}, efi_ptr{out});
+    return efi_rng_get(rng, nullptr, size, out);
 }
 
 static bool slot_candidate(const efi_memory_descriptor &d)
@@ -74,12 +69,11 @@ static bool slot_candidate(const efi_memory_descriptor &d)
 
 efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 memory_type, u64 min, u64 max)
 {
-    void *private_map EFI_POOL_CLEANUP = nullptr;
     memory_map_record *map = nullptr;
     efi_status status = fetch_memory_map(&map, false);
-    if (status != EFI_SUCCESS)
+    if (efi_is_error(status))
         return status;
-    private_map = map;
+    efi_pool_buffer private_map(map);
 
     if (align < EFI_PAGE_SIZE)
         align = EFI_PAGE_SIZE;
@@ -131,7 +125,7 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
         // Placed by the same power-of-two step the slots were counted in.
         u64 a = align_up(d.phys_start > min ? d.phys_start : min, p) + target * p;
         status = efi_allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, sz / EFI_PAGE_SIZE, &a);
-        if (status == EFI_SUCCESS)
+        if (!efi_is_error(status))
             *addr = a;
         return status;
     }

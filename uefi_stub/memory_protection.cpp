@@ -17,12 +17,6 @@ static_assert(sizeof(trampoline_gdt) == TRAMPOLINE_GDT_LIMIT + 1);
 
 namespace {
 
-efi_status memattr_call(u64 fn, u64 base, u64 length, u64 attributes)
-{
-    return efi_call(fn, efi_ptr{stub_state.memattr_protocol}, efi_wide{base}, efi_wide{length},
-                    efi_wide{attributes});
-}
-
 // Large enough for either width's descriptor; the fields read lie at the
 // same offsets in both.
 union gcd_descriptor {
@@ -36,12 +30,10 @@ static_assert(__builtin_offsetof(efi_gcd_memory_space_descriptor_t<u32>, gcd_mem
 // memory within the page range [base, end).
 void unprotect_with_dxe(u64 start, u64 size, u64 base, u64 end)
 {
-    u64 get = EFI_FIELD(stub_state.dxe_services, efi_dxe_services_t, get_memory_space_descriptor);
-    u64 set = EFI_FIELD(stub_state.dxe_services, efi_dxe_services_t, set_memory_space_attributes);
     for (u64 addr = start; addr < start + size;) {
         gcd_descriptor g;
         mem_fill(&g, 0, sizeof g);
-        if (efi_is_error(efi_call(get, efi_wide{addr}, efi_ptr{&g})))
+        if (efi_is_error(efi_dxe_get_memory_space_descriptor(stub_state.dxe_services, addr, &g)))
             return;
         const efi_gcd_memory_space_descriptor_t<u64> &d = g.d64;
         u64 d_end = d.base_address + d.length;
@@ -50,8 +42,8 @@ void unprotect_with_dxe(u64 start, u64 size, u64 base, u64 end)
         if (system && (d.attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
             u64 clip_base = d.base_address > base ? d.base_address : base;
             u64 clip_end = d_end < end ? d_end : end;
-            efi_status s =
-                efi_call(set, efi_wide{clip_base}, efi_wide{clip_end - clip_base}, efi_wide{EFI_MEMORY_WB});
+            efi_status s = efi_dxe_set_memory_space_attributes(stub_state.dxe_services, clip_base,
+                                                               clip_end - clip_base, EFI_MEMORY_WB);
             if (efi_is_error(s)) {
                 stub_log(STUB_LOG_WARN "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
                          (unsigned long)clip_base, (unsigned long)clip_end, (unsigned long)s);
@@ -73,16 +65,12 @@ efi_status make_range_executable(u64 start, u64 size)
     u64 base = align_down(start, PAGE_SIZE_4K);
     u64 end = align_up(start + size, PAGE_SIZE_4K);
     if (stub_state.memattr_protocol) {
-        efi_status s = memattr_call(
-            EFI_FIELD(stub_state.memattr_protocol, efi_memory_attribute_protocol_t, set_memory_attributes),
-            base, end - base, EFI_MEMORY_RO);
+        efi_status s = efi_memattr_set(stub_state.memattr_protocol, base, end - base, EFI_MEMORY_RO);
         if (efi_is_error(s)) {
             stub_log(STUB_LOG_WARN "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return s;
         }
-        s = memattr_call(
-            EFI_FIELD(stub_state.memattr_protocol, efi_memory_attribute_protocol_t, clear_memory_attributes),
-            base, end - base, EFI_MEMORY_XP);
+        s = efi_memattr_clear(stub_state.memattr_protocol, base, end - base, EFI_MEMORY_XP);
         if (efi_is_error(s)) {
             stub_log(STUB_LOG_WARN "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
             return s;
@@ -98,26 +86,22 @@ void protect_image_regions(u64 base, u32 alloc_size, u64 code_size)
 {
     if (!stub_state.memattr_protocol)
         return;
-    u64 get = EFI_FIELD(stub_state.memattr_protocol, efi_memory_attribute_protocol_t, get_memory_attributes);
-    u64 set = EFI_FIELD(stub_state.memattr_protocol, efi_memory_attribute_protocol_t, set_memory_attributes);
-    u64 clear =
-        EFI_FIELD(stub_state.memattr_protocol, efi_memory_attribute_protocol_t, clear_memory_attributes);
     u64 attributes = 0;
-    efi_status s = efi_call(get, efi_ptr{stub_state.memattr_protocol}, efi_wide{base}, efi_wide{alloc_size},
-                            efi_ptr{&attributes});
+    efi_status s = efi_memattr_get(stub_state.memattr_protocol, base, alloc_size, &attributes);
     if (efi_is_error(s)) {
         stub_log(STUB_LOG_WARN "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
                  (unsigned long)s);
         return;
     }
-    if (efi_is_error(memattr_call(set, base, code_size, EFI_MEMORY_RO))) {
+    if (efi_is_error(efi_memattr_set(stub_state.memattr_protocol, base, code_size, EFI_MEMORY_RO))) {
         stub_log(STUB_LOG_WARN "WARNING: Failed to remap code region read-only\n");
         return;
     }
     if (attributes & EFI_MEMORY_XP) {
-        if (efi_is_error(memattr_call(clear, base, code_size, EFI_MEMORY_XP)))
+        if (efi_is_error(efi_memattr_clear(stub_state.memattr_protocol, base, code_size, EFI_MEMORY_XP)))
             stub_log(STUB_LOG_WARN "WARNING: Failed to remap code region executable\n");
-    } else if (efi_is_error(memattr_call(set, base + code_size, alloc_size - code_size, EFI_MEMORY_XP))) {
+    } else if (efi_is_error(efi_memattr_set(stub_state.memattr_protocol, base + code_size,
+                                            alloc_size - code_size, EFI_MEMORY_XP))) {
         stub_log(STUB_LOG_WARN "WARNING: Failed to remap data region non-executable\n");
     }
 }

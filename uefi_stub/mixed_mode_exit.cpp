@@ -9,7 +9,7 @@ void mixed_mode_prepare_exit()
 {
     u64 page = 0;
     // Without the page, Exit comes back through the thunk as before.
-    if (alloc_pages_below(EFI_PAGE_SIZE, &page, 0xffffffffull) != EFI_SUCCESS)
+    if (efi_is_error(alloc_pages_below(EFI_PAGE_SIZE, &page, 0xffffffffull)))
         return;
     u8 *code = (u8 *)(uintptr_t)page;
     code[0] = 0xfa;  // cli

@@ -4,35 +4,19 @@
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/stub_console.h"
 
-static void append_node(boot_info_block *block, setup_data_node *node)
-{
-    u64 head = block->boot_header.node_list_head;
-    if (!head) {
-        block->boot_header.node_list_head = (u64)(uintptr_t)node;
-        return;
-    }
-    auto *tail = (setup_data_node *)(uintptr_t)head;
-    while (tail->next_node)
-        tail = (setup_data_node *)(uintptr_t)tail->next_node;
-    tail->next_node = (u64)(uintptr_t)node;
-}
-
 static efi_status pci_config_read16(void *pci, u32 offset, u16 *value)
 {
-    return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, pci.read), efi_ptr{pci},
-                    efi_word{EFI_PCI_IO_WIDTH_UINT16}, efi_word{offset}, efi_word{1}, efi_ptr{value});
+    return efi_pci_io_pci_read(pci, EFI_PCI_IO_WIDTH_UINT16, offset, 1, value);
 }
 
 static efi_status pci_config_write16(void *pci, u32 offset, const u16 *value)
 {
-    return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, pci.write), efi_ptr{pci},
-                    efi_word{EFI_PCI_IO_WIDTH_UINT16}, efi_word{offset}, efi_word{1}, efi_ptr{value});
+    return efi_pci_io_pci_write(pci, EFI_PCI_IO_WIDTH_UINT16, offset, 1, value);
 }
 
 static efi_status pci_location(void *pci, u64 *segment, u64 *bus, u64 *device, u64 *function)
 {
-    return efi_call(EFI_FIELD(pci, efi_pci_io_protocol_t, get_location), efi_ptr{pci}, efi_out{segment},
-                    efi_out{bus}, efi_out{device}, efi_out{function});
+    return efi_pci_io_get_location(pci, segment, bus, device, function);
 }
 
 static efi_status pci_handles(u64 *count, void **handles)
@@ -43,7 +27,7 @@ static efi_status pci_handles(u64 *count, void **handles)
 static void *pci_io_of(efi_handle h)
 {
     void *pci = nullptr;
-    if (efi_handle_protocol(h, &EFI_PCI_IO_PROTOCOL_GUID, &pci))
+    if (efi_is_error(efi_handle_protocol(h, &EFI_PCI_IO_PROTOCOL_GUID, &pci)))
         return nullptr;
     return pci;
 }
@@ -51,12 +35,12 @@ static void *pci_io_of(efi_handle h)
 void collect_pci_option_roms(boot_info_block *block)
 {
     u64 count = 0;
-    void *handles = nullptr;
-    if (pci_handles(&count, &handles))
+    efi_pool_buffer handles;
+    if (efi_is_error(pci_handles(&count, handles.out())))
         return;
 
     for (u64 i = 0; i < count; i++) {
-        void *pci = pci_io_of(efi_handle_at(handles, i));
+        void *pci = pci_io_of(efi_handle_at(handles.get(), i));
         if (!pci)
             continue;
         u64 rom_size = EFI_FIELD(pci, efi_pci_io_protocol_t, rom_size);
@@ -64,13 +48,15 @@ void collect_pci_option_roms(boot_info_block *block)
         if (!pci_rom_size_taken(rom_size) || !rom_image)
             continue;
 
-        void *pool = nullptr;
-        if (efi_allocate_pool(EFI_LOADER_DATA,
-                              rom_size + SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES, &pool)) {
+        // Freed when it cannot be filled; once appended it is the kernel's.
+        efi_pool_buffer pool;
+        if (efi_is_error(efi_allocate_pool(
+                EFI_LOADER_DATA, rom_size + SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES,
+                pool.out()))) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'rom'\n");
             continue;
         }
-        auto *node = (setup_data_node *)pool;
+        auto *node = pool.as<setup_data_node>();
         auto *rom = (pci_rom_body *)node->body;
         mem_fill(node, 0, SETUP_DATA_NODE_HEADER_BYTES + PCI_ROM_BODY_HEADER_BYTES);
         node->node_type = NODE_PCI_ROM;
@@ -78,21 +64,17 @@ void collect_pci_option_roms(boot_info_block *block)
         rom->rom_size = rom_size;
 
         u16 vendor = 0, device = 0;
-        if (pci_config_read16(pci, PCI_VENDOR_ID, &vendor)) {
+        if (efi_is_error(pci_config_read16(pci, PCI_VENDOR_ID, &vendor))) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to read rom->vendor\n");
-            efi_free_pool(node);
             continue;
         }
-        if (pci_config_read16(pci, PCI_DEVICE_ID, &device)) {
+        if (efi_is_error(pci_config_read16(pci, PCI_DEVICE_ID, &device))) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to read rom->devid\n");
-            efi_free_pool(node);
             continue;
         }
         u64 segment = 0, bus = 0, dev = 0, function = 0;
-        if (pci_location(pci, &segment, &bus, &dev, &function)) {
-            efi_free_pool(node);
+        if (efi_is_error(pci_location(pci, &segment, &bus, &dev, &function)))
             continue;
-        }
         rom->vendor_id = vendor;
         rom->device_id = device;
         rom->pci_segment = segment;
@@ -100,46 +82,41 @@ void collect_pci_option_roms(boot_info_block *block)
         rom->pci_device = dev;
         rom->pci_function = function;
         memcpy(rom->rom_image, (const void *)(uintptr_t)rom_image, rom_size);
-        append_node(block, node);
+        boot_info_append_node(block, (setup_data_node *)pool.release());
     }
-    efi_free_pool(handles);
 }
 
 void collect_apple_device_properties(boot_info_block *block)
 {
     void *proto = nullptr;
-    if (efi_locate_protocol(&apple_device_properties_protocol_guid, nullptr, &proto) || !proto)
+    if (efi_is_error(efi_locate_protocol(&apple_device_properties_protocol_guid, nullptr, &proto)) || !proto)
         return;
     if (EFI_FIELD(proto, apple_device_properties_protocol_t, version) != APPLE_PROPERTIES_PROTOCOL_VERSION) {
         stub_log(STUB_LOG_ERR "ERROR: Unsupported properties proto version\n");
         return;
     }
-    u64 get_all = EFI_FIELD(proto, apple_device_properties_protocol_t, get_all);
     u32 size = 0;
-    efi_call(get_all, efi_ptr{proto}, efi_ptr{nullptr}, efi_ptr{&size});
+    efi_apple_properties_get_all(proto, nullptr, &size);
     while (size) {
-        void *pool = nullptr;
-        if (efi_allocate_pool(EFI_LOADER_DATA, (u64)size + SETUP_DATA_NODE_HEADER_BYTES, &pool)) {
+        efi_pool_buffer pool;
+        if (efi_is_error(
+                efi_allocate_pool(EFI_LOADER_DATA, (u64)size + SETUP_DATA_NODE_HEADER_BYTES, pool.out()))) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
-        auto *node = (setup_data_node *)pool;
+        auto *node = pool.as<setup_data_node>();
         u32 room = size;
-        efi_status st = efi_call(get_all, efi_ptr{proto}, efi_ptr{node->body}, efi_ptr{&size});
-        if (st == EFI_BUFFER_TOO_SMALL && size > room) {
-            efi_free_pool(node);
+        efi_status st = efi_apple_properties_get_all(proto, node->body, &size);
+        if (st == EFI_BUFFER_TOO_SMALL && size > room)
             continue;
-        }
         // Only a blob the firmware says it delivered, and that fits.
-        if (st || size > room) {
+        if (efi_is_error(st) || size > room) {
             stub_log(STUB_LOG_ERR "ERROR: Failed to get device properties: 0x%lx\n", st);
-            efi_free_pool(node);
             return;
         }
-        node->next_node = 0;
         node->node_type = NODE_APPLE_PROPS;
         node->body_len = size;
-        append_node(block, node);
+        boot_info_append_node(block, (setup_data_node *)pool.release());
         return;
     }
 }
@@ -147,12 +124,11 @@ void collect_apple_device_properties(boot_info_block *block)
 const void *find_smbios_record(u8 type)
 {
     void *proto = nullptr;
-    if (efi_locate_protocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &proto) || !proto)
+    if (efi_is_error(efi_locate_protocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr, &proto)) || !proto)
         return nullptr;
     u16 handle = SMBIOS_HANDLE_PI_RESERVED;
     u64 record = 0;
-    if (efi_call(EFI_FIELD(proto, efi_smbios_protocol_t, get_next), efi_ptr{proto}, efi_ptr{&handle},
-                 efi_ptr{&type}, efi_out{&record}, efi_ptr{nullptr}))
+    if (efi_is_error(efi_smbios_get_next(proto, &handle, &type, &record, nullptr)))
         return nullptr;
     return (const void *)(uintptr_t)record;
 }
@@ -171,20 +147,20 @@ void apple_set_os()
         return;
 
     void *proto = nullptr;
-    if (efi_locate_protocol(&apple_set_os_protocol_guid, nullptr, &proto) || !proto)
+    if (efi_is_error(efi_locate_protocol(&apple_set_os_protocol_guid, nullptr, &proto)) || !proto)
         return;
-    const auto *set_os = (const apple_set_os_protocol_t<u64> *)proto;
-    if (set_os->version >= 2 && efi_call(set_os->set_os_vendor, efi_ptr{"Apple Inc."}))
+    u64 version = ((const apple_set_os_protocol_t<u64> *)proto)->version;
+    if (version >= 2 && efi_is_error(efi_apple_set_os_vendor(proto, "Apple Inc.")))
         stub_log(STUB_LOG_ERR "ERROR: Failed to set OS vendor via apple_set_os\n");
-    if (set_os->version >= 1 && efi_call(set_os->set_os_version, efi_ptr{"Mac OS X 10.9"}))
+    if (version >= 1 && efi_is_error(efi_apple_set_os_version(proto, "Mac OS X 10.9")))
         stub_log(STUB_LOG_ERR "ERROR: Failed to set OS version via apple_set_os\n");
 }
 
 void stop_pci_bridge_dma()
 {
     u64 count = 0;
-    void *handles = nullptr;
-    if (pci_handles(&count, &handles)) {
+    efi_pool_buffer handles;
+    if (efi_is_error(pci_handles(&count, handles.out()))) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to locate PCI I/O handles\n");
         return;
     }
@@ -192,14 +168,14 @@ void stop_pci_bridge_dma()
     // Drivers off every device behind a bridge but the display, whose
     // driver keeps the console alive until the kernel takes over.
     for (u64 i = 0; i < count; i++) {
-        efi_handle h = efi_handle_at(handles, i);
+        efi_handle h = efi_handle_at(handles.get(), i);
         void *pci = pci_io_of(h);
         if (!pci)
             continue;
         u64 segment = 0, bus = 0, dev = 0, function = 0;
         u16 class_word = 0;
-        if (pci_location(pci, &segment, &bus, &dev, &function) ||
-            pci_config_read16(pci, PCI_CLASS_DEVICE, &class_word))
+        if (efi_is_error(pci_location(pci, &segment, &bus, &dev, &function)) ||
+            efi_is_error(pci_config_read16(pci, PCI_CLASS_DEVICE, &class_word)))
             continue;
         if (bus == 0 || class_word == PCI_CLASS_DISPLAY_VGA)
             continue;
@@ -207,17 +183,17 @@ void stop_pci_bridge_dma()
     }
 
     for (u64 i = 0; i < count; i++) {
-        void *pci = pci_io_of(efi_handle_at(handles, i));
+        void *pci = pci_io_of(efi_handle_at(handles.get(), i));
         if (!pci)
             continue;
         u16 class_word = 0, command = 0;
-        if (pci_config_read16(pci, PCI_CLASS_DEVICE, &class_word) || class_word != PCI_CLASS_BRIDGE_PCI)
+        if (efi_is_error(pci_config_read16(pci, PCI_CLASS_DEVICE, &class_word)) ||
+            class_word != PCI_CLASS_BRIDGE_PCI)
             continue;
-        if (pci_config_read16(pci, PCI_COMMAND, &command) || !(command & PCI_COMMAND_MASTER))
+        if (efi_is_error(pci_config_read16(pci, PCI_COMMAND, &command)) || !(command & PCI_COMMAND_MASTER))
             continue;
         command &= (u16)~PCI_COMMAND_MASTER;
-        if (pci_config_write16(pci, PCI_COMMAND, &command))
+        if (efi_is_error(pci_config_write16(pci, PCI_COMMAND, &command)))
             stub_log(STUB_LOG_ERR "ERROR: Failed to disable PCI busmastering\n");
     }
-    efi_free_pool(handles);
 }

@@ -17,9 +17,8 @@ static constexpr unsigned LOG_BUFFER_BYTES = 256;
 
 void console_write_utf16(const u16 *text)
 {
-    u64 con_out = EFI_FIELD(stub_state.system_table, efi_system_table_t, con_out);
-    u64 fn = EFI_FIELD(con_out, efi_simple_text_output_t, output_string);
-    efi_call(fn, efi_word{con_out}, efi_ptr{text});
+    efi_text_output_string((void *)(uintptr_t)EFI_FIELD(stub_state.system_table, efi_system_table_t, con_out),
+                           text);
 }
 
 // Decodes one UTF-8 sequence at s; 0 when it is not a valid, shortest

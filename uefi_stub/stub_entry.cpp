@@ -1,9 +1,11 @@
 #include "uefi_stub/stub_entry.h"
 
 #include "arch/efi/efi_tables.h"
+#include "arch/sizes.h"
 #include "arch/x86.h"
 #include "decompressor/confidential/sev.h"
 #include "decompressor/placement/entropy.h"
+#include "decompressor/placement/kaslr.h"
 #include "decompressor/string.h"
 #include "decompressor/unpack.h"
 #include "image/boot_info.h"
@@ -22,9 +24,6 @@
 
 namespace {
 
-constexpr u64 MIB = 0x100000;
-constexpr u64 KERNEL_ALIGN = 2 * MIB;
-constexpr u64 VIRT_SPAN = 0x3f000000;  // 1 GiB less the 16 MiB below the kernel
 constexpr u32 AMI_OLD_REVISION = 0x20000;
 constexpr u8 STUB_LOADER_ID = 0x21;
 constexpr u32 STUB_INITRD_LIMIT = 0x7fffffff;
@@ -82,26 +81,18 @@ boot_info_block *new_block(efi_handle handle)
     }
     stub_state.made.block_page = addr;
     stub_state.made.cmdline = text;
-    u64 cmd = (u64)(uintptr_t)text;
-    bp->boot_header.cmdline_addr = (u32)cmd;
-    bp->cmdline_addr_high = (u32)(cmd >> 32);
+    boot_info_set_cmdline_addr(bp, (u64)(uintptr_t)text);
     return bp;
 }
 
 }  // namespace
 
-u64 kernel_alloc_bytes()
-{
-    u64 n = unpacked_length_word > kernel_mem_bytes ? unpacked_length_word : kernel_mem_bytes;
-    return (n + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1);
-}
-
 u64 kernel_virtual_offset(u64 seed, u64 mem_bytes)
 {
     // A kernel larger than the span can only take the lowest offset.
-    u64 room = mem_bytes < VIRT_SPAN ? VIRT_SPAN - mem_bytes : 0;
+    u64 room = mem_bytes < PLACEMENT_VIRT_SPAN ? PLACEMENT_VIRT_SPAN - mem_bytes : 0;
     u64 v = ((room * (seed >> 32)) >> 32) + KERNEL_LINK_BASE;
-    return v & ~(KERNEL_ALIGN - 1);
+    return align_down(v, PAGE_SIZE_2M);
 }
 
 bool firmware_vendor_is(const char16_t *want, u32 bytes)
@@ -141,7 +132,7 @@ efi_status pick_kernel_placement(boot_info_block *bp, u64 size, u64 *phys, u64 *
         bp->boot_header.load_mode_flags |= LMF_RANDOMISED;
     }
     u64 max = firmware_is_64bit ? ~0ull : 0xffffffffull;
-    return alloc_at_random_slot(size, KERNEL_ALIGN, phys, (u32)seed, EFI_LOADER_CODE, KERNEL_LINK_BASE, max);
+    return alloc_at_random_slot(size, PAGE_SIZE_2M, phys, (u32)seed, EFI_LOADER_CODE, KERNEL_LINK_BASE, max);
 }
 
 void report_decompress_error(const char *message)
@@ -202,7 +193,7 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
     if (stub_state.stub_options.mem_encrypt > 0)
         bp->boot_header.ext_mode_flags |= EMF_MEM_ENCRYPT;
 
-    u64 size = kernel_alloc_bytes(), addr = 0, virt = 0;
+    u64 size = decompress_needed_bytes(), addr = 0, virt = 0;
     s = pick_kernel_placement(bp, size, &addr, &virt);
     if (efi_is_error(s)) {
         stub_log(STUB_LOG_ERR "ERROR: Failed to decompress kernel\n");
@@ -230,10 +221,8 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
     if (efi_is_error(s))
         fail(handle, s);
     if (initrd && initrd->size) {
-        bp->boot_header.initrd_addr = (u32)initrd->base;
-        bp->initrd_addr_high = (u32)(initrd->base >> 32);
-        bp->boot_header.initrd_size = (u32)initrd->size;
-        bp->initrd_size_high = (u32)(initrd->size >> 32);
+        boot_info_set_initrd_addr(bp, initrd->base);
+        boot_info_set_initrd_size(bp, initrd->size);
     }
 
     if (bp->secure_boot_mode == SECURE_BOOT_UNSET)

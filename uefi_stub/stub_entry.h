@@ -22,10 +22,6 @@ extern "C" {
 // The error callback of unpack_kernel_image: a warning, then back.
 void report_decompress_error(const char *message);
 
-// The span the kernel's pages must have: the unpacked payload first, then
-// the placed segments, in whole 2 MiB.
-u64 kernel_alloc_bytes();
-
 // The placement: the virtual offset and the allocated physical place.
 efi_status pick_kernel_placement(boot_info_block *block, u64 size, u64 *phys, u64 *virt);
 

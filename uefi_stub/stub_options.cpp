@@ -109,7 +109,7 @@ char *load_options_to_cmdline(const void *loaded_image)
         cut = len;
 
     void *buffer = nullptr;
-    if (efi_allocate_pool(EFI_LOADER_DATA, (u64)cut + 1, &buffer) != EFI_SUCCESS)
+    if (efi_is_error(efi_allocate_pool(EFI_LOADER_DATA, (u64)cut + 1, &buffer)))
         return nullptr;
     char *cmdline = (char *)buffer;
     if (cut == 0)
@@ -208,11 +208,11 @@ efi_status scan_cmdline_for_stub_options(const char *cmdline)
     if (!cmdline)
         return EFI_SUCCESS;
     size_t n = str_length_bounded(cmdline, STUB_CMDLINE_MAX);
-    void *copy EFI_POOL_CLEANUP = nullptr;
-    efi_status status = efi_allocate_pool(EFI_LOADER_DATA, n + 1, &copy);
-    if (status != EFI_SUCCESS)
+    efi_pool_buffer copy;
+    efi_status status = efi_allocate_pool(EFI_LOADER_DATA, n + 1, copy.out());
+    if (efi_is_error(status))
         return status;
-    char *c = (char *)copy;
+    char *c = copy.as<char>();
     memcpy(c, cmdline, n);
     c[n] = 0;
 

@@ -1,6 +1,7 @@
 // Randomised choice of the kernel's physical and virtual load addresses.
 #pragma once
 
+#include "arch/sizes.h"
 #include "arch/types.h"
 
 // A byte range; also the layout of avoided ranges and of the firmware's
@@ -17,7 +18,8 @@ inline constexpr u64 PLACEMENT_LIMIT_5LEVEL = 1ull << 52;
 // The virtual choice: 2 MiB steps from 16 MiB so that the image ends at or
 // below 1 GiB.
 inline constexpr u64 PLACEMENT_VIRT_BASE = 0x1000000;
-inline constexpr u64 PLACEMENT_VIRT_SPAN = 0x3f000000;
+inline constexpr u64 PLACEMENT_VIRT_SPAN = PAGE_SIZE_1G - PLACEMENT_VIRT_BASE;
+static_assert(PLACEMENT_VIRT_SPAN == 0x3f000000);
 
 inline constexpr int AVOID_RANGE_COUNT = 8;
 inline constexpr int AVOID_PAYLOAD = 0;

@@ -99,6 +99,9 @@ efi_status efi_allocate_pages(u32 alloc_type, u32, u64 pages, u64 *addr)
 }
 
 efi_status efi_locate_protocol(const efi_guid *, void *, void **) { return EFI_NOT_FOUND; }
+// No protocol is ever found, so none of its members is called.
+efi_status efi_rng_get(void *, const efi_guid *, u64, void *) { abort(); }
+efi_status efi_allocate_unaccepted_memory(void *) { abort(); }
 
 efi_status efi_install_configuration_table(const efi_guid *guid, void *table)
 {
@@ -156,7 +159,6 @@ void accept_memory_dispatch(u64 start, u64 end)
 // The console the command-line library reaches; nothing of it is used.
 port_io_ops port_io_hooks;
 int serial_console_port;
-boot_info_block *boot_info_ptr;
 void serial_port_program(int, int) {}
 void console_warn(const char *) { abort(); }
 void fatal_error(const char *) { abort(); }

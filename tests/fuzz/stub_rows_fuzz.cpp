@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         else
             want.push_back({d.phys_start, bytes, kind});
     }
-    u64 capacity = BOOT_INFO_ROWS + (node && node_size >= 16 ? (node_size - 16) / 20 : 0);
+    u64 capacity = BOOT_INFO_MEM_RANGES_MAX + (node && node_size >= 16 ? (node_size - 16) / 20 : 0);
     bool fits = want.size() <= capacity;
 
     exit_boot_context ctx{block, &block->efi_handoff_info, node, node_size};
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (fits) {
         if (block->high_mem_kib != 0x8000)
             abort();
-        u32 in_block = want.size() < BOOT_INFO_ROWS ? (u32)want.size() : BOOT_INFO_ROWS;
+        u32 in_block = want.size() < BOOT_INFO_MEM_RANGES_MAX ? (u32)want.size() : BOOT_INFO_MEM_RANGES_MAX;
         if (block->mem_range_count != in_block)
             abort();
         std::vector<row> got;
@@ -138,14 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                            block->mem_ranges[i].range_kind});
         // The node is linked at the tail of the chain exactly when used.
         u64 linked = chain ? earlier[chain - 1].next_node : block->boot_header.node_list_head;
-        if (want.size() > BOOT_INFO_ROWS) {
+        if (want.size() > BOOT_INFO_MEM_RANGES_MAX) {
             if (linked != (u64)(uintptr_t)node || node->next_node != 0 ||
                 node->node_type != NODE_MEM_RANGES_EXT ||
-                node->body_len != (want.size() - BOOT_INFO_ROWS) * 20)
+                node->body_len != (want.size() - BOOT_INFO_MEM_RANGES_MAX) * 20)
                 abort();
-            for (size_t i = BOOT_INFO_ROWS; i < want.size(); i++) {
+            for (size_t i = BOOT_INFO_MEM_RANGES_MAX; i < want.size(); i++) {
                 mem_range r;
-                std::memcpy(&r, node->body + (i - BOOT_INFO_ROWS) * 20, sizeof r);
+                std::memcpy(&r, node->body + (i - BOOT_INFO_MEM_RANGES_MAX) * 20, sizeof r);
                 got.push_back({r.range_start, r.range_length, r.range_kind});
             }
         } else if (linked != 0) {

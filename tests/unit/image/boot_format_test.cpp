@@ -300,4 +300,30 @@ TEST(BootInfo, SplitAddressesCombineBothHalves)
     EXPECT_EQ(boot_info_efi_systab(&bi.efi_handoff_info), 0x3feed0000ull);
 }
 
+// Each setter fills the low half in the historic field and the high half in
+// its own, and the getter reads back what was set.
+TEST(BootInfo, SplitAddressSettersFillBothHalves)
+{
+    const u64 v = 0x0123456789abcdefull;
+    boot_info_block bi{};
+    boot_info_set_cmdline_addr(&bi, v);
+    boot_info_set_initrd_addr(&bi, v + 1);
+    boot_info_set_initrd_size(&bi, v + 2);
+    boot_info_set_fb_base(&bi.display_info, v + 3);
+    boot_info_set_efi_systab(&bi.efi_handoff_info, v + 4);
+    boot_info_set_efi_mmap_addr(&bi.efi_handoff_info, v + 5);
+    EXPECT_EQ(bi.boot_header.cmdline_addr, 0x89abcdefu);
+    EXPECT_EQ(bi.cmdline_addr_high, 0x01234567u);
+    EXPECT_EQ(bi.boot_header.initrd_addr, 0x89abcdf0u);
+    EXPECT_EQ(bi.initrd_addr_high, 0x01234567u);
+    EXPECT_EQ(bi.display_info.fb_base_low, 0x89abcdf2u);
+    EXPECT_EQ(bi.efi_handoff_info.mmap_addr_high, 0x01234567u);
+    EXPECT_EQ(boot_info_cmdline_addr(&bi), v);
+    EXPECT_EQ(boot_info_initrd_addr(&bi), v + 1);
+    EXPECT_EQ(boot_info_initrd_size(&bi), v + 2);
+    EXPECT_EQ(boot_info_fb_base(&bi.display_info), v + 3);
+    EXPECT_EQ(boot_info_efi_systab(&bi.efi_handoff_info), v + 4);
+    EXPECT_EQ(boot_info_efi_mmap_addr(&bi.efi_handoff_info), v + 5);
+}
+
 }  // namespace

@@ -466,6 +466,30 @@ TEST_P(Unaccepted, TableOfAFailedExitIsTakenOutOnTheWayBack)
     EXPECT_TRUE(g_uefi.pool.empty());
 }
 
+// A firmware that installs the bitmap table and answers with a warning has
+// installed it: the exit goes on and leaves boot services, rather than
+// handing a status that is no error back to a caller that then starts the
+// kernel with boot services still running.
+TEST_P(Unaccepted, AWarningFromTheTableInstallIsNoFailure)
+{
+    std::vector<efi_memory_descriptor> m = with_firmware({});
+    m.push_back(efi_desc(EFI_UNACCEPTED_MEMORY, 1 * GiB, 20 * MiB));
+    g_uefi.set_memory_map(m);
+    g_uefi.before["InstallConfigurationTable"] = [](const fake_uefi_call &c) -> efi_status {
+        const efi_guid *guid = c.as<const efi_guid>(0);
+        if (!efi_guid_equal(*guid, ACCEPT_BITMAP_TABLE_GUID))
+            return ~0ull;
+        g_uefi.add_config_table(*guid, c.arg(1));
+        return EFI_WARN_WRITE_FAILURE;
+    };
+    efi_status st = run();
+    EXPECT_FALSE(efi_is_error(st));
+    EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 1u);
+    EXPECT_TRUE(g_uefi.boot_services_gone);
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(g_uefi.config_table(ACCEPT_BITMAP_TABLE_GUID), accept_bitmap_table_pointer);
+}
+
 TEST_P(Unaccepted, AdoptedOrRefusedFirmwareTables)
 {
     u64 t = g_uefi.alloc_firmware(32);

@@ -231,11 +231,30 @@ TEST_P(Primitives, FreePagesRangeAndPoolCleanup)
     free_pool_cleanup(&none);
     EXPECT_EQ(g_uefi.count_of("FreePool"), 0u);
     {
-        void *p EFI_POOL_CLEANUP = nullptr;
-        ASSERT_EQ(efi_allocate_pool(EFI_LOADER_DATA, 100, &p), EFI_SUCCESS);
+        efi_pool_buffer p;
+        ASSERT_EQ(efi_allocate_pool(EFI_LOADER_DATA, 100, p.out()), EFI_SUCCESS);
         EXPECT_EQ(g_uefi.pool.size(), 1u);
     }
     EXPECT_TRUE(g_uefi.pool.empty());
+
+    // A buffer handed on outlives its owner; a failed allocation leaves the
+    // owner nothing to free.
+    void *kept = nullptr;
+    {
+        efi_pool_buffer p;
+        ASSERT_EQ(efi_allocate_pool(EFI_LOADER_DATA, 100, p.out()), EFI_SUCCESS);
+        kept = p.release();
+    }
+    EXPECT_EQ(g_uefi.pool.count((u64)(uintptr_t)kept), 1u);
+    efi_free_pool(kept);
+    g_uefi.fail_call("AllocatePool", EFI_OUT_OF_RESOURCES);
+    {
+        efi_pool_buffer p;
+        p.ptr = (void *)0xdead0000;
+        EXPECT_EQ(efi_allocate_pool(EFI_LOADER_DATA, 100, p.out()), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(p.get(), nullptr);
+    }
+    EXPECT_EQ(g_uefi.count_of("FreePool"), 2u);
 }
 
 TEST_P(Primitives, ReadFirmwareVariable)

@@ -343,6 +343,24 @@ TEST_P(Seed, VariableReadOrDeleteFailing)
     EXPECT_EQ(table_bytes(), rng_bytes());
 }
 
+// Seed bytes count only on a plain success: a warning from GetRNG, or from
+// the deletion of the variable, says nothing about bytes delivered or a seed
+// gone, and such bytes never reach the table.
+TEST_P(Seed, WarningsDoNotCountAsSeed)
+{
+    g_platform.install_rng();
+    g_uefi.fail_call("GetRNG", EFI_WARN_STALE_DATA);
+    EXPECT_TRUE(efi_is_error(install_random_seed_table()));
+    EXPECT_EQ(g_uefi.config_table(seed_table_guid), 0u);
+
+    SetUp();
+    g_platform.install_rng();
+    g_uefi.set_variable(u"RandomSeed", seed_table_guid, 7, pattern(16, 5));
+    g_uefi.fail_call("SetVariable", EFI_WARN_DELETE_FAILURE);
+    EXPECT_EQ(install_random_seed_table(), EFI_SUCCESS);
+    EXPECT_EQ(table_bytes(), rng_bytes());
+}
+
 // ---------------------------------------------------------------------------
 // Event log
 
