@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch/x86.h"
+#include "image/head_defs.h"
 
 inline constexpr int EARLY_IDT_GATES = 32;
 inline constexpr u16 EARLY_IDT_LIMIT = EARLY_IDT_GATES * 16 - 1;
@@ -11,7 +12,7 @@ inline constexpr int VECTOR_NMI = 2;
 inline constexpr int VECTOR_PAGE_FAULT = 14;
 inline constexpr int VECTOR_VC = 29;
 // The 64-bit code segment of head_gdt.
-inline constexpr u16 EARLY_IDT_SELECTOR = 0x10;
+inline constexpr u16 EARLY_IDT_SELECTOR = HEAD_CS64;
 // Present, privilege 0, 64-bit trap gate.
 inline constexpr u8 EARLY_IDT_TRAP_GATE = 0x8f;
 

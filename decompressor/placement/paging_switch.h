@@ -23,13 +23,15 @@
 // image.
 #pragma once
 
+#include "image/head_defs.h"
+
 // Layout of paging_level_trampoline, shared with its assembly.
 #define PAGING_TRAMPOLINE_BYTES 0xa0
 // Code offset of the u16 that names the one word to relocate.
 #define PAGING_TRAMPOLINE_FIXUP_WORD 0x66
-// Selectors of the descriptor table in force.
-#define PAGING_TRAMPOLINE_CS32 0x08
-#define PAGING_TRAMPOLINE_CS64 0x10
+// Selectors of the descriptor table in force: the head's.
+#define PAGING_TRAMPOLINE_CS32 HEAD_CS32
+#define PAGING_TRAMPOLINE_CS64 HEAD_CS64
 
 #ifndef __ASSEMBLER__
 
