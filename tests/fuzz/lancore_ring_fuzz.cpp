@@ -34,6 +34,7 @@
 #include "tests/fakes/hostkernel/hostkernel_control.h"
 #include "tests/fakes/hostkernel/module_loader.h"
 #include "tests/fakes/ns8390/ns8390_model.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
@@ -240,19 +241,7 @@ void init()
         std::abort();
 }
 
-// The input, read from the front; zeros once it runs out.
-struct input {
-    const u8 *p;
-    size_t n;
-    u8 byte()
-    {
-        if (!n)
-            return 0;
-        n--;
-        return *p++;
-    }
-    u16 word() { return u16(byte() | byte() << 8); }
-};
+using input = fuzz_input;
 
 std::vector<u8> frame_bytes(const u8 *dst, size_t len, u8 seed)
 {
@@ -326,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
         int curr = chip->state().curr;
         switch (kind & 3) {
         case 0: {  // from the wire, the chip's own header
-            size_t len = 14 + in.word() % 1600;
+            size_t len = 14 + in.u16le() % 1600;
             chip->receive(frame_bytes((kind & 4) ? broadcast : station, len, kind));
             used += int((len + 8 + 255) / 256);
             break;
@@ -335,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
         case 2: {  // a raw header
             rx_ring_header h;
             h.rx_status = (kind & 3) == 1 ? u8((kind & 4) ? 0x21 : 0x01) : in.byte();
-            h.byte_count = (kind & 3) == 1 ? u16(in.word() % 1700) : in.word();
+            h.byte_count = (kind & 3) == 1 ? u16(in.u16le() % 1700) : in.u16le();
             int pages =
                 (kind & 3) == 1 ? (h.byte_count + 4 + 255) / 256 + ((kind >> 3) & 1) : 1 + in.byte() % 8;
             if (pages < 1)
@@ -371,7 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
                 hostkernel_faults().rx_skb_alloc_at = 1 + in.byte() % 12;
                 starve = true;
             } else if (kind & 8) {
-                late = frame_bytes(station, 60 + in.word() % 1400, kind);
+                late = frame_bytes(station, 60 + in.u16le() % 1400, kind);
             } else {
                 ei->message_mask = MSGCLASS_RX_ERROR | MSGCLASS_RX_STATUS;
             }

@@ -17,6 +17,7 @@
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/phys_mem.h"
 #include "tests/fakes/sev_platform.h"
+#include "tests/fuzz/fuzz_input.h"
 
 #include "decompressor/confidential/sev.h"
 #include "image/boot_format.h"
@@ -24,30 +25,7 @@
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
-struct input {
-    const uint8_t *p;
-    size_t n;
-    u8 byte()
-    {
-        if (n == 0)
-            return 0;
-        n--;
-        return *p++;
-    }
-    u32 word()
-    {
-        u32 v = 0;
-        for (int i = 0; i < 4; i++)
-            v |= (u32)byte() << (8 * i);
-        return v;
-    }
-};
+using input = fuzz_input;
 
 constexpr u64 BLOCK = 0x80000, BLOB = 0x90000, TABLE = 0x91000, NODE = 0x95000;
 
@@ -150,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The table as the platform hands it over.
     u8 count_sel = in.byte();
-    u32 count = count_sel < 0xf0 ? count_sel % 68 : in.word();
+    u32 count = count_sel < 0xf0 ? count_sel % 68 : in.u32le();
     u8 place = in.byte();
     u64 table_addr = (place & 7) == 7 ? 0 : TABLE;
     u32 table_len = (place & 0x18) == 0x18 ? 4095 - (place >> 5) : 4096 + (place >> 5) * 512;
@@ -172,10 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const u64 xcr0s[4] = {1, 3, 7, 0xe7};
         e.xcr0_cond = xcr0s[cond & 3];
         e.xss_cond = (cond & 4) ? 0x100 : 0;
-        e.out_eax = in.word();
-        e.out_ebx = in.word();
-        e.out_ecx = in.word();
-        e.out_edx = in.word();
+        e.out_eax = in.u32le();
+        e.out_ebx = in.u32le();
+        e.out_ecx = in.u32le();
+        e.out_edx = in.u32le();
     }
     // Entries past the count repeat the first ones with other results: a
     // lookup must never see them.
@@ -194,11 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         halted = true;
     }
     if (refused) {
-        check(halted && hv.terminated && *hv.terminated == std::make_pair(1u, 4u));
+        fuzz_check(halted && hv.terminated && *hv.terminated == std::make_pair(1u, 4u));
         return 0;
     }
-    check(!halted && !hv.terminated);
-    check(std::memcmp(&snp_cpuid_copy, &platform, sizeof platform) == 0);
+    fuzz_check(!halted && !hv.terminated);
+    fuzz_check(std::memcmp(&snp_cpuid_copy, &platform, sizeof platform) == 0);
     u32 max_ext = 0, max_hv = 0, max_std = 0;
     for (u32 i = 0; i < count; i++) {
         const guest_cpuid_entry &e = platform.entries[i];
@@ -209,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (e.leaf_in == 0)
             max_std = e.out_eax;
     }
-    check(cpuid_table_max_leaves[0] == max_ext && cpuid_table_max_leaves[1] == max_hv &&
-          cpuid_table_max_leaves[2] == max_std);
+    fuzz_check(cpuid_table_max_leaves[0] == max_ext && cpuid_table_max_leaves[1] == max_hv &&
+               cpuid_table_max_leaves[2] == max_std);
 
     for (const auto &qb : queries) {
         input qi{qb, sizeof qb};
@@ -226,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_fake_cpu.xcr[0] = xcr0;
         g_fake_cpu.msr[MSR_XSS] = xss;
         hv_state h{};
-        h.answer = {qi.word(), qi.word(), qi.word(), qi.word()};
+        h.answer = {qi.u32le(), qi.u32le(), qi.u32le(), qi.u32le()};
         qi.byte();
 
         // The first counted entry that matches.
@@ -250,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         cpuid_query_record q{fn, sub, 0x11111111, 0x22222222, 0x33333333, 0x44444444};
         int rc = snp_cpuid_lookup(answer_cb, &h, &q);
-        check(q.function == fn && q.sub_function == sub);
+        fuzz_check(q.function == fn && q.sub_function == sub);
         cpuid_query_record want = base;
         int want_rc = 0;
         int want_asked = 0;
@@ -292,16 +270,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             }
         }
-        check(rc == want_rc);
-        check(h.asked == want_asked);
+        fuzz_check(rc == want_rc);
+        fuzz_check(h.asked == want_asked);
         if (want_asked) {
             // The hypervisor is asked about the query with what was found.
-            check(h.seen.function == fn && h.seen.sub_function == asked_sub);
-            check(h.seen.eax == base.eax && h.seen.ebx == base.ebx && h.seen.ecx == base.ecx &&
-                  h.seen.edx == base.edx);
+            fuzz_check(h.seen.function == fn && h.seen.sub_function == asked_sub);
+            fuzz_check(h.seen.eax == base.eax && h.seen.ebx == base.ebx && h.seen.ecx == base.ecx &&
+                       h.seen.edx == base.edx);
         }
         if (rc == 0)
-            check(q.eax == want.eax && q.ebx == want.ebx && q.ecx == want.ecx && q.edx == want.edx);
+            fuzz_check(q.eax == want.eax && q.ebx == want.ebx && q.ecx == want.ecx && q.edx == want.edx);
     }
     return 0;
 }

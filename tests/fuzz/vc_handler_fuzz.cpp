@@ -16,6 +16,7 @@
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/phys_mem.h"
 #include "tests/fakes/sev_platform.h"
+#include "tests/fuzz/fuzz_input.h"
 
 #include "decompressor/confidential/insn.h"
 #include "decompressor/confidential/sev.h"
@@ -23,30 +24,7 @@
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
-struct input {
-    const uint8_t *p;
-    size_t n;
-    u8 byte()
-    {
-        if (n == 0)
-            return 0;
-        n--;
-        return *p++;
-    }
-    u64 bytes(int count)
-    {
-        u64 v = 0;
-        for (int i = 0; i < count; i++)
-            v |= (u64)byte() << (8 * i);
-        return v;
-    }
-};
+using input = fuzz_input;
 
 // Guest memory of the string transfers: below 4 GiB, so that 32-bit
 // addresses reach it too.
@@ -212,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 want.rcx = (u32)a.rcx;
                 want.rdx = (u32)a.rdx;
                 want.ip += d.length;
-                check(hv.last_cpuid_rax == (u32)r0.rax && hv.last_cpuid_rcx == (u32)r0.rcx);
+                fuzz_check(hv.last_cpuid_rax == (u32)r0.rax && hv.last_cpuid_rcx == (u32)r0.rcx);
             }
         }
     } else if (exit_code == SVM_EXIT_IOIO && one_byte &&
@@ -265,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     want_ports.push_back({false, width, port, hv.port_in(port, width) & (u32)data_mask});
                 } else {
                     want_ports.push_back({true, width, port, (u32)(r0.rax & data_mask)});
-                    check(hv.last_ioio_rax == (r0.rax & data_mask));
+                    fuzz_check(hv.last_ioio_rax == (r0.rax & data_mask));
                 }
                 want.ip += d.length;
             }
@@ -292,18 +270,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // No more questions than the instruction needs, and the right one.
-    check(answers.size() <= want_requests);
+    fuzz_check(answers.size() <= want_requests);
     if (must_succeed) {
-        check(returned && !hv.terminated);
-        check(std::memcmp(&r, &want, sizeof r) == 0);
-        check(r.ip == r0.ip || r.ip == r0.ip + d.length);
-        check(std::memcmp(buf, want_buf.data(), BUF_BYTES) == 0);
-        check(hv.ports == want_ports);
+        fuzz_check(returned && !hv.terminated);
+        fuzz_check(std::memcmp(&r, &want, sizeof r) == 0);
+        fuzz_check(r.ip == r0.ip || r.ip == r0.ip + d.length);
+        fuzz_check(std::memcmp(buf, want_buf.data(), BUF_BYTES) == 0);
+        fuzz_check(hv.ports == want_ports);
     } else {
         // The one termination of the handler, with nothing applied.
-        check(!returned && hv.terminated && *hv.terminated == std::make_pair(0u, 0u));
-        check(std::memcmp(&r, &r0, sizeof r) == 0);
-        check(std::memcmp(buf, before.data(), BUF_BYTES) == 0);
+        fuzz_check(!returned && hv.terminated && *hv.terminated == std::make_pair(0u, 0u));
+        fuzz_check(std::memcmp(&r, &r0, sizeof r) == 0);
+        fuzz_check(std::memcmp(buf, before.data(), BUF_BYTES) == 0);
     }
     free(code);
     return 0;
