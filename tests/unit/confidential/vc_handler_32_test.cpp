@@ -19,6 +19,7 @@
 #include "tests/fakes/arch_fake.h"
 #include "tests/fakes/phys_mem.h"
 #include "tests/fakes/sev_platform.h"
+#include "tests/fakes/trap_signals.h"
 
 extern "C" {
 extern const u8 vc_handler_32[], vc_handler_32_end[];
@@ -116,10 +117,7 @@ void on_trap(int, siginfo_t *, void *ctx)
 class VcHandler32Test : public ::testing::Test {
 protected:
     sev_platform hv;
-    std::vector<u8> alt_stack = std::vector<u8>(1 << 16);
-    struct sigaction old_segv {
-    }, old_ill{}, old_trap{};
-    stack_t old_alt{};
+    trap_signals traps;
 
     void SetUp() override
     {
@@ -138,23 +136,11 @@ protected:
             }
         ASSERT_EQ(vmgexits, 2);  // the termination request and the CPUID request
         reset_platform();
-        stack_t alt{};
-        alt.ss_sp = alt_stack.data();
-        alt.ss_size = alt_stack.size();
-        sigaltstack(&alt, &old_alt);
-        struct sigaction sa {};
-        sa.sa_sigaction = on_trap;
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-        sigaction(SIGSEGV, &sa, &old_segv);
-        sigaction(SIGILL, &sa, &old_ill);
-        sigaction(SIGTRAP, &sa, &old_trap);
+        traps.install(on_trap, {SIGSEGV, SIGILL, SIGTRAP});
     }
     void TearDown() override
     {
-        sigaction(SIGSEGV, &old_segv, nullptr);
-        sigaction(SIGILL, &old_ill, nullptr);
-        sigaction(SIGTRAP, &old_trap, nullptr);
-        sigaltstack(&old_alt, nullptr);
+        traps.restore();
         mprotect((void *)LOW, LOW_BYTES, PROT_READ | PROT_WRITE);
     }
     void reset_platform()

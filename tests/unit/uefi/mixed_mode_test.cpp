@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arch/types.h"
+#include "tests/fakes/trap_signals.h"
 
 extern "C" {
 extern u8 enter_long_mode_from_32[], enable_long_mode[], pe_image_entry_32[], handover_entry_32_body[];
@@ -187,10 +188,7 @@ u32 replace_once(u8 *from, u8 *to, const char *bytes)
 
 class MixedModeSwitch : public ::testing::Test {
 protected:
-    std::vector<u8> alt_stack = std::vector<u8>(1 << 16);
-    struct sigaction old_segv {
-    }, old_ill{};
-    stack_t old_alt{};
+    trap_signals traps;
     bool mapped = false;
     u8 *text = nullptr;
     size_t text_bytes = 0;
@@ -215,21 +213,11 @@ protected:
         rig.ljmp_at = replace_once(enter_long_mode_from_32, enable_long_mode, "\xff\x6c\x24\x02");
         std::memcpy(original_pointer, firmware_call_pointer, 8);
 
-        stack_t alt{};
-        alt.ss_sp = alt_stack.data();
-        alt.ss_size = alt_stack.size();
-        sigaltstack(&alt, &old_alt);
-        struct sigaction sa {};
-        sa.sa_sigaction = on_trap;
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-        sigaction(SIGSEGV, &sa, &old_segv);
-        sigaction(SIGILL, &sa, &old_ill);
+        traps.install(on_trap, {SIGSEGV, SIGILL});
     }
     void TearDown() override
     {
-        sigaction(SIGSEGV, &old_segv, nullptr);
-        sigaction(SIGILL, &old_ill, nullptr);
-        sigaltstack(&old_alt, nullptr);
+        traps.restore();
         if (!original_text.empty()) {
             std::memcpy(enter_long_mode_from_32, original_text.data(), original_text.size());
             mprotect(text, text_bytes, PROT_READ | PROT_EXEC);
