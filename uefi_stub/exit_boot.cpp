@@ -192,12 +192,7 @@ efi_status leave_boot_services(efi_handle handle, void *context, leave_boot_serv
     status = efi_exit_boot_services(handle, map->map_key);
     if (status == EFI_INVALID_PARAMETER) {
         // The key went stale. Only GetMemoryMap may come before the retry.
-        map->map_size = map->buff_size;
-        status = efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size,
-                                    &map->desc_ver);
-        // Refused as the first fetch refuses it: a stride under the record.
-        if (!efi_is_error(status) && map->desc_size < sizeof(efi_memory_descriptor))
-            status = EFI_LOAD_ERROR;
+        status = refill_memory_map(map);
         if (efi_is_error(status))
             return status;
         status = callback(map, context);

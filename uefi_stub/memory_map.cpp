@@ -6,6 +6,17 @@
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/stub_options.h"
 
+efi_status refill_memory_map(memory_map_record *map)
+{
+    map->map_size = map->buff_size;
+    efi_status status =
+        efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size, &map->desc_ver);
+    // A stride under the record's size cannot be a memory map.
+    if (!efi_is_error(status) && map->desc_size < sizeof(efi_memory_descriptor))
+        status = EFI_LOAD_ERROR;
+    return status;
+}
+
 efi_status fetch_memory_map(memory_map_record **out, bool install)
 {
     u32 pool_type = install ? EFI_ACPI_RECLAIM_MEMORY : EFI_LOADER_DATA;
@@ -31,17 +42,12 @@ efi_status fetch_memory_map(memory_map_record **out, bool install)
             return status;
     }
 
-    map->map_size = room;
     map->buff_size = room;
     map->desc_size = 0;
     map->desc_ver = 0;
     map->unused_14 = 0;
     map->map_key = 0;
-    status =
-        efi_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->desc_size, &map->desc_ver);
-    // A stride under the record's size cannot be a memory map.
-    if (!efi_is_error(status) && map->desc_size < sizeof(efi_memory_descriptor))
-        status = EFI_LOAD_ERROR;
+    status = refill_memory_map(map);
     if (efi_is_error(status)) {
         if (install)
             efi_install_configuration_table(&STUB_MEMMAP_TABLE_GUID, nullptr);
@@ -83,7 +89,8 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
     u64 p = 1ull << k;
     u64 sz = align_up(size, EFI_PAGE_SIZE);
 
-    u64 n = map->desc_size ? map->map_size / map->desc_size : 0;
+    // The fetch refused a stride under the record, 0 among them.
+    u64 n = map->map_size / map->desc_size;
     u64 total = 0, reliable_total = 0;
     for (u64 i = 0; i < n; i++) {
         efi_memory_descriptor d = memory_map_entry(map, i);

@@ -53,6 +53,11 @@ static inline void memory_map_set_entry(memory_map_record *map, u64 i, const efi
 // descriptor size under the record's 40 bytes fails as EFI_LOAD_ERROR.
 efi_status fetch_memory_map(memory_map_record **out, bool install);
 
+// GetMemoryMap into the whole of map's buffer again (the fetch's own call,
+// and the retry after a stale key), refusing a descriptor size under the
+// record's 40 bytes as EFI_LOAD_ERROR.
+efi_status refill_memory_map(memory_map_record *map);
+
 // size bytes from the firmware's RNG protocol.
 efi_status get_firmware_random(u64 size, u8 *out);
 
