@@ -14,11 +14,6 @@ static efi_status pci_config_write16(void *pci, u32 offset, const u16 *value)
     return efi_pci_io_pci_write(pci, EFI_PCI_IO_WIDTH_UINT16, offset, 1, value);
 }
 
-static efi_status pci_location(void *pci, u64 *segment, u64 *bus, u64 *device, u64 *function)
-{
-    return efi_pci_io_get_location(pci, segment, bus, device, function);
-}
-
 static efi_status pci_handles(u64 *count, void **handles)
 {
     return efi_locate_handle_buffer(EFI_BY_PROTOCOL, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, count, handles);
@@ -73,7 +68,7 @@ void collect_pci_option_roms(boot_info_block *block)
             continue;
         }
         u64 segment = 0, bus = 0, dev = 0, function = 0;
-        if (efi_is_error(pci_location(pci, &segment, &bus, &dev, &function)))
+        if (efi_is_error(efi_pci_io_get_location(pci, &segment, &bus, &dev, &function)))
             continue;
         rom->vendor_id = vendor;
         rom->device_id = device;
@@ -174,7 +169,7 @@ void stop_pci_bridge_dma()
             continue;
         u64 segment = 0, bus = 0, dev = 0, function = 0;
         u16 class_word = 0;
-        if (efi_is_error(pci_location(pci, &segment, &bus, &dev, &function)) ||
+        if (efi_is_error(efi_pci_io_get_location(pci, &segment, &bus, &dev, &function)) ||
             efi_is_error(pci_config_read16(pci, PCI_CLASS_DEVICE, &class_word)))
             continue;
         if (bus == 0 || class_word == PCI_CLASS_DISPLAY_VGA)
