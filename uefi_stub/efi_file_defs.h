@@ -1,8 +1,9 @@
 // Device paths, the load-file-2 protocol, text-to-device-path conversion and
 // the simple file system with its file protocol, in the firmware's own
-// layout, and the calls of their members under the call rule. Records whose pointers and UINTN fields change size with the
-// firmware's width are templates over that field type W (u64 or u32); the
-// host build lays them out with natural alignment, as the firmware does.
+// layout, and the calls of their members under the call rule. Records whose
+// pointers and UINTN fields change size with the firmware's width are
+// templates over that field type W (u64 or u32); the host build lays them
+// out with natural alignment, as the firmware does.
 #pragma once
 
 #include "arch/efi/efi_types.h"

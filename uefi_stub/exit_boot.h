@@ -23,10 +23,11 @@ inline constexpr u32 EXTRA_ROWS_THRESHOLD = BOOT_INFO_MEM_RANGES_MAX - MEMORY_MA
 static_assert(EXTRA_ROWS_THRESHOLD == 96);
 
 // Prepares and leaves boot services; sets exit_boot_services_called
-// (stub_state.h) as ExitBootServices is called. On success boot services are gone and
-// ctx describes the extra-rows node for the conversion. The row capacity is
-// checked against the final map before ExitBootServices: a map whose rows
-// would not fit returns EFI_BUFFER_TOO_SMALL with boot services still there.
+// (stub_state.h) as ExitBootServices is called. On success boot services are
+// gone and ctx describes the extra-rows node for the conversion. The row
+// capacity is checked against the final map before ExitBootServices: a map
+// whose rows would not fit returns EFI_BUFFER_TOO_SMALL with boot services
+// still there.
 efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_context *ctx);
 
 typedef efi_status (*leave_boot_services_callback)(memory_map_record *map, void *context);
