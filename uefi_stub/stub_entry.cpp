@@ -172,7 +172,6 @@ void efi_stub_entry(efi_handle handle, void *st, boot_info_block *bp)
         dxe = nullptr;
     }
     void *&memattr = stub_state.memattr_protocol;
-    memattr = nullptr;
     if (efi_is_error(efi_locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &memattr)))
         memattr = nullptr;
 
