@@ -23,12 +23,6 @@ static constexpr u32 HIGH_MEM_KIB = 0x8000;
 static u64 round_up(u64 v, u64 unit) { return (v + unit - 1) / unit * unit; }
 static u64 round_down(u64 v, u64 unit) { return v / unit * unit; }
 
-// A stride under the record's size cannot be a memory map: no descriptors.
-static u32 descriptor_count(u64 bytes, u64 desc_size)
-{
-    return desc_size >= sizeof(efi_memory_descriptor) ? (u32)(bytes / desc_size) : 0;
-}
-
 u32 efi_type_to_range_kind(const efi_memory_descriptor *d, bool record)
 {
     switch (d->type) {
@@ -114,7 +108,7 @@ efi_status convert_memory_map_to_mem_ranges(boot_info_block *block, setup_data_n
 {
     efi_handoff_info *info = &block->efi_handoff_info;
     block->high_mem_kib = HIGH_MEM_KIB;
-    u32 n = descriptor_count(info->mmap_bytes, info->mmap_desc_size);
+    u32 n = (u32)memory_descriptor_count(info->mmap_bytes, info->mmap_desc_size);
     const u8 *map = (const u8 *)(uintptr_t)boot_info_efi_mmap_addr(info);
     mem_range *extra = node ? (mem_range *)node->body : nullptr;
     mem_range *last = nullptr;
@@ -161,7 +155,7 @@ efi_status fill_efi_info_from_map(memory_map_record *map, exit_boot_context *ctx
     info->mmap_bytes = (u32)map->map_size;
     // The rows must fit while a failure can still be reported: after the
     // exit nothing may call the firmware.
-    u32 n = descriptor_count(info->mmap_bytes, info->mmap_desc_size);
+    u32 n = (u32)memory_descriptor_count(info->mmap_bytes, info->mmap_desc_size);
     u32 rows = memory_map_rows_needed(map->descriptors, n, info->mmap_desc_size);
     if (!rows_fit(rows, ctx->extra_rows ? ctx->extra_rows_bytes : 0))
         return EFI_BUFFER_TOO_SMALL;
@@ -217,7 +211,7 @@ efi_status exit_boot(efi_handle handle, boot_info_block *block, exit_boot_contex
     if (efi_is_error(status))
         return status;
     efi_pool_buffer map_owner(map);
-    u32 n = descriptor_count(map->map_size, map->desc_size);
+    u32 n = (u32)memory_descriptor_count(map->map_size, map->desc_size);
     if (n > EXTRA_ROWS_THRESHOLD) {
         // With the block's 128 rows: room for every descriptor of a map that
         // grows by the 32 the final fetch leaves room for.

@@ -89,8 +89,7 @@ efi_status alloc_at_random_slot(u64 size, u64 align, u64 *addr, u32 seed, u32 me
     u64 p = 1ull << k;
     u64 sz = align_up(size, EFI_PAGE_SIZE);
 
-    // The fetch refused a stride under the record, 0 among them.
-    u64 n = map->map_size / map->desc_size;
+    u64 n = memory_descriptor_count(map->map_size, map->desc_size);
     u64 total = 0, reliable_total = 0;
     for (u64 i = 0; i < n; i++) {
         efi_memory_descriptor d = memory_map_entry(map, i);

@@ -28,15 +28,8 @@ static_assert(sizeof(memory_map_record) == 0x28);
 // Room for this many more descriptors than the size query asked for.
 inline constexpr u32 MEMORY_MAP_SLACK_DESCRIPTORS = 32;
 
-// Descriptors lie desc_size apart, which need not keep their u64 fields
-// aligned: each is copied out whole (and back), never read in place.
-static inline efi_memory_descriptor read_memory_descriptor(const u8 *at)
-{
-    efi_memory_descriptor d;
-    __builtin_memcpy(&d, at, sizeof d);
-    return d;
-}
-
+// Each descriptor is copied out whole and back (read_memory_descriptor),
+// never read or written in place.
 static inline efi_memory_descriptor memory_map_entry(const memory_map_record *map, u64 i)
 {
     return read_memory_descriptor(map->descriptors + i * map->desc_size);

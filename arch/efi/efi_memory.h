@@ -21,6 +21,22 @@ static_assert(__builtin_offsetof(efi_memory_descriptor, virt_start) == 16);
 static_assert(__builtin_offsetof(efi_memory_descriptor, pages) == 24);
 static_assert(__builtin_offsetof(efi_memory_descriptor, attribute) == 32);
 
+// Descriptors lie DescriptorSize apart, which need not keep their u64
+// fields aligned: each is copied out whole, never read in place.
+static inline efi_memory_descriptor read_memory_descriptor(const void *at)
+{
+    efi_memory_descriptor d;
+    __builtin_memcpy(&d, at, sizeof d);
+    return d;
+}
+
+// The descriptors in bytes of a map stride apart; a stride under the
+// record's size cannot be a memory map and gives none.
+static inline u64 memory_descriptor_count(u64 bytes, u64 stride)
+{
+    return stride < sizeof(efi_memory_descriptor) ? 0 : bytes / stride;
+}
+
 inline constexpr u32 EFI_MEMORY_DESCRIPTOR_VERSION = 1;
 inline constexpr u64 EFI_PAGE_SIZE = 4096;
 inline constexpr u32 EFI_PAGE_SHIFT = 12;

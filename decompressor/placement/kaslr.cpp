@@ -279,20 +279,13 @@ bool memory_region_consider(const memory_region *r, u64 minimum, u64 image_size)
 
 // --- Memory walk -----------------------------------------------------------
 
-// One descriptor of the firmware's map, which need not be aligned for it.
-static efi_memory_descriptor read_descriptor(u64 at)
-{
-    efi_memory_descriptor d;
-    memcpy(&d, arch_phys_ptr(at), sizeof d);
-    return d;
-}
+static efi_memory_descriptor read_descriptor(u64 at) { return read_memory_descriptor(arch_phys_ptr(at)); }
 
 static void walk_firmware_map(const efi_handoff_info *ei, u64 minimum, u64 image_size)
 {
     u64 map = boot_info_efi_mmap_addr(ei);
     u32 stride = ei->mmap_desc_size;
-    // A stride smaller than the record cannot be a memory map.
-    u64 count = stride < sizeof(efi_memory_descriptor) ? 0 : ei->mmap_bytes / stride;
+    u64 count = memory_descriptor_count(ei->mmap_bytes, stride);
 
     bool mirrored = false;
     for (u64 i = 0; i < count && !mirrored; i++)
