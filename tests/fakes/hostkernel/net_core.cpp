@@ -679,8 +679,8 @@ void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 void _raw_spin_lock(spinlock_t *lock) { acquire(lock, "plain"); }
 void _raw_spin_unlock(spinlock_t *lock) { release(lock); }
 
-// xloops = microseconds * 2^32 / 10^6, which callers round up to 4295 per
-// microsecond.
+// xloops = microseconds * 2^32 / 10^6, which callers round up to
+// UDELAY_UNITS_PER_US per microsecond.
 void __const_udelay(unsigned long xloops)
 {
     net_core_delay_ns(u64((static_cast<unsigned __int128>(xloops) * 1000000000u) >> 32));
