@@ -326,6 +326,15 @@ const u8 *net_core_frame(const sk_buff *skb, unsigned int *len)
     return start;
 }
 
+void net_core_clear_mc_list(net_device *dev)
+{
+    while (dev->mc_list) {
+        netdev_hw_addr *next = dev->mc_list->next;
+        net_core_free(dev->mc_list);
+        dev->mc_list = next;
+    }
+}
+
 unsigned net_core_devices(net_device **out, unsigned max)
 {
     unsigned long f = net_core_lock();
@@ -405,11 +414,7 @@ void free_netdev(net_device *dev)
         return;
     }
     net_core_percpu_free(dev->lstats);
-    while (dev->mc_list) {
-        netdev_hw_addr *next = dev->mc_list->next;
-        net_core_free(dev->mc_list);
-        dev->mc_list = next;
-    }
+    net_core_clear_mc_list(dev);
     net_core_free(dev->tx);
     net_core_free(dev);
     net_core_note(net_core_event::device_freed);
