@@ -118,15 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static sev_platform hv;
     hv = sev_platform{};
     sev_platform_install(&hv);
-    sev_status_word = encryption_mask = 0;
-    cache_eviction_needed = 0;
-    ghcb_protocol_version = 0;
-    svsm_vmpl = 0;
-    svsm_calling_area = 0;
-    snp_detected = 0;
-    std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
-    std::memset(cpuid_table_max_leaves, 0, sizeof cpuid_table_max_leaves);
-    stub_ghcb = nullptr;
+    sev_globals_reset();
 
     boot_info_block *bp = phys_at<boot_info_block>(BLOCK);
     std::memset(bp, 0, sizeof *bp);

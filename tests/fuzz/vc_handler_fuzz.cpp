@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static sev_platform hv;
     hv = sev_platform{};
     sev_platform_install(&hv);
+    sev_globals_reset();
     hv.tamper_ghcb = tamper;
 
     // The input: exit code, processor state, the answer's tampering, the
@@ -121,7 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_fake_cpu.cr4 |= CR4_OSXSAVE;
     g_fake_cpu.xcr[0] = 7;
     ghcb_protocol_version = 2;
-    std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
     std::memset(stub_ghcb_page, 0, sizeof stub_ghcb_page);
     stub_ghcb = stub_ghcb_page;
     hv.page((u64)(uintptr_t)stub_ghcb_page).private_page = false;
