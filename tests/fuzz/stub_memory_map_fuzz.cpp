@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         m.push_back(d);
     }
     stub_fuzz::fw.desc_size = stride;
-    stub_fuzz::fw.map_bytes = stub_fuzz::map_of(m, stride);
+    stub_fuzz::fw.map_bytes = efi_map_bytes(m, stride);
     stub_fuzz::fw.allocate_pages_status = refuse ? EFI_NOT_FOUND : EFI_SUCCESS;
 
     u64 addr = 0x1234;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "arch/efi/efi_tables.h"
+#include "tests/fakes/efi_descriptor.h"
 #include "tests/fakes/phys_mem.h"
 
 fake_uefi g_uefi;
@@ -719,11 +720,8 @@ void fake_uefi::install_services()
             c.put_word(0, need);
             return EFI_BUFFER_TOO_SMALL;
         }
-        u8 *out = c.as<u8>(1);
-        for (size_t i = 0; i < map.size(); i++) {
-            std::memset(out + i * descriptor_size, 0, descriptor_size);
-            std::memcpy(out + i * descriptor_size, &map[i], sizeof(efi_memory_descriptor));
-        }
+        if (need)
+            std::memcpy(c.ptr(1), efi_map_bytes(map, descriptor_size, 0).data(), need);
         c.put_word(0, need);
         return EFI_SUCCESS;
     });

@@ -40,15 +40,6 @@ std::vector<efi_memory_descriptor> with_firmware(std::vector<efi_memory_descript
     return rest;
 }
 
-// Descriptors as a map would carry them, desc_size apart.
-std::vector<u8> as_map(const std::vector<efi_memory_descriptor> &m, u32 desc_size = 48)
-{
-    std::vector<u8> b(m.size() * desc_size, 0xee);
-    for (size_t i = 0; i < m.size(); i++)
-        std::memcpy(b.data() + i * desc_size, &m[i], sizeof m[i]);
-    return b;
-}
-
 class Rows : public StubWidthTest {
 protected:
     boot_info_block *block = nullptr;
@@ -63,7 +54,7 @@ protected:
     // Points the block's hand-off record at a map of these descriptors.
     void hand_off(const std::vector<efi_memory_descriptor> &m, u32 desc_size = 48)
     {
-        map_bytes = as_map(m, desc_size);
+        map_bytes = efi_map_bytes(m, desc_size);
         efi_handoff_info &e = block->efi_handoff_info;
         u64 a = (u64)(uintptr_t)map_bytes.data();
         e.mmap_addr_low = (u32)a;
