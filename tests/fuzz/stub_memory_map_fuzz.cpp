@@ -115,9 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    // The brute force counts only maps of small descriptors.
+    // The brute force counts only maps of small descriptors; one that
+    // reaches past 2^64 has no slots to count, however large.
     for (const auto &d : m)
-        if (usable(d, soft_reserve) && d.pages > 4096 * 4)
+        if (usable(d, soft_reserve) && d.pages > 4096 * 4 &&
+            (u128)d.phys_start + (u128)d.pages * EFI_PAGE_SIZE <= ((u128)1 << 64))
             return 0;
     if (min == 0)
         min = step;
