@@ -12,6 +12,21 @@
 
 #ifdef __ASSEMBLER__
 
+/* IDENTITY_4G_ENTRIES count, step[, high]: count entries from edi on, the
+   first eax, each next one step further (high as for IDENTITY_MAP_4G). */
+.macro	IDENTITY_4G_ENTRIES count:req, step:req, high
+	movl	$\count, %ecx
+.Lidentity_4g_entry\@:
+	movl	%eax, 0(%edi)
+	.ifnb	\high
+	movl	\high, 4(%edi)
+	.endif
+	addl	$\step, %eax
+	addl	$8, %edi
+	decl	%ecx
+	jnz	.Lidentity_4g_entry\@
+	.endm
+
 /*
  * IDENTITY_MAP_4G base, top, pdpt, pd, table_flags, pde_flags[, high]
  *
@@ -37,29 +52,11 @@
 
 	leal	(\pd + \table_flags)(\base), %eax
 	leal	\pdpt(\base), %edi
-	movl	$4, %ecx
-.Lidentity_4g_pdpt\@:
-	movl	%eax, 0(%edi)
-	.ifnb	\high
-	movl	\high, 4(%edi)
-	.endif
-	addl	$0x1000, %eax
-	addl	$8, %edi
-	decl	%ecx
-	jnz	.Lidentity_4g_pdpt\@
+	IDENTITY_4G_ENTRIES 4, 0x1000, \high
 
 	leal	\pd(\base), %edi
 	movl	$\pde_flags, %eax
-	movl	$(4 * 512), %ecx
-.Lidentity_4g_pd\@:
-	movl	%eax, 0(%edi)
-	.ifnb	\high
-	movl	\high, 4(%edi)
-	.endif
-	addl	$0x200000, %eax
-	addl	$8, %edi
-	decl	%ecx
-	jnz	.Lidentity_4g_pd\@
+	IDENTITY_4G_ENTRIES (4 * 512), 0x200000, \high
 	.endm
 
 #endif

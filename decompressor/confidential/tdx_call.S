@@ -89,44 +89,27 @@ tdx_module_call_all_regs:
     .size   tdx_module_call_all_regs, . - tdx_module_call_all_regs
 
 #ifdef BOOT_HOST
-// The fake's TDCALL: all fourteen registers into a tdcall_regs record,
-// arch_tdcall(record), and all fourteen back from it.
+// The fake's TDCALL: all fourteen registers into a tdcall_regs record (in
+// its order), arch_tdcall(record), and all fourteen back from it.
+#define TDCALL_REGS rax, rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi
     .type   tdcall_host, @function
 tdcall_host:
     pushq   %rbp
     movq    %rsp, %rbp
     subq    $112, %rsp
     andq    $-16, %rsp
-    movq    %rax, 0(%rsp)
-    movq    %rcx, 8(%rsp)
-    movq    %rdx, 16(%rsp)
-    movq    %r8, 24(%rsp)
-    movq    %r9, 32(%rsp)
-    movq    %r10, 40(%rsp)
-    movq    %r11, 48(%rsp)
-    movq    %r12, 56(%rsp)
-    movq    %r13, 64(%rsp)
-    movq    %r14, 72(%rsp)
-    movq    %r15, 80(%rsp)
-    movq    %rbx, 88(%rsp)
-    movq    %rdi, 96(%rsp)
-    movq    %rsi, 104(%rsp)
+    .set    at, 0
+    .irp    reg, TDCALL_REGS
+    movq    %\reg, at(%rsp)
+    .set    at, at + 8
+    .endr
     movq    %rsp, %rdi
     call    arch_tdcall@PLT
-    movq    0(%rsp), %rax
-    movq    8(%rsp), %rcx
-    movq    16(%rsp), %rdx
-    movq    24(%rsp), %r8
-    movq    32(%rsp), %r9
-    movq    40(%rsp), %r10
-    movq    48(%rsp), %r11
-    movq    56(%rsp), %r12
-    movq    64(%rsp), %r13
-    movq    72(%rsp), %r14
-    movq    80(%rsp), %r15
-    movq    88(%rsp), %rbx
-    movq    96(%rsp), %rdi
-    movq    104(%rsp), %rsi
+    .set    at, 0
+    .irp    reg, TDCALL_REGS
+    movq    at(%rsp), %\reg
+    .set    at, at + 8
+    .endr
     movq    %rbp, %rsp
     popq    %rbp
     ret

@@ -410,7 +410,10 @@ unsigned long _raw_spin_lock_irqsave(spinlock_t *lock);
 void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
 void _raw_spin_lock(spinlock_t *lock);
 void _raw_spin_unlock(spinlock_t *lock);
-void __const_udelay(unsigned long xloops);  // xloops / 4295 microseconds
+// Busy-waits xloops units of 2^-32 s; UDELAY_UNITS_PER_US (2^32 / 10^6,
+// rounded up) of them make a microsecond.
+void __const_udelay(unsigned long xloops);
+inline constexpr unsigned long UDELAY_UNITS_PER_US = 4295;
 
 // The tick counter and the transmit path's services.
 extern volatile unsigned long jiffies;

@@ -7,6 +7,7 @@
 // secrets page and CPUID table into simulated RAM.
 #pragma once
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -90,6 +91,23 @@ struct sev_platform {
 // Binds the fake processor's CPUID leaves, the status MSR and the VMGEXIT,
 // PVALIDATE and RMPADJUST hooks to p (which must outlive the test).
 void sev_platform_install(sev_platform *p);
+
+// Every SEV global of the decompressor at its image value (inline: only
+// the programs that link the SEV code use it).
+inline void sev_globals_reset()
+{
+    sev_status_word = 0;
+    encryption_mask = 0;
+    cbit_check_word = 0;
+    cache_eviction_needed = 0;
+    ghcb_protocol_version = 0;
+    svsm_vmpl = 0;
+    svsm_calling_area = 0;
+    snp_detected = 0;
+    std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
+    std::memset(cpuid_table_max_leaves, 0, sizeof cpuid_table_max_leaves);
+    stub_ghcb = nullptr;
+}
 
 // The platform's tables in simulated RAM.
 guest_cpuid_entry cpuid_entry(u32 leaf, u32 subleaf, u32 eax, u32 ebx = 0, u32 ecx = 0, u32 edx = 0,

@@ -8,6 +8,7 @@
 // first matching entry among the counted ones (or zeros), changed only in
 // the fields the fix-up of its function names, with the hypervisor asked
 // exactly when that fix-up asks.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,37 +64,43 @@ void answer_cb(void *ctx, cpuid_query_record *q)
     q->edx = h->answer.edx;
 }
 
-// The XSAVE area size of the copy for sub-function sub, or none.
+// The first counted entry for XSAVE component n, or none.
+const guest_cpuid_entry *component_entry(const guest_cpuid_table &t, u32 count, u32 n)
+{
+    for (u32 i = 0; i < count; i++)
+        if (t.entries[i].leaf_in == 0xd && t.entries[i].subleaf_in == n)
+            return &t.entries[i];
+    return nullptr;
+}
+
+// The XSAVE area size for sub-function sub, or none, from the components
+// that are on: each one above x87 and SSE needs its entry. The standard form
+// reaches to the end of the furthest component (at least past the legacy
+// area and header, 0x240 bytes); the compacted form lays the components one
+// after another behind that area.
 std::optional<u32> xsave_size(const guest_cpuid_table &t, u32 count, u32 sub, u32 eax, u64 cr4, u64 xcr0,
                               u64 xss)
 {
-    u64 features = (cr4 & CR4_OSXSAVE) ? xcr0 : 1;
-    bool compacted = false;
-    if (sub == 1) {
-        if (eax & 8) {
-            features |= xss;
-            compacted = true;
-        } else if (eax & 2) {
-            compacted = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    u64 size = 0x240, seen = 0;
-    for (u32 i = 0; i < count; i++) {
-        const guest_cpuid_entry &e = t.entries[i];
-        u32 n = e.subleaf_in;
-        if (e.leaf_in != 0xd || n < 2 || n > 63 || !(features >> n & 1) || (seen >> n & 1))
-            continue;
-        seen |= 1ull << n;
-        if (compacted)
-            size += e.out_eax;
-        else if ((u64)e.out_eax + e.out_ebx > size)
-            size = (u64)e.out_eax + e.out_ebx;
-    }
-    if ((features & ~3ull) != seen || (u32)size == 0)
+    u64 on = (cr4 & CR4_OSXSAVE) ? xcr0 : 1;
+    bool xsaves = sub == 1 && (eax & 8), xsavec = sub == 1 && (eax & 2);
+    if (sub == 1 && !xsaves && !xsavec)
         return std::nullopt;
-    return (u32)size;
+    if (xsaves)
+        on |= xss;
+    u64 standard_end = 0x240, compacted_end = 0x240;
+    for (u32 n = 2; n < 64; n++) {
+        if (!(on >> n & 1))
+            continue;
+        const guest_cpuid_entry *e = component_entry(t, count, n);
+        if (!e)
+            return std::nullopt;
+        standard_end = std::max(standard_end, (u64)e->out_eax + e->out_ebx);
+        compacted_end += e->out_eax;
+    }
+    u32 size = (u32)(sub == 1 ? compacted_end : standard_end);
+    if (size == 0)
+        return std::nullopt;
+    return size;
 }
 
 }  // namespace
@@ -111,15 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static sev_platform hv;
     hv = sev_platform{};
     sev_platform_install(&hv);
-    sev_status_word = encryption_mask = 0;
-    cache_eviction_needed = 0;
-    ghcb_protocol_version = 0;
-    svsm_vmpl = 0;
-    svsm_calling_area = 0;
-    snp_detected = 0;
-    std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
-    std::memset(cpuid_table_max_leaves, 0, sizeof cpuid_table_max_leaves);
-    stub_ghcb = nullptr;
+    sev_globals_reset();
 
     boot_info_block *bp = phys_at<boot_info_block>(BLOCK);
     std::memset(bp, 0, sizeof *bp);

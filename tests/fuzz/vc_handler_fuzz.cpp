@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static sev_platform hv;
     hv = sev_platform{};
     sev_platform_install(&hv);
+    sev_globals_reset();
     hv.tamper_ghcb = tamper;
 
     // The input: exit code, processor state, the answer's tampering, the
@@ -121,7 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_fake_cpu.cr4 |= CR4_OSXSAVE;
     g_fake_cpu.xcr[0] = 7;
     ghcb_protocol_version = 2;
-    std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
     std::memset(stub_ghcb_page, 0, sizeof stub_ghcb_page);
     stub_ghcb = stub_ghcb_page;
     hv.page((u64)(uintptr_t)stub_ghcb_page).private_page = false;
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r0.rdx = in.bytes(8);
     r0.ip = (u64)(uintptr_t)code;
     u8 flags = in.byte();
-    r0.flags = (flags & 1) ? 1ull << 10 : 0;  // the direction flag
+    r0.flags = (flags & 1) ? RFLAGS_DF : 0;
     // The string registers point into the buffer; at a 32-bit address
     // size the upper halves are ignored and may hold anything.
     u64 upper = asize == 4 ? (u64)(flags >> 1) << 40 : 0;
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             u64 amask = mask_of(asize);
             u64 left = rep ? r0.rcx & amask : 1;
             u64 count = left < GHCB_SHARED_AREA_BYTES / width ? left : GHCB_SHARED_AREA_BYTES / width;
-            bool back = r0.flags & (1ull << 10);
+            bool back = r0.flags & RFLAGS_DF;
             u64 base = (is_in ? r0.rdi : r0.rsi) & amask;
             auto elem = [&](u64 k) { return ((back ? base - k * width : base + k * width) & amask) - BUF; };
             want_requests = count ? 1 : 0;

@@ -456,10 +456,10 @@ void test_wrap()
     // The card's view, for a failure: frames still in the ring show as
     // CURR ahead of BNRY + 1.
     unsigned long base = dev->base_addr, f = irq_save();
-    u8 isr = inb(u16(base + 7)), bnry = inb(u16(base + 3));
-    outb(0x60, u16(base));
-    u8 curr = inb(u16(base + 7));
-    outb(0x20, u16(base));
+    u8 isr = inb(base + 7), bnry = inb(base + 3);
+    outb(0x60, base);
+    u8 curr = inb(base + 7);
+    outb(0x20, base);
     irq_restore(f);
     format_string(what, sizeof what,
                   "%u of %u frames received, %u exact, %u of %u batches ended (ISR %#x BNRY %#x CURR %#x)",

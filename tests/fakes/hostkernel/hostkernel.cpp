@@ -928,11 +928,7 @@ void hostkernel_set_rx_mode(net_device *dev, bool promisc, bool allmulti,
                             const std::vector<std::vector<u8>> &multicast)
 {
     ensure_cpu();
-    while (dev->mc_list) {
-        netdev_hw_addr *next = dev->mc_list->next;
-        net_core_free(dev->mc_list);
-        dev->mc_list = next;
-    }
+    net_core_clear_mc_list(dev);
     netdev_hw_addr **tail = &dev->mc_list;
     for (const auto &a : multicast) {
         auto *ha = static_cast<netdev_hw_addr *>(net_core_zalloc(sizeof(netdev_hw_addr)));

@@ -326,6 +326,15 @@ const u8 *net_core_frame(const sk_buff *skb, unsigned int *len)
     return start;
 }
 
+void net_core_clear_mc_list(net_device *dev)
+{
+    while (dev->mc_list) {
+        netdev_hw_addr *next = dev->mc_list->next;
+        net_core_free(dev->mc_list);
+        dev->mc_list = next;
+    }
+}
+
 unsigned net_core_devices(net_device **out, unsigned max)
 {
     unsigned long f = net_core_lock();
@@ -405,11 +414,7 @@ void free_netdev(net_device *dev)
         return;
     }
     net_core_percpu_free(dev->lstats);
-    while (dev->mc_list) {
-        netdev_hw_addr *next = dev->mc_list->next;
-        net_core_free(dev->mc_list);
-        dev->mc_list = next;
-    }
+    net_core_clear_mc_list(dev);
     net_core_free(dev->tx);
     net_core_free(dev);
     net_core_note(net_core_event::device_freed);
@@ -679,8 +684,8 @@ void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 void _raw_spin_lock(spinlock_t *lock) { acquire(lock, "plain"); }
 void _raw_spin_unlock(spinlock_t *lock) { release(lock); }
 
-// xloops = microseconds * 2^32 / 10^6, which callers round up to 4295 per
-// microsecond.
+// xloops = microseconds * 2^32 / 10^6, which callers round up to
+// UDELAY_UNITS_PER_US per microsecond.
 void __const_udelay(unsigned long xloops)
 {
     net_core_delay_ns(u64((static_cast<unsigned __int128>(xloops) * 1000000000u) >> 32));

@@ -102,6 +102,9 @@ void net_core_free_skb(sk_buff *skb, int reason);
 // The whole frame of a received buffer, its link-layer header included.
 const u8 *net_core_frame(const sk_buff *skb, unsigned int *len);
 
+// Frees every entry of a device's multicast list.
+void net_core_clear_mc_list(net_device *dev);
+
 // The registered devices, in registration order: copies up to max of them
 // and returns how many there are.
 unsigned net_core_devices(net_device **out, unsigned max);

@@ -41,7 +41,6 @@ constexpr u8 NE1000_START_PAGE = 0x20, NE1000_STOP_PAGE = 0x40;
 constexpr u8 TX_PAGES = 12;  // two transmit slots of six pages
 
 constexpr unsigned PCI_VENDOR_REALTEK = 0x10ec, PCI_DEVICE_RTL8029 = 0x8029;
-constexpr unsigned long UDELAY_UNIT = 4295;
 
 net_device *board_dev asm("ne2k_board_dev");
 unsigned int board_irq asm("ne2k_board_irq");
@@ -49,7 +48,7 @@ unsigned int board_irq asm("ne2k_board_irq");
 ei_core_state *board(net_device *dev) { return static_cast<ei_core_state *>(netdev_priv(dev)); }
 bool word_mode(net_device *dev) { return board(dev)->flags & EI_WORD_MODE; }
 
-void udelay(unsigned long us) { __const_udelay(us * UDELAY_UNIT); }
+void udelay(unsigned long us) { __const_udelay(us * UDELAY_UNITS_PER_US); }
 
 // Waits (at most 2 ms) for the remote DMA to finish and acknowledges it. The
 // card counts the bytes itself; a completion that never comes is reported

@@ -34,17 +34,7 @@ protected:
         // Tables of cases run SetUp again for each row.
         rig_up(RIG_CONSOLE | RIG_BLOCK, BLOCK);
         hv = sev_platform{};
-        sev_status_word = 0;
-        encryption_mask = 0;
-        cbit_check_word = 0;
-        cache_eviction_needed = 0;
-        ghcb_protocol_version = 0;
-        svsm_vmpl = 0;
-        svsm_calling_area = 0;
-        snp_detected = 0;
-        std::memset(&snp_cpuid_copy, 0, sizeof snp_cpuid_copy);
-        std::memset(cpuid_table_max_leaves, 0, sizeof cpuid_table_max_leaves);
-        stub_ghcb = nullptr;
+        sev_globals_reset();
         screen_cols = screen_lines = 0;
     }
     void TearDown() override

@@ -9,7 +9,7 @@
 
 namespace {
 
-// Every general register but rsp, in the order the harness stores them.
+// Every general register but rsp.
 struct regs_after {
     u64 rax, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx, rbp, r12, r13, r14, r15;
 };
@@ -45,29 +45,16 @@ tdx_call_capture:
     movq    %rsi, %rdi
     movq    %rdx, %rsi
     call    *%rax
-    pushq   %rax
-    pushq   %rcx
-    pushq   %rdx
-    pushq   %rsi
-    pushq   %rdi
-    pushq   %r8
-    pushq   %r9
-    pushq   %r10
-    pushq   %r11
-    pushq   %rbx
-    pushq   %rbp
-    pushq   %r12
-    pushq   %r13
-    pushq   %r14
-    pushq   %r15
-    movq    120(%rsp), %rax
-    movq    $14, %rcx
-1:  movq    (%rsp), %rdx
-    movq    %rdx, (%rax, %rcx, 8)
-    addq    $8, %rsp
-    decq    %rcx
-    jns     1b
-    addq    $8, %rsp
+    // out in rax, the returned rax kept in its place on the stack; then
+    // every register into *out, in the order of regs_after.
+    xchgq   %rax, (%rsp)
+    .set    at, 8
+    .irp    reg, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx, rbp, r12, r13, r14, r15
+    movq    %\reg, at(%rax)
+    .set    at, at + 8
+    .endr
+    popq    %rcx
+    movq    %rcx, 0(%rax)
     popq    %r15
     popq    %r14
     popq    %r13

@@ -35,9 +35,6 @@ asm(R"(
     .code32
     .globl test32_entry, test32_cpuid, test32_entry_end
 test32_entry:
-    movl    $0x2b, %ebp
-    movl    %ebp, %ds
-    movl    %ebp, %es
     call    1f
 1:  popl    %ebp
     pushfl
@@ -59,7 +56,6 @@ constexpr u64 LOW = 0x400000;  // code, then the stack, below 4 GiB
 constexpr u64 LOW_BYTES = 0x10000;
 constexpr u64 HANDLER_AT = LOW + 0x1000;
 constexpr u64 STACK_TOP = LOW + LOW_BYTES - 64;
-constexpr u16 USER32_CS = 0x23;
 
 sigjmp_buf back;
 struct regs32 {
@@ -101,19 +97,6 @@ void on_trap(int, siginfo_t *, void *ctx)
     }
 }
 
-[[noreturn]] void enter32(u32 handler, u32 error_code, u32 eax, u32 ecx)
-{
-    asm volatile("movq %[stack], %%rsp\n\t"
-                 "pushq %[cs]\n\t"
-                 "pushq %[entry]\n\t"
-                 "lretq"
-                 :
-                 : [stack] "r"(STACK_TOP), [cs] "i"(USER32_CS), [entry] "r"(LOW), "a"(eax), "c"(ecx),
-                   "S"(handler), "D"(error_code)
-                 : "memory");
-    __builtin_unreachable();
-}
-
 class VcHandler32Test : public ::testing::Test {
 protected:
     sev_platform hv;
@@ -128,13 +111,8 @@ protected:
         size_t n = vc_handler_32_end - vc_handler_32;
         u8 *copy = (u8 *)HANDLER_AT;
         std::memcpy(copy, vc_handler_32, n);
-        int vmgexits = 0;
-        for (size_t i = 0; i + 4 <= n; i++)
-            if (!std::memcmp(copy + i, "\xf3\x0f\x01\xd9", 4)) {
-                std::memcpy(copy + i, "\x0f\x0b\x90\x90", 4);
-                vmgexits++;
-            }
-        ASSERT_EQ(vmgexits, 2);  // the termination request and the CPUID request
+        // The termination request and the CPUID request.
+        ASSERT_EQ(stand_in_for(copy, copy + n, "\xf3\x0f\x01\xd9").size(), 2u);
         reset_platform();
         traps.install(on_trap, {SIGSEGV, SIGILL, SIGTRAP});
     }
@@ -161,7 +139,7 @@ protected:
     {
         int how = sigsetjmp(back, 1);
         if (how == 0)
-            enter32((u32)HANDLER_AT, error_code, function, sub);
+            enter_user32((u32)LOW, (u32)STACK_TOP, function, sub, (u32)HANDLER_AT, error_code);
         EXPECT_FALSE(unexpected);
         return how;
     }

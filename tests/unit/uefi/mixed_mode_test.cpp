@@ -26,25 +26,14 @@ extern "C" {
 extern u8 enter_long_mode_from_32[], enable_long_mode[], pe_image_entry_32[], handover_entry_32_body[];
 extern u8 mixed_mode_entry_64[], firmware_call_32[], firmware_call_pointer[];
 extern u8 mixed_mode_page_tables[];
-extern u8 mixed_test_enter32[];
 
 // What the assembly reaches outside itself.
 u8 firmware_is_64bit = 1;
 [[noreturn]] void efi_stub_entry() { std::abort(); }
 }
 
-// Loads the data segments of 32-bit user mode and jumps to ecx.
+// The image's uninitialised data, which the handover entry clears.
 asm(R"(
-    .text
-    .code32
-    .globl mixed_test_enter32
-mixed_test_enter32:
-    movl    $0x2b, %eax
-    movl    %eax, %ds
-    movl    %eax, %es
-    jmp     *%ecx
-    .code64
-
     .data
     .balign 4
     .globl  _bss, _ebss
@@ -60,7 +49,6 @@ namespace {
 constexpr u32 LOW = 0x40000000;  // stacks and the firmware's table
 constexpr u32 LOW_BYTES = 0x1000000;
 constexpr u32 FIRMWARE_GDT = LOW + 0xc00000;
-constexpr u16 USER32_CS = 0x23;
 
 constexpr u32 CR0_PG = 1u << 31, CR4_PAE = 1u << 5;
 constexpr u64 EFER_LME = 1u << 8;
@@ -169,21 +157,12 @@ void on_trap(int, siginfo_t *, void *ctx)
     }
 }
 
-// A replaced instruction: its one place in [from, to), now UD2 and two NOPs.
+// A replaced instruction: its one place in [from, to), now the stand-in.
 u32 replace_once(u8 *from, u8 *to, const char *bytes)
 {
-    u8 *at = nullptr;
-    for (u8 *q = from; q + 4 <= to; q++)
-        if (!std::memcmp(q, bytes, 4)) {
-            EXPECT_EQ(at, nullptr) << "twice";
-            at = q;
-        }
-    if (!at) {
-        ADD_FAILURE() << "not found";
-        return 0;
-    }
-    std::memcpy(at, "\x0f\x0b\x90\x90", 4);
-    return addr(at);
+    std::vector<u8 *> places = stand_in_for(from, to, bytes);
+    EXPECT_EQ(places.size(), 1u);
+    return places.empty() ? 0 : addr(places[0]);
 }
 
 class MixedModeSwitch : public ::testing::Test {
@@ -248,18 +227,8 @@ protected:
         rig.writes.reserve(16);
         rig.fault = nullptr;
         rig.sgdt_esp = 0;
-        if (sigsetjmp(back, 1) == 0) {
-            asm volatile(
-                "movq %[stack], %%rsp\n\t"
-                "pushq %[cs]\n\t"
-                "pushq %[entry]\n\t"
-                "lretq"
-                :
-                : [stack] "r"((u64)esp), [cs] "i"(USER32_CS), [entry] "r"((u64)addr(mixed_test_enter32)),
-                  "c"(addr(code)), "S"(esi)
-                : "memory");
-            __builtin_unreachable();
-        }
+        if (sigsetjmp(back, 1) == 0)
+            enter_user32(addr(code), esp, 0, 0, esi, 0);
         EXPECT_EQ(rig.fault, nullptr) << rig.fault;
         return rig.fault == nullptr;
     }

@@ -74,9 +74,7 @@ on:
             __dynamic_netdev_dbg(&ddebug_site, dev, fmt, ##__VA_ARGS__);                                     \
     } while (0)
 
-// The host's delay routine counts in units of 2^-32 s; 4295 of them (2^32 /
-// 10^6, rounded up) make a microsecond.
-inline constexpr unsigned long UDELAY_UNITS_PER_US = 4295;
+// One millisecond in the host's delay units.
 inline void mdelay_one() { __const_udelay(1000 * UDELAY_UNITS_PER_US); }
 
 // The ring page before p, wrapping to the ring's last page.
