@@ -26,18 +26,6 @@ void reset()
     stub_state = {};
 }
 
-std::vector<u8> map_of(const std::vector<efi_memory_descriptor> &d, u64 desc_size)
-{
-    std::vector<u8> b(d.size() * desc_size, 0xee);
-    for (size_t i = 0; i < d.size(); i++) {
-        size_t at = i * desc_size, n = sizeof d[i];
-        if (at + n > b.size())
-            n = b.size() - at;
-        std::memcpy(b.data() + at, &d[i], n);
-    }
-    return b;
-}
-
 }  // namespace stub_fuzz
 
 using stub_fuzz::fw;

@@ -13,11 +13,13 @@
 
 #include "arch/efi/efi_memory.h"
 #include "arch/efi/efi_types.h"
+#include "tests/fakes/efi_descriptor.h"
 
 namespace stub_fuzz {
 
 struct firmware_state {
-    // What GetMemoryMap hands out: bytes of descriptors desc_size apart.
+    // What GetMemoryMap hands out: bytes of descriptors desc_size apart
+    // (efi_map_bytes).
     std::vector<u8> map_bytes;
     u64 desc_size = 48;
     u64 map_key = 1;
@@ -35,9 +37,5 @@ extern firmware_state fw;
 // Frees what a run left in the pool and starts afresh; the stub's globals
 // that the stand-ins own are reset too.
 void reset();
-
-// Descriptors laid out desc_size apart as GetMemoryMap returns them; a
-// stride under the record's size keeps only what fits.
-std::vector<u8> map_of(const std::vector<efi_memory_descriptor> &d, u64 desc_size);
 
 }  // namespace stub_fuzz

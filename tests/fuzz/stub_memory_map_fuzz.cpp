@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         m.push_back(d);
     }
     stub_fuzz::fw.desc_size = stride;
-    stub_fuzz::fw.map_bytes = stub_fuzz::map_of(m, stride);
+    stub_fuzz::fw.map_bytes = efi_map_bytes(m, stride);
     stub_fuzz::fw.allocate_pages_status = refuse ? EFI_NOT_FOUND : EFI_SUCCESS;
 
     u64 addr = 0x1234;
@@ -115,9 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    // The brute force counts only maps of small descriptors.
+    // The brute force counts only maps of small descriptors; one that
+    // reaches past 2^64 has no slots to count, however large.
     for (const auto &d : m)
-        if (usable(d, soft_reserve) && d.pages > 4096 * 4)
+        if (usable(d, soft_reserve) && d.pages > 4096 * 4 &&
+            (u128)d.phys_start + (u128)d.pages * EFI_PAGE_SIZE <= ((u128)1 << 64))
             return 0;
     if (min == 0)
         min = step;

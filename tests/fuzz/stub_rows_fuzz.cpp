@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The installed record, and the node, in blocks of exactly their size.
-    std::vector<u8> descriptors = stub_fuzz::map_of(m, stride);
+    std::vector<u8> descriptors = efi_map_bytes(m, stride);
     auto *map = (memory_map_record *)std::malloc(sizeof(memory_map_record) + descriptors.size());
     *map = memory_map_record{descriptors.size(), stride, 1, 0, 7, descriptors.size()};
     if (!descriptors.empty())

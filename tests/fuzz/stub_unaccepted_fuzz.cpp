@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             at = d.phys_start + d.pages * EFI_PAGE_SIZE;
             m.push_back(d);
         }
-        std::vector<u8> bytes = stub_fuzz::map_of(m, 48);
+        std::vector<u8> bytes = efi_map_bytes(m, 48);
         auto *map = (memory_map_record *)std::malloc(sizeof(memory_map_record) + bytes.size());
         *map = memory_map_record{bytes.size(), 48, 1, 0, 7, bytes.size()};
         std::memcpy(map->descriptors, bytes.data(), bytes.size());

@@ -24,17 +24,6 @@ template <typename T> T &at(u64 addr, u64 off = 0) { return *(T *)phys_mem_ptr(a
 #define SLOT(rec, tmpl, member, value)                                                                       \
     g_uefi.put_slot(rec, offsetof(tmpl<u64>, member), offsetof(tmpl<u32>, member), value)
 
-std::u16string read_u16(const void *p)
-{
-    std::u16string s;
-    for (const u8 *b = (const u8 *)p;; b += 2) {
-        char16_t c = (char16_t)(b[0] | b[1] << 8);
-        if (!c)
-            return s;
-        s.push_back(c);
-    }
-}
-
 std::vector<u8> node(u8 type, u8 subtype, const std::vector<u8> &body)
 {
     std::vector<u8> n = {type, subtype, (u8)(body.size() + 4), (u8)((body.size() + 4) >> 8)};
@@ -51,10 +40,7 @@ std::vector<u8> volume_node(unsigned n)
 
 std::vector<u8> file_node(const std::u16string &text)
 {
-    std::vector<u8> body;
-    for (char16_t c : text)
-        body.push_back((u8)c), body.push_back((u8)(c >> 8));
-    body.push_back(0), body.push_back(0);
+    std::vector<u8> body = utf16_bytes(text + u'\0');
     return node(EFI_DEVICE_PATH_MEDIA, EFI_DEVICE_PATH_MEDIA_FILE_PATH, body);
 }
 
@@ -102,7 +88,7 @@ u64 fake_platform::file_iface(unsigned volume, bool root, const std::u16string &
             auto it = files_open.find(c.arg(0));
             if (it == files_open.end() || !it->second.root)
                 return EFI_INVALID_PARAMETER;
-            std::u16string name = read_u16(c.ptr(2));
+            std::u16string name = fake_uefi_read_u16(c.ptr(2));
             opened.push_back(name);
             std::u16string key = name;
             while (!key.empty() && key[0] == u'\\')
@@ -209,7 +195,7 @@ void fake_platform::install_devpath_from_text()
 {
     u64 rec = g_uefi.alloc_firmware(sizeof(efi_devpath_from_text_protocol_t<u64>));
     u64 fn = g_uefi.function("ConvertTextToDevicePath", "w", [this](const fake_uefi_call &c) -> efi_status {
-        std::u16string text = read_u16(c.ptr(0));
+        std::u16string text = fake_uefi_read_u16(c.ptr(0));
         std::vector<u8> path;
         if (text.rfind(u"Vol(", 0) == 0 && text.size() > 6 && text[5] == u')') {
             path = volume_node((unsigned)(text[4] - u'0'));

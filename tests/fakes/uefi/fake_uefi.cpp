@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "arch/efi/efi_tables.h"
+#include "tests/fakes/efi_descriptor.h"
 #include "tests/fakes/phys_mem.h"
 
 fake_uefi g_uefi;
@@ -60,7 +61,11 @@ unsigned slot_of(const char *kinds, unsigned i)
     return s;
 }
 
-std::u16string read_u16(const void *p)
+template <typename W> W &field(u64 addr, u32 off) { return *(W *)(uintptr_t)(addr + off); }
+
+}  // namespace
+
+std::u16string fake_uefi_read_u16(const void *p)
 {
     std::u16string s;
     if (!p)
@@ -75,9 +80,15 @@ std::u16string read_u16(const void *p)
     return s;
 }
 
-template <typename W> W &field(u64 addr, u32 off) { return *(W *)(uintptr_t)(addr + off); }
-
-}  // namespace
+std::vector<u8> utf16_bytes(const std::u16string &s)
+{
+    std::vector<u8> b;
+    for (char16_t c : s) {
+        b.push_back((u8)c);
+        b.push_back((u8)(c >> 8));
+    }
+    return b;
+}
 
 std::string fake_uefi_guid_key(const efi_guid &guid) { return std::string((const char *)guid.bytes, 16); }
 
@@ -719,11 +730,8 @@ void fake_uefi::install_services()
             c.put_word(0, need);
             return EFI_BUFFER_TOO_SMALL;
         }
-        u8 *out = c.as<u8>(1);
-        for (size_t i = 0; i < map.size(); i++) {
-            std::memset(out + i * descriptor_size, 0, descriptor_size);
-            std::memcpy(out + i * descriptor_size, &map[i], sizeof(efi_memory_descriptor));
-        }
+        if (need)
+            std::memcpy(c.ptr(1), efi_map_bytes(map, descriptor_size, 0).data(), need);
         c.put_word(0, need);
         return EFI_SUCCESS;
     });
@@ -845,7 +853,7 @@ void fake_uefi::install_services()
     RT_SLOT(get_variable, "GetVariable", "wwwww", {
         efi_guid g;
         std::memcpy(g.bytes, c.ptr(1), 16);
-        const fake_uefi_variable *v = variable(read_u16(c.ptr(0)), g);
+        const fake_uefi_variable *v = variable(fake_uefi_read_u16(c.ptr(0)), g);
         if (!v)
             return EFI_NOT_FOUND;
         u64 room = c.get_word(3);
@@ -861,7 +869,7 @@ void fake_uefi::install_services()
     RT_SLOT(set_variable, "SetVariable", "wwwww", {
         efi_guid g;
         std::memcpy(g.bytes, c.ptr(1), 16);
-        std::u16string name = read_u16(c.ptr(0));
+        std::u16string name = fake_uefi_read_u16(c.ptr(0));
         if (c.arg(3) == 0) {
             variables.erase({name, fake_uefi_guid_key(g)});
             return EFI_SUCCESS;
@@ -879,7 +887,7 @@ void fake_uefi::install_services()
              function("OutputString", "ww", [this](const fake_uefi_call &c) -> efi_status {
                  if (c.arg(0) != con_out)
                      ADD_FAILURE() << "OutputString on an interface that is not ConOut";
-                 std::u16string s = read_u16(c.ptr(1));
+                 std::u16string s = fake_uefi_read_u16(c.ptr(1));
                  console += s;
                  console_chunks.push_back(s);
                  return EFI_SUCCESS;

@@ -210,3 +210,7 @@ extern fake_uefi g_uefi;
 
 // The GUID bytes as a map key.
 std::string fake_uefi_guid_key(const efi_guid &guid);
+// The NUL-terminated UTF-16 text at p (empty for null), read byte-wise.
+std::u16string fake_uefi_read_u16(const void *p);
+// UTF-16 text as the little-endian bytes the firmware holds.
+std::vector<u8> utf16_bytes(const std::u16string &s);

@@ -70,16 +70,6 @@ std::vector<u8> StubTest::bytes_at(u64 addr, u64 n)
     return std::vector<u8>(p, p + n);
 }
 
-std::vector<u8> utf16_bytes(const std::u16string &s)
-{
-    std::vector<u8> b;
-    for (char16_t c : s) {
-        b.push_back((u8)c);
-        b.push_back((u8)(c >> 8));
-    }
-    return b;
-}
-
 std::u16string ascii16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
 std::vector<u8> pattern(size_t n, u8 seed)

@@ -54,9 +54,7 @@ protected:
             return i.param == 64 ? std::string("Firmware64") : std::string("Firmware32");                    \
         })
 
-// UTF-16 text as the little-endian bytes the firmware holds, and ASCII text
-// widened to UTF-16.
-std::vector<u8> utf16_bytes(const std::u16string &s);
+// ASCII text widened to UTF-16 (utf16_bytes, fake_uefi.h, gives its bytes).
 std::u16string ascii16(const std::string &s);
 // n bytes of a recognisable pattern.
 std::vector<u8> pattern(size_t n, u8 seed);

@@ -40,15 +40,6 @@ std::vector<efi_memory_descriptor> with_firmware(std::vector<efi_memory_descript
     return rest;
 }
 
-// Descriptors as a map would carry them, desc_size apart.
-std::vector<u8> as_map(const std::vector<efi_memory_descriptor> &m, u32 desc_size = 48)
-{
-    std::vector<u8> b(m.size() * desc_size, 0xee);
-    for (size_t i = 0; i < m.size(); i++)
-        std::memcpy(b.data() + i * desc_size, &m[i], sizeof m[i]);
-    return b;
-}
-
 class Rows : public StubWidthTest {
 protected:
     boot_info_block *block = nullptr;
@@ -63,7 +54,7 @@ protected:
     // Points the block's hand-off record at a map of these descriptors.
     void hand_off(const std::vector<efi_memory_descriptor> &m, u32 desc_size = 48)
     {
-        map_bytes = as_map(m, desc_size);
+        map_bytes = efi_map_bytes(m, desc_size);
         efi_handoff_info &e = block->efi_handoff_info;
         u64 a = (u64)(uintptr_t)map_bytes.data();
         e.mmap_addr_low = (u32)a;
@@ -219,8 +210,7 @@ TEST_P(ExitBoot, LeavesWithTheFinalMapDescribed)
 TEST_P(ExitBoot, ExtraRowsNodeFromNinetySevenDescriptors)
 {
     for (unsigned n : {96u, 97u}) {
-        g_uefi.reset(GetParam());
-        restart_stub_state();
+        SetUp();
         g_uefi.set_memory_map(with_firmware(unmergeable(n - 2)));
         ASSERT_EQ(g_uefi.memory_map().size(), n);
         ASSERT_EQ(run(), EFI_SUCCESS) << n;
@@ -248,8 +238,7 @@ TEST_P(ExitBoot, StaleKeyIsRetriedOnceWithOnlyGetMemoryMapBetween)
     EXPECT_TRUE(g_uefi.boot_services_gone);
 
     // Refused twice: the second refusal is the answer, no third try.
-    g_uefi.reset(GetParam());
-    restart_stub_state();
+    SetUp();
     g_uefi.before["ExitBootServices"] = [](const fake_uefi_call &) -> efi_status {
         g_uefi.touch_memory_map();
         return ~0ull;
@@ -259,8 +248,7 @@ TEST_P(ExitBoot, StaleKeyIsRetriedOnceWithOnlyGetMemoryMapBetween)
     EXPECT_TRUE(stub_state.exit_boot_services_called);
 
     // Another refusal is not retried.
-    g_uefi.reset(GetParam());
-    restart_stub_state();
+    SetUp();
     g_uefi.fail_call("ExitBootServices", EFI_DEVICE_ERROR);
     EXPECT_EQ(run(), EFI_DEVICE_ERROR);
     EXPECT_EQ(g_uefi.count_of("ExitBootServices"), 1u);
@@ -362,8 +350,7 @@ TEST_P(ExitBoot, FailuresBeforeTheExitReleaseWhatTheyMade)
         {"GetMemoryMap", 4},  // the final fetch
     };
     for (const row &r : rows) {
-        g_uefi.reset(GetParam());
-        restart_stub_state();
+        SetUp();
         g_uefi.set_memory_map(with_firmware(unmergeable(100)));
         g_uefi.fail_call(r.service, EFI_DEVICE_ERROR, r.nth);
         efi_status s = run();
@@ -507,8 +494,7 @@ TEST_P(Unaccepted, AdoptedOrRefusedFirmwareTables)
     efi_free_pool(map);
 
     // No table and no unaccepted memory: none is made.
-    g_uefi.reset(GetParam());
-    restart_stub_state();
+    SetUp();
     ASSERT_EQ(fetch_memory_map(&map, false), EFI_SUCCESS);
     EXPECT_EQ(create_unaccepted_bitmap_table(2, map), EFI_SUCCESS);
     EXPECT_EQ(accept_bitmap_table_pointer, 0u);

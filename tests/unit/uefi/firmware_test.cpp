@@ -152,8 +152,7 @@ TEST_P(Primitives, FindConfigTable)
                     offsetof(efi_system_table32, configuration_table), 0x7ff00000);
     EXPECT_EQ(find_config_table(EFI_RNG_PROTOCOL_GUID), 0u);
 
-    g_uefi.reset(GetParam());
-    restart_stub_state();
+    SetUp();
     g_uefi.add_config_table(EFI_DXE_SERVICES_TABLE_GUID, 0x300000);
     g_uefi.add_config_table(STUB_MEMMAP_TABLE_GUID, 0x7fffe000);
     EXPECT_EQ(find_config_table(STUB_MEMMAP_TABLE_GUID), 0x7fffe000u);
